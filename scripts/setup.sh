@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package Quillvault needs to build, run and test.
+# Idempotent: when everything is present it installs nothing and prints nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # backend libraries
+  libfmt-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
+  libicu-dev libre2-dev libbrotli-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  # desktop shell
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # fixtures, oracles and sidecars used by tests
+  python3 python3-cryptography sqlite3 openssl ffmpeg p7zip-full zip unzip libarchive-tools
+  qpdf poppler-utils
+  # browser and window tests
+  chromium xvfb xauth
+)
+# The machine image may ship Node.js with its own npm; Debian's pair only when there is none.
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ -f web/package.json ]; then
+  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules ]; then
+    (cd web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what Quillvault needs, builds it and runs every test: the whole suite on the normal
+# build, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+bash scripts/setup.sh
+
+echo "== build"
+bash scripts/build.sh build
+echo "== tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+
+echo "== sanitizer build"
+bash scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_WITH_SHELL=OFF
+echo "== sanitizer tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -L unit

@@ -1,0 +1,14 @@
+#include "lib/commands.h"
+
+namespace qv::lib {
+
+std::vector<app::Command> command_table() {
+  std::vector<app::Command> table;
+  auto add = [&](std::vector<app::Command> rows) {
+    for (auto& r : rows) table.push_back(std::move(r));
+  };
+  add(builtin_commands());
+  return table;
+}
+
+}  // namespace qv::lib

@@ -1,0 +1,101 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::json {
+namespace {
+
+TEST(StrictJson, RefusesWhatTheLenientParserAccepts) {
+  struct Case {
+    const char* text;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"x":{"b":1,"b":1}})", "duplicate field `b`"},
+      {R"({"a":1} x)", ""},
+      {R"({"a":1}{})", ""},
+      {"", ""},
+      {"{\"a\":\"\xff\"}", ""},
+      {"[1,]", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+TEST(StrictJson, KeepsOrderAndDistinguishesNullFromMissing) {
+  auto r = parse_strict(" {\"z\":1,\"a\":null,\"m\":[1,\"x\"]}\n\t ");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(dump_compact(*r), R"({"z":1,"a":null,"m":[1,"x"]})");
+  EXPECT_NE(member(*r, "a"), nullptr);
+  EXPECT_EQ(member(*r, "b"), nullptr);
+  EXPECT_FALSE(optional_field<std::string>(*r, "a")->has_value());
+  EXPECT_FALSE(optional_field<std::string>(*r, "b")->has_value());
+  EXPECT_EQ(required_field<std::string>(*r, "b").error(), "missing field `b`");
+}
+
+TEST(StrictJson, RefusesDeepNesting) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(parse_strict(deep).ok());
+  std::string fine(100, '[');
+  fine += std::string(100, ']');
+  EXPECT_TRUE(parse_strict(fine).ok());
+}
+
+TEST(StrictJson, IntegerReadsCheckTypeAndRange) {
+  struct Case {
+    const char* text;
+    bool i64_ok;
+    int64_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"5", true, 5, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"9223372036854775808", false, 0, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"1.0", false, 0, "invalid type: floating point `1.0`, expected i64"},
+      {"\"12\"", false, 0, "invalid type: string \"12\", expected i64"},
+      {"null", false, 0, "invalid type: null, expected i64"},
+      {"true", false, 0, "invalid type: boolean `true`, expected i64"},
+      {"[]", false, 0, "invalid type: sequence, expected i64"},
+      {"{}", false, 0, "invalid type: map, expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_strict(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    auto r = read_i64(*v);
+    ASSERT_EQ(r.ok(), c.i64_ok) << c.text;
+    if (c.i64_ok)
+      EXPECT_EQ(*r, c.value);
+    else
+      EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(read_u64(*parse_strict("-1")).error(), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(*read_u64(*parse_strict("18446744073709551615")), UINT64_MAX);
+}
+
+TEST(StrictJson, StringListReadsEveryElement) {
+  EXPECT_EQ(*read_string_list(*parse_strict(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_string_list(*parse_strict(R"(["a",1])")).error(),
+            "invalid type: integer `1`, expected a string");
+}
+
+TEST(JsonWriters, NeverThrowAndUseTheFileLayout) {
+  Json v = Json::object();
+  v["locations"] = Json::array();
+  v["name"] = std::string("bad \xff byte / é");
+  v["m"] = Json::object();
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"locations\": [],\n  \"name\": \"bad \xEF\xBF\xBD byte / \xC3\xA9\",\n  \"m\": {}\n}");
+  EXPECT_EQ(dump_compact(v), "{\"locations\":[],\"name\":\"bad \xEF\xBF\xBD byte / \xC3\xA9\",\"m\":{}}");
+  Json ctl = std::string("a\"\\\x01\n");
+  EXPECT_EQ(dump_compact(ctl), "\"a\\\"\\\\\\u0001\\n\"");
+}
+
+}  // namespace
+}  // namespace qv::json
