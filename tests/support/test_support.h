@@ -1,0 +1,46 @@
+// Helpers shared by the tests: temporary folders, running the fixture generator and qv-dev.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// A fresh folder under the system temp folder, removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with an argument vector (no shell), optional stdin text and extra environment
+// entries ("NAME=value"), and collects its output.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+                          const std::vector<std::string>& extra_env = {});
+
+// Runs tests/fixtures/qv-fixture with the given arguments; fails the current test when the
+// generator fails.
+ProcessResult run_fixture(const std::vector<std::string>& args);
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& contents);
+
+// Every regular file under root with its bytes, keyed by relative path: a snapshot to prove
+// that reading a folder changed nothing in it.
+std::vector<std::pair<std::string, std::string>> snapshot_tree(const std::filesystem::path& root);
+
+}  // namespace qv::test
