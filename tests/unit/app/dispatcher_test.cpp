@@ -1,0 +1,144 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <future>
+
+#include "shell/headless/headless_shell.h"
+
+namespace qv::app {
+namespace {
+
+std::atomic<int> handler_runs{0};
+
+Result<Json> list_messages(App&, std::string udid, int64_t chat_id) {
+  ++handler_runs;
+  return Json::array({udid, chat_id});
+}
+
+Result<Json> estimate(App&, std::optional<int64_t> from, std::optional<int64_t> to) {
+  ++handler_runs;
+  return Json::array({from ? Json(*from) : Json(nullptr), to ? Json(*to) : Json(nullptr)});
+}
+
+Result<Unit> failing(App&) { return fail("That backup password is incorrect."); }
+
+Result<Unit> throwing(App&) { throw std::runtime_error("boom"); }
+
+std::barrier<> meet(2);
+Result<bool> rendezvous(App&) {
+  meet.arrive_and_wait();  // only returns when a second invocation runs at the same time
+  return true;
+}
+
+std::thread::id main_runs_on;
+Result<Unit> on_main(App&) {
+  main_runs_on = std::this_thread::get_id();
+  return Unit{};
+}
+
+struct DispatcherTest : ::testing::Test {
+  shell::HeadlessShell shell;
+  App app{shell};
+  Dispatcher dispatcher{app,
+                        {
+                            command<list_messages>("list_messages", Runs::Task, "udid", "chatId"),
+                            command<estimate>("estimate_summary", Runs::Task, "fromMs", "toMs"),
+                            command<failing>("failing_cmd", Runs::Main),
+                            command<throwing>("throwing_cmd", Runs::Task),
+                            command<rendezvous>("rendezvous", Runs::Task),
+                            command<on_main>("main_cmd", Runs::Main),
+                        }};
+
+  Answer call(const std::string& name, const std::string& args) {
+    std::promise<Answer> answered;
+    int answers = 0;
+    dispatcher.invoke(name, *json::parse_strict(args), [&](Answer a) {
+      ++answers;
+      answered.set_value(std::move(a));
+    });
+    Answer a = answered.get_future().get();
+    app.tasks().wait_idle();
+    EXPECT_EQ(answers, 1);
+    return a;
+  }
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  for (const char* name : {"list_message", "List_messages", "list_messages ", "", "no_such"}) {
+    Answer a = call(name, "{}");
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error(), Json(std::string("Command ") + name + " not found"));
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentFailuresStopBeforeTheHandler) {
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"udid":"u","chatId":"12"})",
+       "invalid args `chatId` for command `list_messages`: invalid type: string \"12\", expected i64"},
+      {R"({"chatId":1})",
+       "invalid args `udid` for command `list_messages`: command list_messages missing required key udid"},
+      {R"({"udid":null,"chatId":1})",
+       "invalid args `udid` for command `list_messages`: invalid type: null, expected a string"},
+      {R"({"udid":"u","chatId":1.5})",
+       "invalid args `chatId` for command `list_messages`: invalid type: floating point `1.5`, expected i64"},
+  };
+  handler_runs = 0;
+  for (const auto& c : cases) {
+    Answer a = call("list_messages", c.args);
+    ASSERT_FALSE(a.ok()) << c.args;
+    EXPECT_EQ(a.error(), Json(c.error));
+  }
+  EXPECT_EQ(handler_runs, 0);
+}
+
+TEST_F(DispatcherTest, ReadsArgumentsInOrderAndIgnoresExtraKeys) {
+  Answer a = call("list_messages", R"({"chatId":7,"udid":"abc","extra":[1]})");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(json::dump_compact(a.value()), R"(["abc",7])");
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsTreatNullAndAbsenceAlike) {
+  EXPECT_EQ(json::dump_compact(call("estimate_summary", "{}").value()), "[null,null]");
+  EXPECT_EQ(json::dump_compact(call("estimate_summary", R"({"fromMs":null,"toMs":5})").value()),
+            "[null,5]");
+  EXPECT_FALSE(call("estimate_summary", R"({"fromMs":"5"})").ok());
+}
+
+TEST_F(DispatcherTest, FailuresAndThrowsGiveOneAnswer) {
+  EXPECT_EQ(call("failing_cmd", "{}").error(), Json("That backup password is incorrect."));
+  Answer thrown = call("throwing_cmd", "{}");
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_NE(thrown.error().get<std::string>().find("boom"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, TasksRunAtOnceAndMainCommandsRunBeforeDispatchReturns) {
+  std::promise<Answer> first, second;
+  dispatcher.invoke("rendezvous", Json::object(), [&](Answer a) { first.set_value(std::move(a)); });
+  dispatcher.invoke("rendezvous", Json::object(), [&](Answer a) { second.set_value(std::move(a)); });
+  EXPECT_TRUE(first.get_future().get().ok());
+  EXPECT_TRUE(second.get_future().get().ok());
+
+  bool answered = false;
+  dispatcher.invoke("main_cmd", Json::object(), [&](Answer) { answered = true; });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(main_runs_on, std::this_thread::get_id());
+}
+
+TEST(RunBlocking, PassesResultsAndTurnsThrowsIntoFailures) {
+  ElasticPool pool(4, std::chrono::milliseconds(50));
+  auto v = run_blocking(pool, [] { return 41 + 1; });
+  EXPECT_EQ(*v, 42);
+  auto r = run_blocking(pool, []() -> Result<int> { return fail("no"); });
+  EXPECT_EQ(r.error(), "no");
+  auto t = run_blocking(pool, []() -> int { throw std::runtime_error("bad"); });
+  EXPECT_EQ(t.error(), "task panicked: bad");
+}
+
+}  // namespace
+}  // namespace qv::app
