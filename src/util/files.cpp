@@ -1,0 +1,38 @@
+// Whole-file reading with errno-based failure texts.
+#include "util/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qv::util {
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in the buffer.
+  return strerror_r(error_number, buffer, sizeof buffer);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int saved = errno;
+      ::close(fd);
+      return fail(os_error_text(saved));
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace qv::util
