@@ -1,0 +1,21 @@
+// Unicode case mapping and trimming with ICU's root locale: full mappings ("ß" upper-cases to
+// "SS") and the White_Space property, never the C library's byte-wise or locale-bound versions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::util {
+
+// Full lower-case mapping of UTF-8 text ("İ" gives "i̇"). Invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view text);
+
+// Full upper-case mapping of UTF-8 text ("ß" gives "SS"). Invalid UTF-8 is replaced first.
+std::string to_upper(std::string_view text);
+
+// `text` without leading and trailing White_Space characters (U+0009–000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000–200A, U+2028, U+2029, U+202F, U+205F, U+3000; not U+200B or U+FEFF).
+// Invalid UTF-8 is replaced first.
+std::string trim(std::string_view text);
+
+}  // namespace qv::util

@@ -1,0 +1,45 @@
+#include "util/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace qv::util {
+namespace {
+
+TEST(Unicode, MapsCaseFullyInTheRootLocale) {
+  struct Case {
+    const char* text;
+    const char* lower;
+    const char* upper;
+  };
+  const Case cases[] = {
+      {"Stra\u00dfe", "stra\u00dfe", "STRASSE"},
+      {"\u0130stanbul", "i\u0307stanbul", "\u0130STANBUL"},  // no Turkish dotless rules
+      {"I", "i", "I"},
+      {"\u03a3\u039f\u03a3", "\u03c3\u03bf\u03c2", "\u03a3\u039f\u03a3"},  // final sigma
+      {"\uFB01", "\uFB01", "FI"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lower(c.text), c.lower) << c.text;
+    EXPECT_EQ(to_upper(c.text), c.upper) << c.text;
+  }
+}
+
+TEST(Unicode, TrimsWhiteSpaceOnly) {
+  const std::string every_white_space =
+      "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"
+      "\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+  EXPECT_EQ(trim(every_white_space + "a b" + every_white_space), "a b");
+  EXPECT_EQ(trim(every_white_space), "");
+  EXPECT_EQ(trim("\u200bx\ufeff"), "\u200bx\ufeff");
+  EXPECT_EQ(trim(" \u00e9 "), "\u00e9");
+}
+
+TEST(Unicode, ReplacesInvalidInputBeforeMapping) {
+  EXPECT_EQ(to_upper("a\xFF" "b"), "A\uFFFDB");
+  EXPECT_EQ(to_lower("\xC3"), "\uFFFD");
+  EXPECT_EQ(trim(" \xE2\x80 "), "\uFFFD");
+}
+
+}  // namespace
+}  // namespace qv::util
