@@ -97,6 +97,18 @@ struct ArgReader<std::optional<T>> {
 inline Json to_answer_json(Json v) { return v; }
 inline Json to_answer_json(Unit) { return nullptr; }
 template <class T>
+Json to_answer_json(const T& v);
+template <class T>
+Json to_answer_json(const std::optional<T>& v) {
+  return v ? to_answer_json(*v) : Json(nullptr);
+}
+template <class T>
+Json to_answer_json(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& item : v) out.push_back(to_answer_json(item));
+  return out;
+}
+template <class T>
 Json to_answer_json(const T& v) {
   if constexpr (std::is_constructible_v<Json, const T&>) {
     return Json(v);
