@@ -1,0 +1,139 @@
+// Atomic replace with openat/renameat on a descriptor of the target's folder, so the temporary
+// file and the rename stay in the folder that was opened even if its path changes meanwhile.
+#include "util/atomic_file.h"
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/files.h"
+
+namespace qv::util {
+namespace fs = std::filesystem;
+namespace {
+
+std::string random_suffix() {
+  unsigned char bytes[4];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::mt19937 fallback(std::random_device{}());
+    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+  }
+  std::string text;
+  for (unsigned char b : bytes) text += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+  return text;
+}
+
+Status<> fail_errno() { return fail(os_error_text(errno)); }
+
+}  // namespace
+
+AtomicFileWriter::AtomicFileWriter(int dir_fd, int fd, std::string target_name,
+                                   std::string temp_name)
+    : dir_fd_(dir_fd), fd_(fd), target_name_(std::move(target_name)),
+      temp_name_(std::move(temp_name)) {}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)), fd_(std::exchange(other.fd_, -1)),
+      target_name_(std::move(other.target_name_)), temp_name_(std::move(other.temp_name_)) {}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  fd_ = dir_fd_ = -1;
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t mode) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("Is a directory");
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail(os_error_text(errno));
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = "." + name + ".tmp-" + random_suffix();
+    int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    // The umask must not narrow or widen what the caller asked for.
+    if (::fchmod(fd, mode) != 0) {
+      int saved = errno;
+      ::close(fd);
+      ::unlinkat(dir_fd, temp.c_str(), 0);
+      ::close(dir_fd);
+      return fail(os_error_text(saved));
+    }
+    return AtomicFileWriter(dir_fd, fd, name, temp);
+  }
+  int saved = errno;
+  ::close(dir_fd);
+  return fail(os_error_text(saved));
+}
+
+Status<> AtomicFileWriter::append(std::string_view bytes) {
+  if (fd_ < 0) return fail("Bad file descriptor");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto failure = fail_errno();
+      discard();
+      return failure;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+Status<> AtomicFileWriter::commit() {
+  if (fd_ < 0) return fail("Bad file descriptor");
+  if (::fsync(fd_) != 0) {
+    auto failure = fail_errno();
+    discard();
+    return failure;
+  }
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 || ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    auto failure = fail_errno();
+    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    discard();
+    return failure;
+  }
+  // The rename is durable only once the folder itself is on disk.
+  Status<> synced = ::fsync(dir_fd_) == 0 ? ok() : fail_errno();
+  discard();
+  return synced;
+}
+
+Status<> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  auto writer = AtomicFileWriter::open(target, mode);
+  if (!writer) return fail(writer.error());
+  if (auto appended = writer->append(bytes); !appended) return appended;
+  return writer->commit();
+}
+
+std::mutex& lock_for(const fs::path& path) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  std::string key = (ec ? path : absolute).lexically_normal().string();
+  std::lock_guard guard(registry_mutex);
+  auto& slot = registry[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+}  // namespace qv::util

@@ -1,0 +1,52 @@
+// Replacing a file so that a reader, a crash or a kill sees either the old bytes or the new ones:
+// a temporary file in the same folder, fsynced, renamed over the target, the folder fsynced.
+// Also the process-wide mutex per file that guards a load-change-save cycle.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace qv::util {
+
+// A replacement of one file under way. `open` creates a hidden, uniquely named temporary file
+// (".{name}.tmp-XXXXXXXX", O_EXCL, the given mode) beside the target; `append` writes to it;
+// `commit` makes it the target. Destroying the writer without a successful commit removes the
+// temporary file and leaves the target as it was. Failures carry the OS error text.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target, mode_t mode = 0600);
+  AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  ~AtomicFileWriter();
+
+  Status<> append(std::string_view bytes);
+  // fsync, rename over the target, fsync the folder. The writer is finished afterwards, whether
+  // or not it succeeded.
+  Status<> commit();
+
+ private:
+  AtomicFileWriter(int dir_fd, int fd, std::string target_name, std::string temp_name);
+  void discard();
+
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  std::string target_name_;
+  std::string temp_name_;
+};
+
+// Replaces the file at `target` with `bytes` through an AtomicFileWriter.
+Status<> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                           mode_t mode = 0600);
+
+// The one mutex of this process for the file at `path` (made absolute and normalised, not
+// resolved through links). Hold it around load, change and save of that file.
+std::mutex& lock_for(const std::filesystem::path& path);
+
+}  // namespace qv::util

@@ -1,0 +1,113 @@
+#include "util/atomic_file.h"
+
+#include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qv::util {
+namespace {
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicFile, ReplacesContentAndSetsTheMode) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "settings.json", "old").ok());
+  ASSERT_TRUE(write_file_atomic(dir / "settings.json", "new", 0640).ok());
+  EXPECT_EQ(test::read_file(dir / "settings.json"), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicFile, FailureLeavesNoTemporaryFileAndTheOldContent) {
+  test::TempDir dir;
+  fs::create_directory(dir / "occupied");
+  test::write_file(dir / "occupied" / "inside", "keep");
+  auto onto_folder = write_file_atomic(dir / "occupied", "x");
+  EXPECT_FALSE(onto_folder.ok());
+  EXPECT_EQ(test::read_file(dir / "occupied" / "inside"), "keep");
+
+  EXPECT_EQ(write_file_atomic(dir / "missing" / "f", "x").error(), "No such file or directory");
+  {
+    auto writer = AtomicFileWriter::open(dir / "abandoned");
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->append("half").ok());
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});
+}
+
+// A writer killed midway must leave the old file whole; what remains beside it is a hidden
+// temporary file that nobody reads as the target.
+TEST(AtomicFile, KilledWriterLeavesTheOldFileIntact) {
+  test::TempDir dir;
+  const fs::path target = dir / "archive-index.json";
+  test::write_file(target, "previous content");
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(started[0]);
+    auto writer = AtomicFileWriter::open(target);
+    if (!writer) _exit(1);
+    std::string chunk(1 << 20, 'n');
+    if (!writer->append(chunk)) _exit(1);
+    if (write(started[1], "s", 1) != 1) _exit(1);
+    for (;;) {
+      if (!writer->append(chunk)) _exit(1);
+      usleep(10000);
+    }
+  }
+  close(started[1]);
+  char signal_byte = 0;
+  ASSERT_EQ(read(started[0], &signal_byte, 1), 1);
+  close(started[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  EXPECT_EQ(test::read_file(target), "previous content");
+  for (const auto& name : names_in(dir.path())) {
+    if (name == "archive-index.json") continue;
+    EXPECT_EQ(name.rfind(".archive-index.json.tmp-", 0), 0u) << name;
+  }
+}
+
+TEST(AtomicFile, LockForKeepsLoadChangeSaveCyclesWhole) {
+  test::TempDir dir;
+  const fs::path counter = dir / "counter";
+  EXPECT_EQ(&lock_for(counter), &lock_for(dir.path() / "." / "x" / ".." / "counter"));
+  EXPECT_NE(&lock_for(counter), &lock_for(dir / "other"));
+
+  ASSERT_TRUE(write_file_atomic(counter, "0").ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        std::lock_guard guard(lock_for(counter));
+        int value = std::stoi(test::read_file(counter));
+        ASSERT_TRUE(write_file_atomic(counter, std::to_string(value + 1)).ok());
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(test::read_file(counter), "200");
+}
+
+}  // namespace
+}  // namespace qv::util
