@@ -5,11 +5,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,17 +16,6 @@
 namespace qv::util {
 namespace fs = std::filesystem;
 namespace {
-
-std::string random_suffix() {
-  unsigned char bytes[4];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static std::mt19937 fallback(std::random_device{}());
-    for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
-  }
-  std::string text;
-  for (unsigned char b : bytes) text += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
-  return text;
-}
 
 Status<> fail_errno() { return fail(os_error_text(errno)); }
 
@@ -62,7 +49,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t m
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(os_error_text(errno));
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = "." + name + ".tmp-" + random_suffix();
+    std::string temp = "." + name + ".tmp-" + random_name_part();
     int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       mode);
     if (fd < 0 && errno == EEXIST) continue;

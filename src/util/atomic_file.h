@@ -15,7 +15,7 @@
 namespace qv::util {
 
 // A replacement of one file under way. `open` creates a hidden, uniquely named temporary file
-// (".{name}.tmp-XXXXXXXX", O_EXCL, the given mode) beside the target; `append` writes to it;
+// (".{name}.tmp-{16 hex digits}", O_EXCL, the given mode) beside the target; `append` writes to it;
 // `commit` makes it the target. Destroying the writer without a successful commit removes the
 // temporary file and leaves the target as it was. Failures carry the OS error text.
 class AtomicFileWriter {

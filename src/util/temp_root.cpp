@@ -1,0 +1,103 @@
+// The root is opened with O_NOFOLLOW and checked through that descriptor, and entries are
+// created relative to it, so a link swapped in after the check cannot redirect them.
+#include "util/temp_root.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/folders.h"
+#include "util/files.h"
+#include "util/utf8.h"
+
+namespace qv::util {
+namespace fs = std::filesystem;
+namespace {
+
+bool valid_name_part(std::string_view part) { return part.find('/') == std::string_view::npos; }
+
+std::string refusal(const fs::path& root, std::string_view why) {
+  return fmt::format("The private temporary folder {} {}", display_path(root), why);
+}
+
+Status<> create_root(const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(root.parent_path(), ec);
+  if (ec) return fail(refusal(root, "cannot be created: " + ec.message()));
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(refusal(root, "cannot be created: " + os_error_text(errno)));
+  return ok();
+}
+
+// Opens the root without following a link and checks owner and mode through the descriptor.
+Result<UniqueFd> open_checked_root(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
+    if (auto made = create_root(root); !made) return fail(made.error());
+  } else if (S_ISLNK(st.st_mode)) {
+    return fail(refusal(root, "is a symbolic link"));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail(refusal(root, "is not a folder"));
+  }
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(refusal(root, "cannot be opened: " + os_error_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
+  if (st.st_uid != ::geteuid()) return fail(refusal(root, "belongs to another user"));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return fail(refusal(root, "has loose permissions that cannot be fixed: " + os_error_text(errno)));
+  return fd;
+}
+
+Result<fs::path> root_path() {
+  auto cache = platform::app_cache_dir();
+  if (!cache) return fail("Unable to find the cache folder: " + cache.error());
+  return *cache / "tmp";
+}
+
+}  // namespace
+
+Result<fs::path> private_temp_root() {
+  auto root = root_path();
+  if (!root) return root;
+  auto fd = open_checked_root(*root);
+  if (!fd) return fail(fd.error());
+  return *root;
+}
+
+Result<PrivateFile> create_private_file(std::string_view prefix, std::string_view suffix) {
+  if (!valid_name_part(prefix) || !valid_name_part(suffix))
+    return fail(fmt::format("Invalid temporary file name {}{}", prefix, suffix));
+  auto root = root_path();
+  if (!root) return fail(root.error());
+  auto root_fd = open_checked_root(*root);
+  if (!root_fd) return fail(root_fd.error());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = fmt::format("{}-{}{}", prefix, random_name_part(), suffix);
+    int fd = ::openat(root_fd->get(), name.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return PrivateFile{*root / name, UniqueFd(fd)};
+    if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary file: {}", os_error_text(errno)));
+  }
+  return fail("Unable to create a temporary file: File exists");
+}
+
+Result<fs::path> create_private_dir(std::string_view prefix) {
+  if (!valid_name_part(prefix)) return fail(fmt::format("Invalid temporary folder name {}", prefix));
+  auto root = root_path();
+  if (!root) return fail(root.error());
+  auto root_fd = open_checked_root(*root);
+  if (!root_fd) return fail(root_fd.error());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = fmt::format("{}-{}", prefix, random_name_part());
+    if (::mkdirat(root_fd->get(), name.c_str(), 0700) == 0) return *root / name;
+    if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary folder: {}", os_error_text(errno)));
+  }
+  return fail("Unable to create a temporary folder: File exists");
+}
+
+}  // namespace qv::util

@@ -1,0 +1,31 @@
+// The private temporary root `${XDG_CACHE_HOME:-$HOME/.cache}/com.quillvault.app/tmp`: the one
+// place for decrypted work folders, search indexes and other short-lived files, kept 0700 and
+// checked before every use so that no other user can read or plant anything in it.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace qv::util {
+
+// The root, created (0700, with its parents) when missing, then checked: it must be a folder,
+// not a symbolic link, owned by the current user; a mode looser than 0700 is narrowed to 0700.
+// Fails with a readable text when it cannot be created or is refused.
+Result<std::filesystem::path> private_temp_root();
+
+struct PrivateFile {
+  std::filesystem::path path;
+  UniqueFd fd;  // open for reading and writing
+};
+
+// A new empty file "{prefix}-{random}{suffix}" in the checked root, created 0600 with
+// O_EXCL|O_NOFOLLOW. `prefix` and `suffix` must not contain "/".
+Result<PrivateFile> create_private_file(std::string_view prefix, std::string_view suffix = "");
+
+// A new empty folder "{prefix}-{random}" in the checked root, created 0700.
+Result<std::filesystem::path> create_private_dir(std::string_view prefix);
+
+}  // namespace qv::util
