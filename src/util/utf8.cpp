@@ -13,6 +13,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 struct Sequence {
   std::size_t length;
   bool valid;
+  bool truncated = false;  // ill-formed only because the bytes end
 };
 
 Sequence next_sequence(std::string_view s) {
@@ -35,7 +36,7 @@ Sequence next_sequence(std::string_view s) {
     return {1, false};
   }
   for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return {i, false};
+    if (i >= s.size()) return {i, false, true};
     std::uint8_t b = byte(i);
     bool in_range = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
     if (!in_range) return {i, false};
@@ -60,6 +61,13 @@ std::size_t valid_prefix_length(std::string_view bytes) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) { return valid_prefix_length(bytes) == bytes.size(); }
+
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
+  std::size_t valid = valid_prefix_length(bytes);
+  if (valid == bytes.size()) return std::nullopt;
+  Sequence seq = next_sequence(bytes.substr(valid));
+  return Utf8Error{valid, seq.truncated ? 0 : seq.length};
+}
 
 std::string from_utf8_lossy(std::string_view bytes) {
   std::size_t valid = valid_prefix_length(bytes);

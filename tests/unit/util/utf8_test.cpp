@@ -79,6 +79,22 @@ TEST(LossyUtf8, AgreesWithPythonOnRandomBytes) {
   }
 }
 
+TEST(LossyUtf8, LocatesTheFirstError) {
+  struct Case {
+    std::string bytes;
+    std::size_t valid_up_to, error_length;
+  };
+  const Case cases[] = {
+      {"ab\xFF", 2, 1}, {"\xE2\x82(", 0, 2}, {"\u00e9\xF0\x9F\x98", 2, 0}, {"\xED\xA0\x80", 0, 1}};
+  for (const auto& c : cases) {
+    auto error = find_utf8_error(c.bytes);
+    ASSERT_TRUE(error.has_value()) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(error->valid_up_to, c.valid_up_to) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(error->error_length, c.error_length) << testing::PrintToString(c.bytes);
+  }
+  EXPECT_FALSE(find_utf8_error("fine \u20ac").has_value());
+}
+
 TEST(LossyUtf8, DisplaysPathBytes) {
   EXPECT_EQ(display_path("/backups/Zo\u00eb"), "/backups/Zo\u00eb");
   EXPECT_EQ(display_path(std::filesystem::path("/b/\xFFx")), "/b/" + R + "x");

@@ -1,0 +1,248 @@
+// SQLite wrapper. The column-type and UTF-8 failure texts follow the wording of the Rust SQLite
+// binding whose messages the callers already pass on, so both kinds of failure read alike.
+#include "util/sqlite.h"
+
+#include <atomic>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace qv::sqlite {
+namespace fs = std::filesystem;
+
+struct detail::Connection {
+  sqlite3* db = nullptr;
+  std::atomic<std::int64_t> deadline_ns{0};  // steady_clock; 0 when none
+  ~Connection() { sqlite3_close_v2(db); }
+};
+
+namespace {
+
+constexpr int kProgressInstructions = 1000;
+
+std::string message_of(sqlite3* db) { return sqlite3_errmsg(db); }
+
+const char* storage_type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+int past_deadline(void* context) {
+  auto* connection = static_cast<detail::Connection*>(context);
+  std::int64_t deadline = connection->deadline_ns.load(std::memory_order_relaxed);
+  if (deadline == 0) return 0;
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= deadline ? 1 : 0;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+Status<> harden(sqlite3* db) {
+  const int off_options[] = {SQLITE_DBCONFIG_TRUSTED_SCHEMA, SQLITE_DBCONFIG_ENABLE_TRIGGER,
+                             SQLITE_DBCONFIG_ENABLE_VIEW};
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+    return fail(message_of(db));
+  for (int option : off_options) {
+    if (sqlite3_db_config(db, option, 0, nullptr) != SQLITE_OK) return fail(message_of(db));
+  }
+  return ok();
+}
+
+std::string utf8_failure(const util::Utf8Error& error) {
+  if (error.error_length == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error.error_length,
+                     error.valid_up_to);
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  const std::string& bytes = (ec ? path : absolute).native();
+  std::string uri = "file:";
+  for (unsigned char c : bytes) {
+    if (is_unreserved(c)) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri += fmt::format("%{:02X}", c);
+    }
+  }
+  return uri;
+}
+
+namespace {
+
+Result<Database> open_with(const std::string& name, int flags, bool hardened) {
+  auto connection = std::make_unique<detail::Connection>();
+  int rc = sqlite3_open_v2(name.c_str(), &connection->db, flags | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    if (!connection->db) return fail(std::string(sqlite3_errstr(rc)));
+    return fail(message_of(connection->db));
+  }
+  if (hardened) {
+    if (auto h = harden(connection->db); !h) return fail(h.error());
+  }
+  sqlite3_progress_handler(connection->db, kProgressInstructions, past_deadline, connection.get());
+  return Database(std::move(connection));
+}
+
+}  // namespace
+
+Result<Database> open_backup_db(const fs::path& path) {
+  return open_with(file_uri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY, true);
+}
+
+Result<Database> open_own_db(const fs::path& path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  return open_with(file_uri(path), flags, false);
+}
+
+Database::Database(std::unique_ptr<detail::Connection> connection)
+    : connection_(std::move(connection)) {}
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+sqlite3* Database::handle() const { return connection_ ? connection_->db : nullptr; }
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  if (rc != SQLITE_OK) return fail(message_of(handle()));
+  Statement prepared(statement);
+  std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos)
+    return fail("Multiple statements provided");
+  if (!statement) return fail("not an SQL statement");
+  return prepared;
+}
+
+Status<> Database::execute(std::string_view sql) {
+  std::string text(sql);
+  if (sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(message_of(handle()));
+  return ok();
+}
+
+void Database::set_deadline(std::chrono::steady_clock::time_point deadline) {
+  std::int64_t ns = deadline.time_since_epoch().count();
+  connection_->deadline_ns.store(ns == 0 ? 1 : ns, std::memory_order_relaxed);
+}
+
+void Database::clear_deadline() { connection_->deadline_ns.store(0, std::memory_order_relaxed); }
+
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)) {}
+
+Statement::~Statement() { sqlite3_finalize(statement_); }
+
+Status<> Statement::bound(int rc) {
+  if (rc != SQLITE_OK) return fail(message_of(sqlite3_db_handle(statement_)));
+  return ok();
+}
+
+Status<> Statement::bind_text(int index, std::string_view text) {
+  return bound(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
+}
+
+Status<> Statement::bind_i64(int index, std::int64_t value) {
+  return bound(sqlite3_bind_int64(statement_, index, value));
+}
+
+Status<> Statement::bind_blob(int index, std::string_view bytes) {
+  // A null pointer would bind NULL, not an empty blob.
+  return bound(sqlite3_bind_blob64(statement_, index, bytes.empty() ? "" : bytes.data(),
+                                   bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status<> Statement::bind_null(int index) { return bound(sqlite3_bind_null(statement_, index)); }
+
+Result<Step> Statement::step() {
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  return fail(message_of(sqlite3_db_handle(statement_)));
+}
+
+Status<> Statement::step_to_row() {
+  auto stepped = step();
+  if (!stepped) return fail(stepped.error());
+  if (*stepped == Step::Done) return fail(std::string(kNoRows));
+  return ok();
+}
+
+Status<> Statement::reset() {
+  if (sqlite3_reset(statement_) != SQLITE_OK) return fail(message_of(sqlite3_db_handle(statement_)));
+  return ok();
+}
+
+Status<> Statement::check_column(int index, int wanted_type) {
+  if (index < 0 || index >= sqlite3_column_count(statement_))
+    return fail(fmt::format("Invalid column index: {}", index));
+  int type = sqlite3_column_type(statement_, index);
+  if (type == wanted_type) return ok();
+  const char* name = sqlite3_column_name(statement_, index);
+  return fail(fmt::format("Invalid column type {} at index: {}, name: {}", storage_type_name(type),
+                          index, name ? name : ""));
+}
+
+bool Statement::is_null(int index) {
+  return index >= 0 && index < sqlite3_column_count(statement_) &&
+         sqlite3_column_type(statement_, index) == SQLITE_NULL;
+}
+
+Result<std::int64_t> Statement::column_i64(int index) {
+  if (auto checked = check_column(index, SQLITE_INTEGER); !checked) return fail(checked.error());
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+Result<std::string> Statement::column_text(int index) {
+  if (auto checked = check_column(index, SQLITE_TEXT); !checked) return fail(checked.error());
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
+  std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  if (auto error = util::find_utf8_error(value)) return fail(utf8_failure(*error));
+  return value;
+}
+
+Result<std::string> Statement::column_blob(int index) {
+  if (auto checked = check_column(index, SQLITE_BLOB); !checked) return fail(checked.error());
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
+  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+}
+
+Result<std::optional<std::int64_t>> Statement::column_i64_or_null(int index) {
+  if (is_null(index)) return std::optional<std::int64_t>();
+  auto value = column_i64(index);
+  if (!value) return fail(value.error());
+  return std::optional<std::int64_t>(*value);
+}
+
+Result<std::optional<std::string>> Statement::column_text_or_null(int index) {
+  if (is_null(index)) return std::optional<std::string>();
+  auto value = column_text(index);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::optional<std::string>> Statement::column_blob_or_null(int index) {
+  if (is_null(index)) return std::optional<std::string>();
+  auto value = column_blob(index);
+  if (!value) return fail(value.error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+}  // namespace qv::sqlite

@@ -1,0 +1,109 @@
+// SQLite connections and prepared statements: backup databases opened immutable and hardened,
+// the program's own databases read-write, and column reads that refuse a value of another
+// storage type instead of converting it. Failures of SQLite carry sqlite3_errmsg unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv::sqlite {
+
+// The failure of `Statement::step_to_row` when a query gives no row.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+
+enum class Step { Row, Done };
+
+namespace detail {
+struct Connection;
+}
+
+// One prepared statement; finalized at destruction. Parameters are numbered from 1 (?1, ?2);
+// columns from 0.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Status<> bind_text(int index, std::string_view text);
+  Status<> bind_i64(int index, std::int64_t value);
+  Status<> bind_blob(int index, std::string_view bytes);
+  Status<> bind_null(int index);
+
+  // The next row, or Done when there are no more.
+  Result<Step> step();
+  // Steps once and fails with kNoRows when that gives no row.
+  Status<> step_to_row();
+  // Makes the statement runnable again; the bindings stay.
+  Status<> reset();
+
+  // Type-strict reads of the current row. Each fails with
+  // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {name}" when the
+  // value has another storage type, and with "Invalid column index: {i}" out of range. Text
+  // that is not valid UTF-8 fails with "invalid utf-8 sequence of {n} bytes from index {k}"
+  // (or "incomplete utf-8 byte sequence from index {k}").
+  Result<std::int64_t> column_i64(int index);
+  Result<std::string> column_text(int index);
+  Result<std::string> column_blob(int index);
+  // The same, with NULL read as nullopt.
+  Result<std::optional<std::int64_t>> column_i64_or_null(int index);
+  Result<std::optional<std::string>> column_text_or_null(int index);
+  Result<std::optional<std::string>> column_blob_or_null(int index);
+
+ private:
+  friend class Database;
+  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Status<> bound(int rc);
+  Status<> check_column(int index, int wanted_type);
+  bool is_null(int index);
+
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// One connection; closed at destruction. Statements must be destroyed before their Database.
+class Database {
+ public:
+  explicit Database(std::unique_ptr<detail::Connection> connection);
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+  ~Database();
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs every statement of `sql` in order (sqlite3_exec).
+  Status<> execute(std::string_view sql);
+
+  // From now on a statement still running at `deadline` is interrupted and fails with
+  // "interrupted". Safe to call from any thread while a statement runs.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
+  void clear_deadline();
+
+  sqlite3* handle() const;
+
+ private:
+  std::unique_ptr<detail::Connection> connection_;
+};
+
+// Opens a database that belongs to a backup or snapshot: read-only and immutable (SQLite never
+// writes, locks or creates -wal/-shm files beside it), defensive, with an untrusted schema and
+// the database's own triggers and views disabled. Fails with SQLite's message.
+Result<Database> open_backup_db(const std::filesystem::path& path);
+
+// Opens one of the program's own databases read-write; `create` makes it when missing.
+Result<Database> open_own_db(const std::filesystem::path& path, bool create);
+
+// The URI that names `path` for SQLite: "file:" and the absolute path, every byte other than
+// ASCII letters, digits, "-._~/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path);
+
+}  // namespace qv::sqlite

@@ -1,0 +1,209 @@
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qv::sqlite {
+namespace {
+namespace fs = std::filesystem;
+
+// A database in WAL mode, checkpointed and closed: header bytes 18-19 say WAL and no -wal or
+// -shm file remains, as in a device backup.
+void make_wal_database(const fs::path& file) {
+  auto made = test::run_process(
+      {"python3", "-c",
+       "import sqlite3, sys\n"
+       "c = sqlite3.connect(sys.argv[1])\n"
+       "c.execute('PRAGMA journal_mode=WAL')\n"
+       "c.execute('CREATE TABLE message (ROWID INTEGER PRIMARY KEY, text TEXT)')\n"
+       "c.execute(\"INSERT INTO message (text) VALUES ('hello'), ('w\\u00f6rld')\")\n"
+       "c.execute('CREATE VIEW v AS SELECT text FROM message')\n"
+       "c.commit()\n"
+       "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+       "c.close()\n",
+       file.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string header = test::read_file(file).substr(18, 2);
+  ASSERT_EQ(header, "\x02\x02");
+}
+
+std::int64_t count_messages(Database& db) {
+  auto statement = db.prepare("SELECT COUNT(*) FROM message");
+  EXPECT_TRUE(statement.ok()) << statement.error();
+  EXPECT_TRUE(statement->step_to_row().ok());
+  return statement->column_i64(0).value();
+}
+
+TEST(SqliteBackupOpen, LeavesAWalDatabaseFolderByteIdentical) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  auto before = test::snapshot_tree(dir.path());
+  {
+    auto db = open_backup_db(dir / "sms.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(count_messages(*db), 2);
+  }
+  EXPECT_EQ(test::snapshot_tree(dir.path()), before);
+
+  // The trap this open avoids: a plain read-only open writes beside the database.
+  sqlite3* plain = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "sms.db").c_str(), &plain, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_exec(plain, "SELECT COUNT(*) FROM message", nullptr, nullptr, nullptr);
+  sqlite3_close(plain);
+  EXPECT_NE(test::snapshot_tree(dir.path()), before);
+}
+
+TEST(SqliteBackupOpen, OpensPathsThatNeedEncoding) {
+  test::TempDir dir;
+  fs::path folder = dir / "my backup 100% ?done #1 \u00e9t\u00e9";
+  fs::create_directory(folder);
+  make_wal_database(folder / "sms?.db");
+  auto db = open_backup_db(folder / "sms?.db");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(count_messages(*db), 2);
+  EXPECT_EQ(file_uri("/a b/%?#\u00e9"), "file:/a%20b/%25%3F%23%C3%A9");
+}
+
+TEST(SqliteBackupOpen, RefusesWritesAndTheDatabasesOwnViews) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  auto db = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(db->execute("INSERT INTO message (text) VALUES ('x')").error(),
+            "attempt to write a readonly database");
+  EXPECT_EQ(db->prepare("SELECT * FROM v").error(), "access to view \"v\" prohibited");
+  EXPECT_EQ(db->prepare("SELECT * FROM nope").error(), "no such table: nope");
+
+  EXPECT_EQ(open_backup_db(dir / "absent.db").error(), "unable to open database file");
+
+  test::write_file(dir / "not.db", std::string(4096, 'x'));
+  auto garbage = open_backup_db(dir / "not.db");
+  ASSERT_TRUE(garbage.ok());
+  EXPECT_EQ(garbage->prepare("SELECT 1 FROM message").error(), "file is not a database");
+}
+
+TEST(SqliteBackupOpen, DeadlineInterruptsARunningQuery) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  auto db = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(db.ok());
+  auto endless = db->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+  ASSERT_TRUE(endless.ok()) << endless.error();
+  db->set_deadline(std::chrono::steady_clock::now());
+  EXPECT_EQ(endless->step().error(), "interrupted");
+  db->clear_deadline();
+  EXPECT_EQ(count_messages(*db), 2);
+}
+
+class SqliteOwnDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_own_db(dir_ / "own.db", true);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    db_.emplace(std::move(*opened));
+    ASSERT_TRUE(db_->execute("CREATE TABLE t (v);\n"
+                             "INSERT INTO t VALUES (NULL), (7), (1.5), ('text'), (x'00ff'),"
+                             " (CAST(x'61ff' AS TEXT)), ('');")
+                    .ok());
+  }
+  test::TempDir dir_;
+  std::optional<Database> db_;
+};
+
+TEST_F(SqliteOwnDb, ColumnReadsAreTypeStrict) {
+  auto rows = db_->prepare("SELECT v AS value FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  struct Case {
+    const char* i64;
+    const char* text;
+    const char* blob;
+  };
+  // What each reader gives for each row: the value, or the failure text.
+  const Case cases[] = {
+      {"Invalid column type Null at index: 0, name: value",
+       "Invalid column type Null at index: 0, name: value",
+       "Invalid column type Null at index: 0, name: value"},
+      {"7", "Invalid column type Integer at index: 0, name: value",
+       "Invalid column type Integer at index: 0, name: value"},
+      {"Invalid column type Real at index: 0, name: value",
+       "Invalid column type Real at index: 0, name: value",
+       "Invalid column type Real at index: 0, name: value"},
+      {"Invalid column type Text at index: 0, name: value", "text",
+       "Invalid column type Text at index: 0, name: value"},
+      {"Invalid column type Blob at index: 0, name: value",
+       "Invalid column type Blob at index: 0, name: value", "\\x00\\xff"},
+      {"Invalid column type Text at index: 0, name: value",
+       "invalid utf-8 sequence of 1 bytes from index 1",
+       "Invalid column type Text at index: 0, name: value"},
+      {"Invalid column type Text at index: 0, name: value", "",
+       "Invalid column type Text at index: 0, name: value"},
+  };
+  auto shown = [](auto result, auto show) { return result.ok() ? show(*result) : result.error(); };
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += "\\x" + std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+    return out;
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(rows->step().value(), Step::Row);
+    EXPECT_EQ(shown(rows->column_i64(0), [](std::int64_t v) { return std::to_string(v); }), c.i64);
+    EXPECT_EQ(shown(rows->column_text(0), [](const std::string& v) { return v; }), c.text);
+    EXPECT_EQ(shown(rows->column_blob(0), hex), c.blob);
+  }
+  EXPECT_EQ(rows->step().value(), Step::Done);
+}
+
+TEST_F(SqliteOwnDb, OptionalReadsAcceptNullOnly) {
+  auto rows = db_->prepare("SELECT v FROM t WHERE rowid IN (1, 2) ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->step_to_row().ok());
+  EXPECT_EQ(rows->column_i64_or_null(0).value(), std::nullopt);
+  EXPECT_EQ(rows->column_text_or_null(0).value(), std::nullopt);
+  EXPECT_EQ(rows->column_blob_or_null(0).value(), std::nullopt);
+  ASSERT_TRUE(rows->step_to_row().ok());
+  EXPECT_EQ(rows->column_i64_or_null(0).value(), 7);
+  EXPECT_FALSE(rows->column_text_or_null(0).ok());
+  EXPECT_EQ(rows->column_i64(1).error(), "Invalid column index: 1");
+}
+
+TEST_F(SqliteOwnDb, BindsNumberedParameters) {
+  ASSERT_TRUE(db_->execute("CREATE TABLE p (a, b, c, d)").ok());
+  auto insert = db_->prepare("INSERT INTO p VALUES (?2, ?1, ?3, ?4)");
+  ASSERT_TRUE(insert.ok());
+  ASSERT_TRUE(insert->bind_text(1, std::string("a\0b", 3)).ok());
+  ASSERT_TRUE(insert->bind_i64(2, INT64_MIN).ok());
+  ASSERT_TRUE(insert->bind_blob(3, "").ok());
+  ASSERT_TRUE(insert->bind_null(4).ok());
+  EXPECT_EQ(insert->bind_null(5).error(), "column index out of range");
+  ASSERT_EQ(insert->step().value(), Step::Done);
+
+  auto read = db_->prepare("SELECT a, b, c, d FROM p WHERE b = ?1");
+  ASSERT_TRUE(read.ok());
+  ASSERT_TRUE(read->bind_text(1, std::string("a\0b", 3)).ok());
+  ASSERT_TRUE(read->step_to_row().ok());
+  EXPECT_EQ(read->column_i64(0).value(), INT64_MIN);
+  EXPECT_EQ(read->column_text(1).value(), std::string("a\0b", 3));
+  EXPECT_EQ(read->column_blob(2).value(), "");
+  EXPECT_EQ(read->column_blob_or_null(3).value(), std::nullopt);
+  ASSERT_TRUE(read->reset().ok());
+  ASSERT_TRUE(read->bind_text(1, "other").ok());
+  EXPECT_EQ(read->step_to_row().error(), kNoRows);
+  EXPECT_EQ(db_->prepare("SELECT 1; SELECT 2").error(), "Multiple statements provided");
+}
+
+TEST(SqliteOwnDbOpen, CreatesOnlyWhenAsked) {
+  test::TempDir dir;
+  EXPECT_EQ(open_own_db(dir / "new.db", false).error(), "unable to open database file");
+  EXPECT_FALSE(fs::exists(dir / "new.db"));
+  auto made = open_own_db(dir / "new 100%.db", true);
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE(made->execute("CREATE TABLE x (a)").ok());
+  EXPECT_TRUE(fs::exists(dir / "new 100%.db"));
+}
+
+}  // namespace
+}  // namespace qv::sqlite
