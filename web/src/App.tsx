@@ -1,0 +1,32 @@
+// The application root. It reports the mount to the shell (the splash hand-over), applies the
+// appearance and palette; the screens of the main window are mounted here as they are built.
+import { useEffect, useState } from "react";
+import { invoke } from "./bridge";
+import { StatusOverlay } from "./components/StatusOverlay";
+import { AppearanceControls } from "./AppearanceControls";
+import { applyPalette, applyTheme, storedPalette, storedTheme, type Palette, type Theme } from "./theme";
+import logo from "./assets/logo.png";
+
+export function App() {
+  const [theme, setTheme] = useState<Theme>(storedTheme);
+  const [palette, setPalette] = useState<Palette>(storedPalette);
+
+  useEffect(() => {
+    invoke("finish_splash").catch(() => {});
+  }, []);
+  useEffect(() => applyTheme(theme), [theme]);
+  useEffect(() => applyPalette(palette), [palette]);
+
+  return (
+    <div className="qv-app">
+      <header className="qvl-navbar qv-navbar">
+        <span className="qvl-brand qv-brand">Quillvault</span>
+        <AppearanceControls theme={theme} palette={palette} onTheme={setTheme} onPalette={setPalette} />
+      </header>
+      <main className="qv-main">
+        <img className="qv-main-logo" src={logo} alt="Quillvault" draggable={false} />
+      </main>
+      <StatusOverlay />
+    </div>
+  );
+}

@@ -1,0 +1,39 @@
+// The frame of every dialog: a panel centred over a full-window backdrop, modal, with the
+// focus trap; Escape runs the dialog's cancel action.
+import { useEffect, useRef, type ReactNode } from "react";
+import { trapFocus } from "./focusTrap";
+
+export function Modal(props: {
+  label: string;
+  onCancel: () => void;
+  overlay?: boolean;
+  role?: "dialog" | "alertdialog";
+  busy?: boolean;
+  className?: string;
+  children: ReactNode;
+}) {
+  const panel = useRef<HTMLDivElement>(null);
+  const cancel = useRef(props.onCancel);
+  cancel.current = props.onCancel;
+
+  useEffect(() => {
+    if (!panel.current) return;
+    return trapFocus(panel.current, () => cancel.current());
+  }, []);
+
+  return (
+    <div className={props.overlay ? "qv-backdrop qv-backdrop-strong" : "qv-backdrop"}>
+      <div
+        ref={panel}
+        className={"qv-panel " + (props.className ?? "")}
+        role={props.role ?? "dialog"}
+        aria-modal="true"
+        aria-label={props.label}
+        aria-busy={props.busy ? "true" : undefined}
+        tabIndex={-1}
+      >
+        {props.children}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,25 @@
+// Pane widths kept in local storage, and the page-wide lock while a pane border is dragged.
+import { useCallback, useEffect, useState } from "react";
+import { parsePaneWidth, readKey, writeKey } from "../storage";
+
+export function usePersistedWidth(key: string, def: number, min: number, max: number) {
+  const [width, setWidth] = useState(() => parsePaneWidth(readKey(key), def, min, max));
+  useEffect(() => writeKey(key, String(width)), [key, width]);
+  const set = useCallback((w: number) => setWidth(Math.min(max, Math.max(min, Math.round(w)))), [min, max]);
+  return [width, set] as const;
+}
+
+// Turns text selection off and shows the col-resize cursor until the mouse button is released
+// anywhere in the window.
+export function lockForColumnDrag(): void {
+  const body = document.body;
+  const saved = { select: body.style.userSelect, cursor: body.style.cursor };
+  body.style.userSelect = "none";
+  body.style.cursor = "col-resize";
+  const release = () => {
+    body.style.userSelect = saved.select;
+    body.style.cursor = saved.cursor;
+    window.removeEventListener("mouseup", release, true);
+  };
+  window.addEventListener("mouseup", release, true);
+}

@@ -1,0 +1,60 @@
+// The formatting functions every screen shares.
+
+const grouped = (n: number) => n.toLocaleString();
+
+export function byteSizeLabel(bytes: number): string {
+  if (bytes >= 1_073_741_824) return `${(bytes / 1_073_741_824).toFixed(1)} GB`;
+  if (bytes >= 1_048_576) return `${(bytes / 1_048_576).toFixed(0)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1024))} KB`;
+}
+
+export function durationLabel(seconds: number): string {
+  if (seconds >= 3600) {
+    return `${Math.floor(seconds / 3600)}h ${Math.floor((seconds % 3600) / 60)}m`;
+  }
+  if (seconds >= 60) return `${Math.floor(seconds / 60)}m ${seconds % 60}s`;
+  return `${seconds}s`;
+}
+
+// Wi-Fi backups run at a quarter of the USB rate.
+export function firstBackupEstimate(bytes: number, overWifi: boolean): string {
+  const minutes = bytes / (overWifi ? 5_000_000 : 20_000_000) / 60;
+  if (minutes < 8) return "about 5 minutes";
+  if (minutes < 75) return `about ${Math.round(minutes / 5) * 5} minutes`;
+  return `about ${grouped(Math.round(minutes / 30) / 2)} hours`;
+}
+
+export interface ArchiveCounts {
+  message_count: number;
+  conversation_count?: number | null;
+  visible_message_count?: number | null;
+}
+
+const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
+
+export function archiveSummaryLabel(a: ArchiveCounts): string {
+  const parts: string[] = [];
+  if (a.conversation_count != null) parts.push(counted(a.conversation_count, "conversation"));
+  if (a.visible_message_count != null) parts.push(counted(a.visible_message_count, "message"));
+  if (parts.length === 0) return counted(a.message_count, "message");
+  return parts.join(" · ");
+}
+
+// The user's home folder at the front of a path becomes "~": "/Users/{name}/" on macOS and its
+// Linux counterpart "/home/{name}/".
+export function homeShortenedPath(path: string): string {
+  return path.replace(/^\/(?:Users|home)\/[^/]+(?=\/)/, "~");
+}
+
+const STORAGE_FOLDER = /quillvault (backups|archives)/i;
+
+export function locationDisplayName(root: string): string {
+  if (root === "") return "this drive";
+  const volume = /\/Volumes\/([^/]+)/.exec(root);
+  if (volume) return volume[1];
+  const parts = root.split("/").filter((p) => p !== "");
+  if (parts.length === 0) return root;
+  const last = parts[parts.length - 1];
+  if (STORAGE_FOLDER.test(last) && parts.length > 1) return parts[parts.length - 2];
+  return last;
+}
