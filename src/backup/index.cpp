@@ -1,0 +1,107 @@
+#include "backup/index.h"
+
+#include <mutex>
+
+#include "platform/folders.h"
+#include "util/atomic_file.h"
+#include "util/files.h"
+
+namespace qv::backup::index {
+namespace {
+
+using json::Json;
+
+std::recursive_mutex& index_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+template <class T, class Read>
+Result<std::vector<T>> read_list(const Json& obj, const char* key, Read read) {
+  std::vector<T> out;
+  const Json* v = json::member(obj, key);
+  if (!v) return out;
+  if (!v->is_array()) return fail(json::invalid_type(*v, "a sequence"));
+  for (const Json& item : *v) {
+    auto r = read(item);
+    if (!r) return fail(r.error());
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+Result<LocationSnapshot> read_snapshot(const Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct LocationSnapshot"));
+  auto archives = read_list<archive::ArchiveInfo>(v, "archives", archive::read_archive_info);
+  if (!archives) return fail(archives.error());
+  auto devices = read_list<KnownBackup>(v, "devices", read_known_backup);
+  if (!devices) return fail(devices.error());
+  return LocationSnapshot{std::move(archives).value(), std::move(devices).value()};
+}
+
+}  // namespace
+
+Result<Index> parse_index(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail(json::invalid_type(*doc, "struct Index"));
+  Index index;
+  const Json* locations = json::member(*doc, "locations");
+  if (!locations) return index;
+  if (!locations->is_object()) return fail(json::invalid_type(*locations, "a map"));
+  for (const auto& [root, value] : locations->items()) {
+    auto snapshot = read_snapshot(value);
+    if (!snapshot) return fail(snapshot.error());
+    index.locations[root] = std::move(snapshot).value();
+  }
+  return index;
+}
+
+std::string serialize_index(const Index& index) {
+  Json locations = Json::object();
+  for (const auto& [root, snapshot] : index.locations) {
+    Json entry = Json::object();
+    entry["archives"] = Json::array();
+    for (const auto& a : snapshot.archives) entry["archives"].push_back(archive::to_json(a));
+    entry["devices"] = Json::array();
+    for (const auto& d : snapshot.devices) entry["devices"].push_back(to_json(d));
+    locations[root] = std::move(entry);
+  }
+  Json doc = Json::object();
+  doc["locations"] = std::move(locations);
+  return json::dump_pretty(doc);
+}
+
+std::optional<std::filesystem::path> index_path(app::App&) {
+  auto dir = platform::app_config_dir();
+  if (!dir) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  return *dir / "archive-index.json";
+}
+
+Index load(app::App& app) {
+  std::lock_guard lock(index_mutex());
+  auto path = index_path(app);
+  if (!path) return Index{};
+  auto text = util::read_file(*path);
+  if (!text) return Index{};
+  auto index = parse_index(*text);
+  return index ? std::move(index).value() : Index{};
+}
+
+Status<> save(app::App& app, const Index& index) {
+  std::lock_guard lock(index_mutex());
+  auto path = index_path(app);
+  if (!path) return fail("Unable to resolve config dir");
+  return util::write_file_atomic(*path, serialize_index(index));
+}
+
+Status<> update(app::App& app, const std::function<void(Index&)>& change) {
+  std::lock_guard lock(index_mutex());
+  Index index = load(app);
+  change(index);
+  return save(app, index);
+}
+
+}  // namespace qv::backup::index

@@ -1,0 +1,60 @@
+#include "backup/known_backup.h"
+
+#include <algorithm>
+
+namespace qv::backup {
+namespace {
+
+template <class T>
+json::Json or_null(const std::optional<T>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+
+}  // namespace
+
+json::Json to_json(const KnownBackup& b) {
+  json::Json j = json::Json::object();
+  j["udid"] = b.udid;
+  j["device_name"] = or_null(b.device_name);
+  j["product_type"] = or_null(b.product_type);
+  j["product_version"] = or_null(b.product_version);
+  j["last_backup_date_ms"] = or_null(b.last_backup_date_ms);
+  j["encrypted"] = b.encrypted;
+  j["connected"] = b.connected;
+  return j;
+}
+
+Result<KnownBackup> read_known_backup(const json::Json& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct KnownBackup"));
+  KnownBackup b;
+  auto udid = json::required_field<std::string>(v, "udid");
+  if (!udid) return fail(udid.error());
+  b.udid = *udid;
+  auto encrypted = json::required_field<bool>(v, "encrypted");
+  if (!encrypted) return fail(encrypted.error());
+  b.encrypted = *encrypted;
+  for (auto [key, field] : {std::pair{"device_name", &b.device_name},
+                            std::pair{"product_type", &b.product_type},
+                            std::pair{"product_version", &b.product_version}}) {
+    auto text = json::optional_field<std::string>(v, key);
+    if (!text) return fail(text.error());
+    *field = *text;
+  }
+  auto date = json::optional_field<int64_t>(v, "last_backup_date_ms");
+  if (!date) return fail(date.error());
+  b.last_backup_date_ms = *date;
+  auto connected = json::optional_field<bool>(v, "connected");
+  if (!connected) return fail(connected.error());
+  b.connected = connected->value_or(false);
+  return b;
+}
+
+void sort_known_backups(std::vector<KnownBackup>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const KnownBackup& a, const KnownBackup& b) {
+    if (a.last_backup_date_ms.has_value() != b.last_backup_date_ms.has_value())
+      return a.last_backup_date_ms.has_value();
+    return a.last_backup_date_ms && *a.last_backup_date_ms > *b.last_backup_date_ms;
+  });
+}
+
+}  // namespace qv::backup
