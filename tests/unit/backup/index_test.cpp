@@ -50,7 +50,10 @@ TEST(ArchiveIndex, UnreadableFileLoadsEmptyAndUpdatesKeepTheOtherHalf) {
   std::filesystem::create_directories(sandbox.app_config());
   test::write_file(sandbox.app_config() / "archive-index.json", "garbage");
   EXPECT_TRUE(load(app).locations.empty());
-  ASSERT_TRUE(update(app, [](Index& i) { i.entry("/a").devices.push_back(KnownBackup{"d"}); }).ok());
+  ASSERT_TRUE(update(app, [](Index& i) { KnownBackup d;
+    d.udid = "d";
+    i.entry("/a").devices.push_back(d);
+  }).ok());
   archive::ArchiveInfo a;
   a.id = "d@t";
   ASSERT_TRUE(update(app, [&](Index& i) { i.entry("/a").archives = {a}; }).ok());
