@@ -2,8 +2,10 @@
 // decrypts CBC several blocks at a time. The key is expanded once per context.
 #include "qvl/crypto_hot.h"
 
+#include <cstdint>
 #include <cstdlib>
 
+#include <sys/mman.h>
 #include <openssl/evp.h>
 
 namespace qvl {
@@ -35,6 +37,22 @@ void cipher_in_place(EVP_CIPHER_CTX* ctx, unsigned char* data, std::size_t size)
   }
 }
 
+// A new buffer holding a copy of `data`. Large buffers ask for huge pages before their first
+// touch: on a fresh mapping the page faults otherwise cost more than the decryption itself.
+std::string fresh_copy(std::string_view data) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  std::string copy;
+  copy.reserve(data.size());
+  if (data.size() >= 2 * kHugePage) {
+    auto start = reinterpret_cast<std::uintptr_t>(copy.data());
+    std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    std::uintptr_t last = (start + data.size()) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  copy.append(data);
+  return copy;
+}
+
 }  // namespace
 
 Aes256CbcDecryptor::Aes256CbcDecryptor(const Key256& key) : ctx_(new_cbc_context(key, false)) {}
@@ -49,7 +67,7 @@ qv::Status<> Aes256CbcDecryptor::decrypt_in_place(std::span<char> data) {
 
 qv::Result<std::string> aes256_cbc_decrypt(const Key256& key, std::string_view data) {
   if (data.size() % kAesBlock != 0) return qv::fail(std::string(kNotBlockAligned));
-  std::string plain(data);
+  std::string plain = fresh_copy(data);
   Aes256CbcDecryptor decryptor(key);
   if (auto done = decryptor.decrypt_in_place(plain); !done) return qv::fail(done.error());
   return plain;

@@ -20,10 +20,8 @@ namespace {
 constexpr std::size_t kBlockSize = 64;
 
 void store_big_endian(std::uint32_t word, std::uint8_t* out) {
-  out[0] = static_cast<std::uint8_t>(word >> 24);
-  out[1] = static_cast<std::uint8_t>(word >> 16);
-  out[2] = static_cast<std::uint8_t>(word >> 8);
-  out[3] = static_cast<std::uint8_t>(word);
+  word = __builtin_bswap32(word);
+  std::memcpy(out, &word, 4);
 }
 
 struct Sha1 {
@@ -107,6 +105,19 @@ void pad_digest_block(std::uint8_t* block) {
                    block + kBlockSize - 4);
 }
 
+// t ^= u over `size` bytes, eight at a time where it can.
+void xor_into(std::uint8_t* t, const std::uint8_t* u, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, t + i, 8);
+    std::memcpy(&b, u + i, 8);
+    a ^= b;
+    std::memcpy(t + i, &a, 8);
+  }
+  for (; i < size; ++i) t[i] ^= u[i];
+}
+
 // T = U1 ^ U2 ^ ... ^ Uc, XORed straight into `t` (only its first `size` bytes are wanted).
 template <class Hash>
 void derive_block(const HmacStates<Hash>& states, std::string_view salt, std::uint32_t index,
@@ -124,7 +135,7 @@ void derive_block(const HmacStates<Hash>& states, std::string_view salt, std::ui
     c = states.outer;
     Hash::compress(c, outer_block);
     Hash::state_bytes(c, inner_block);
-    for (std::size_t i = 0; i < size; ++i) t[i] ^= inner_block[i];
+    xor_into(t, inner_block, size);
   }
   OPENSSL_cleanse(inner_block, sizeof inner_block);
   OPENSSL_cleanse(outer_block, sizeof outer_block);
