@@ -1,0 +1,107 @@
+#include "util/process.h"
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace qv::process {
+namespace {
+
+Outcome run_ok(Command command) {
+  auto outcome = run_captured(command);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  return outcome.ok() ? std::move(*outcome) : Outcome{};
+}
+
+Command shell(std::string script) { return Command("/bin/sh", {"-c", std::move(script)}); }
+
+TEST(Process, CapturesBothOutputsAndTheExitCode) {
+  auto outcome = run_ok(shell("printf out; printf err >&2; exit 3"));
+  EXPECT_EQ(outcome.out, "out");
+  EXPECT_EQ(outcome.err, "err");
+  EXPECT_EQ(outcome.exit_code, 3);
+  EXPECT_FALSE(outcome.signal.has_value());
+  EXPECT_FALSE(outcome.succeeded());
+}
+
+TEST(Process, PassesArgumentsVerbatimWithoutAShell) {
+  auto outcome = run_ok(Command("printf", {"%s|", "a b", "$HOME", "; rm -rf /", "'\"", "", "--"}));
+  EXPECT_EQ(outcome.out, "a b|$HOME|; rm -rf /|'\"||--|");
+  EXPECT_TRUE(outcome.succeeded());
+}
+
+TEST(Process, FeedsStdinWhileDrainingLargeOutputs) {
+  std::string input(3 << 20, 'i');
+  for (std::size_t i = 0; i < input.size(); i += 4093) input[i] = static_cast<char>('a' + i % 26);
+  Command command = shell("cat; head -c 2000000 /dev/zero >&2");
+  command.stdin_bytes = input;
+  auto outcome = run_ok(command);
+  EXPECT_EQ(outcome.out, input);
+  EXPECT_EQ(outcome.err.size(), 2000000u);
+
+  EXPECT_EQ(run_ok(Command("cat")).out, "") << "stdin is empty when none is given";
+}
+
+TEST(Process, SurvivesAChildThatIgnoresItsStdin) {
+  Command command("true");
+  command.stdin_bytes = std::string(8 << 20, 'x');
+  EXPECT_EQ(run_ok(command).exit_code, 0);
+}
+
+TEST(Process, ReportsTheSignalThatEndedTheChild) {
+  auto outcome = run_ok(shell("kill -TERM $$"));
+  EXPECT_EQ(outcome.signal, SIGTERM);
+  EXPECT_FALSE(outcome.exit_code.has_value());
+}
+
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto state = line.substr(line.rfind(')') + 2, 1);
+  return state == "Z" || state == "X";
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  Command command = shell("sleep 60 & echo $!; sleep 60");
+  command.timeout = std::chrono::milliseconds(300);
+  auto outcome = run_ok(command);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+  std::string grandchild = outcome.out.substr(0, outcome.out.find('\n'));
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(process_gone(grandchild)) << grandchild;
+}
+
+TEST(Process, RunsInItsOwnGroupWithTheAddedEnvironment) {
+  Command command("python3", {"-c",
+                              "import os; print(os.getpgrp() == os.getpid(), "
+                              "os.environ['QV_A'], os.environ['HOME'])"});
+  command.env = {{"QV_A", "x=y z"}, {"HOME", "/elsewhere"}};
+  EXPECT_EQ(run_ok(command).out, "True x=y z /elsewhere\n");
+}
+
+TEST(Process, RefusesBadInputBeforeSpawning) {
+  auto with_env = [](std::string name, std::string value) {
+    Command command("/bin/echo");
+    command.env = {{std::move(name), std::move(value)}};
+    return command;
+  };
+  const std::pair<Command, const char*> cases[] = {
+      {Command(std::string("/bin/echo\0x", 11)), "the program name contains a NUL byte"},
+      {Command("/bin/echo", {std::string("a\0b", 3)}), "an argument contains a NUL byte"},
+      {with_env("A", std::string("1\0", 2)), "an environment value contains a NUL byte"},
+      {with_env("A=B", "1"), "invalid environment variable name"},
+      {Command(""), "the program name is empty"},
+      {Command("/nonexistent/program"), "No such file or directory"},
+  };
+  for (const auto& [command, error] : cases) {
+    auto outcome = run_captured(command);
+    ASSERT_FALSE(outcome.ok()) << error;
+    EXPECT_EQ(outcome.error(), error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::process
