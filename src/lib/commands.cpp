@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include "settings/locations.h"
+
 namespace qv::lib {
 
 std::vector<app::Command> command_table() {
@@ -8,6 +10,7 @@ std::vector<app::Command> command_table() {
     for (auto& r : rows) table.push_back(std::move(r));
   };
   add(builtin_commands());
+  add(settings::location_commands());
   return table;
 }
 

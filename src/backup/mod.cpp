@@ -1,0 +1,14 @@
+#include "backup/mod.h"
+
+#include "backup/archive.h"
+#include "settings/locations.h"
+
+namespace qv::backup {
+
+Result<std::filesystem::path> device_backup_dir(app::App& app, const std::string& id) {
+  auto parsed = archive::parse_backup_id(id);
+  if (!parsed) return fail(parsed.error());
+  return settings::find_backup_dir(app, parsed->udid, parsed->timestamp);
+}
+
+}  // namespace qv::backup

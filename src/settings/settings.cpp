@@ -1,0 +1,181 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/folders.h"
+#include "util/atomic_file.h"
+#include "util/files.h"
+
+namespace qv::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr const char* kFileName = "settings.json";
+
+// The one lock of settings.json in this process (load-change-save cycles).
+std::recursive_mutex& settings_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+Result<std::optional<std::string>> optional_text(const Json& obj, const char* key) {
+  return json::optional_field<std::string>(obj, key);
+}
+
+Status<> read_locations(const Json& obj, Settings& s) {
+  const Json* v = json::member(obj, "locations");
+  if (!v) return ok();
+  auto list = json::read_string_list(*v);
+  if (!list) return fail(list.error());
+  s.locations = std::move(list).value();
+  return ok();
+}
+
+Status<> read_device_locations(const Json& obj, Settings& s) {
+  const Json* v = json::member(obj, "device_locations");
+  if (!v) return ok();
+  if (!v->is_object()) return fail(json::invalid_type(*v, "a map"));
+  for (const auto& [udid, root] : v->items()) {
+    auto r = json::read_string(root);
+    if (!r) return fail(r.error());
+    s.device_locations[udid] = std::move(r).value();
+  }
+  return ok();
+}
+
+Status<> read_ai_engine(const Json& obj, Settings& s) {
+  const Json* v = json::member(obj, "ai_engine");
+  if (!v || v->is_null()) return ok();
+  auto cfg = ai::read_engine_cfg(*v);
+  if (!cfg) return fail(cfg.error());
+  s.ai_engine = std::move(cfg).value();
+  return ok();
+}
+
+// Moves the older single-folder form into the list and fills in a missing default; true when
+// the record changed and must be saved.
+bool migrate(Settings& s) {
+  if (s.storage_dir) {
+    std::string d = std::move(*s.storage_dir);
+    s.storage_dir.reset();
+    if (std::find(s.locations.begin(), s.locations.end(), d) == s.locations.end())
+      s.locations.insert(s.locations.begin(), d);
+    if (!s.default_location) s.default_location = d;
+    return true;
+  }
+  if (!s.default_location && !s.locations.empty()) {
+    s.default_location = s.locations.front();
+    return true;
+  }
+  return false;
+}
+
+Settings load_from(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text) return Settings{};
+  auto parsed = parse_settings(*text);
+  if (!parsed) return Settings{};
+  return std::move(parsed).value();
+}
+
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+// A file that does not parse may still hold the user's locations: it goes aside under a name
+// of its own before a new record replaces it.
+void keep_unreadable_file_aside(const fs::path& path) {
+  auto text = util::read_file(path);
+  if (!text || parse_settings(*text)) return;
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? ".unreadable" : fmt::format(".unreadable-{}", n);
+    if (rename_no_replace(path, aside)) return;
+  }
+}
+
+Status<> save_to(const fs::path& path, const Settings& s) {
+  keep_unreadable_file_aside(path);
+  auto written = util::write_file_atomic(path, serialize_settings(s));
+  if (!written) return fail("Unable to write settings: " + written.error());
+  return ok();
+}
+
+}  // namespace
+
+Result<Settings> parse_settings(std::string_view text) {
+  auto doc = json::parse_strict(text);
+  if (!doc) return fail(doc.error());
+  const Json& obj = *doc;
+  if (!obj.is_object()) return fail(json::invalid_type(obj, "struct Settings"));
+  Settings s;
+  auto storage_dir = optional_text(obj, "storage_dir");
+  if (!storage_dir) return fail(storage_dir.error());
+  s.storage_dir = *storage_dir;
+  auto default_location = optional_text(obj, "default_location");
+  if (!default_location) return fail(default_location.error());
+  s.default_location = *default_location;
+  for (auto step : {read_locations, read_device_locations, read_ai_engine}) {
+    auto r = step(obj, s);
+    if (!r) return fail(r.error());
+  }
+  return s;
+}
+
+std::string serialize_settings(const Settings& s) {
+  Json j = Json::object();
+  if (s.storage_dir) j["storage_dir"] = *s.storage_dir;
+  j["locations"] = s.locations;
+  if (s.default_location) j["default_location"] = *s.default_location;
+  if (!s.device_locations.empty()) {
+    Json devices = Json::object();
+    for (const auto& [udid, root] : s.device_locations) devices[udid] = root;
+    j["device_locations"] = std::move(devices);
+  }
+  if (s.ai_engine) j["ai_engine"] = ai::to_json(*s.ai_engine);
+  return json::dump_pretty(j);
+}
+
+Result<fs::path> settings_path(app::App&) {
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail("Unable to resolve config dir: " + dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("Unable to create config dir: " + ec.message());
+  return *dir / kFileName;
+}
+
+Settings load(app::App& app) {
+  std::lock_guard lock(settings_mutex());
+  auto path = settings_path(app);
+  if (!path) return Settings{};
+  Settings s = load_from(*path);
+  if (migrate(s)) (void)save_to(*path, s);  // a failed migration save runs again next load
+  return s;
+}
+
+Status<> save(app::App& app, const Settings& settings) {
+  std::lock_guard lock(settings_mutex());
+  auto path = settings_path(app);
+  if (!path) return fail(path.error());
+  return save_to(*path, settings);
+}
+
+Status<> update(app::App& app, const std::function<Status<>(Settings&)>& change) {
+  std::lock_guard lock(settings_mutex());
+  Settings s = load(app);
+  auto changed = change(s);
+  if (!changed) return changed;
+  return save(app, s);
+}
+
+}  // namespace qv::settings

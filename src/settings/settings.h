@@ -1,0 +1,49 @@
+// settings.json: where the archive locations are, which is the default, which devices back up
+// to a location of their own, and the summarisation engine's configuration. Every operation
+// loads the whole file, changes the record and writes the whole file again.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/engine_cfg.h"
+#include "app/app.h"
+#include "util/result.h"
+
+namespace qv::settings {
+
+struct Settings {
+  std::optional<std::string> storage_dir;  // older single-folder form; never written after a load
+  std::vector<std::string> locations;
+  std::optional<std::string> default_location;
+  std::map<std::string, std::string> device_locations;
+  std::optional<ai::AiEngineCfg> ai_engine;
+  bool operator==(const Settings&) const = default;
+};
+
+// <application config folder>/settings.json, creating the folder. Failures: "Unable to resolve
+// config dir: {}", "Unable to create config dir: {}".
+Result<std::filesystem::path> settings_path(app::App& app);
+
+// The record; the default one when the file is missing, unreadable or invalid (nothing is
+// written then). Migrates the older form and a missing default, saving the result.
+Settings load(app::App& app);
+
+// Writes the whole record: "Unable to write settings: {}" on failure. The file is replaced
+// atomically, and a file that would not parse is kept aside first, never lost.
+Status<> save(app::App& app, const Settings& settings);
+
+// load, change, save under the file's process-wide lock, so two cycles never interleave. A
+// change that fails saves nothing and its failure is returned.
+Status<> update(app::App& app, const std::function<Status<>(Settings&)>& change);
+
+// The file's text form and its reading rules, exposed for tests.
+Result<Settings> parse_settings(std::string_view text);
+std::string serialize_settings(const Settings& settings);
+
+}  // namespace qv::settings
