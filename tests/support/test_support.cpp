@@ -38,6 +38,37 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+const char* const kSandboxVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+}
+
+Sandbox::Sandbox() {
+  for (const char* name : kSandboxVars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  for (const auto& entry : env()) {
+    auto eq = entry.find('=');
+    std::string name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    std::filesystem::create_directories(value);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+Sandbox::~Sandbox() {
+  for (const auto& [name, value] : saved_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+}
+
+std::vector<std::string> Sandbox::env() const {
+  return {"HOME=" + home().string(), "XDG_CONFIG_HOME=" + config().string(),
+          "XDG_DATA_HOME=" + data().string(), "XDG_CACHE_HOME=" + cache().string()};
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text,
                           const std::vector<std::string>& extra_env) {
   ProcessResult result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,26 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A private HOME with its XDG folders (config, data, cache) for one test: the environment points
+// at them while the object lives and is restored afterwards.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  const std::filesystem::path& home() const { return dir_.path(); }
+  std::filesystem::path config() const { return home() / ".config"; }
+  std::filesystem::path data() const { return home() / ".local/share"; }
+  std::filesystem::path cache() const { return home() / ".cache"; }
+  // The application's own config folder, where settings.json lives.
+  std::filesystem::path app_config() const { return config() / "com.quillvault.app"; }
+  // The entries for a child process's environment.
+  std::vector<std::string> env() const;
+
+ private:
+  TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 struct ProcessResult {
