@@ -1,0 +1,85 @@
+// OpenBackup: the one door through which the system reads a backup or archive snapshot. It
+// validates the folder, keeps an encrypted backup's decrypted Manifest.db current in its work
+// folder, and answers which readable file holds a domain and relative path. It never writes
+// into the backup folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/mbdb.h"
+#include "util/result.h"
+#include "util/sqlite.h"
+
+namespace qv::backup {
+
+struct UnlockedKeys;
+
+// The sentinel failure of opening an encrypted backup without keys.
+inline constexpr const char* kEncryptedLocked = "__QV_ENCRYPTED_LOCKED__";
+
+struct Decryption {
+  std::filesystem::path work_dir;
+  std::shared_ptr<const UnlockedKeys> keys;
+  uint64_t generation = 0;  // of the work folder when it was made current for this opening
+};
+
+class OpenBackup {
+ public:
+  // Opens a live backup or snapshot folder; keys are used only when it is encrypted.
+  static Result<OpenBackup> open_with_keys(const std::filesystem::path& dir,
+                                           std::shared_ptr<const UnlockedKeys> keys);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::optional<Decryption>& decryption() const { return decryption_; }
+  const mbdb::MbdbIndex* mbdb() const { return mbdb_.get(); }
+
+  // A readable file for a domain and relative path; none when the backup doesn't hold it.
+  // Only a failure to open the index or to decrypt the file is a failure.
+  Result<std::optional<std::filesystem::path>> lookup(std::string_view domain,
+                                                      std::string_view relative_path) const;
+  // <dir>/<first two characters>/<fileID> (<dir>/<fileID> for a legacy backup); none for a
+  // fileID that is not 1 to 64 ASCII letters and digits.
+  std::optional<std::filesystem::path> stored_path(std::string_view file_id) const;
+  std::optional<std::filesystem::path> raw_file(std::string_view file_id) const;
+  Result<std::optional<std::filesystem::path>> readable_file(
+      std::string_view file_id, const std::optional<std::string>& record) const;
+  // The decrypted copy of one stored file in the work folder (encrypted backups only).
+  Result<std::filesystem::path> decrypted_file(std::string_view file_id,
+                                               const std::optional<std::string>& record,
+                                               const std::filesystem::path& stored) const;
+
+  Result<sqlite::Database> sms_connection() const;
+  Result<sqlite::Database> addressbook_connection() const;
+  Result<sqlite::Database> addressbook_images_connection() const;
+
+  std::optional<uint32_t> ios_major_version() const;
+  // An attachment name of the Messages database ("~/Library/SMS/Attachments/..." or a path
+  // containing "Library/SMS/Attachments/") to a readable file in MediaDomain; never fails.
+  std::optional<std::filesystem::path> resolve_attachment(std::string_view name) const;
+  // The canonical form of a path handed back by the interface, when it lies in this backup's
+  // folder or its work folder; "Attachment path is outside the backup directory." otherwise.
+  Result<std::filesystem::path> resolve_owned_attachment(const std::string& path) const;
+  // A plain Manifest.db encrypted again under the backup's manifest key, zero-padded.
+  Result<std::string> reencrypt_manifest(std::string_view plain) const;
+
+ private:
+  explicit OpenBackup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Result<sqlite::Database> home_database(std::string_view relative_path, const char* missing,
+                                         const char* name) const;
+
+  std::filesystem::path dir_;
+  std::optional<Decryption> decryption_;
+  std::shared_ptr<const mbdb::MbdbIndex> mbdb_;
+};
+
+namespace reader {
+// Counts decryptions of Manifest.db in this process, so tests can tell a reuse from a refresh.
+uint64_t manifest_decryptions();
+}  // namespace reader
+
+}  // namespace qv::backup
