@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "support/hex.h"
+#include "util/encoding.h"
 
 namespace {
 
-using qv::test::from_hex;
-using qv::test::to_hex;
+std::string from_hex(std::string_view hex) { return qv::util::hex_decode(hex).value(); }
+
+template <class Bytes>
+std::string to_hex(const Bytes& bytes) {
+  return qv::util::hex_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 enum class Hash { Sha1, Sha256 };
 
