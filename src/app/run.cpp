@@ -1,7 +1,17 @@
 #include "app/run.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "app/splash.h"
+#include "backup/scratch.h"
+#include "lib/commands.h"
+#include "messages/search_index_cleanup.h"
+#include "platform/folders.h"
+#include "shell/instance_lock.h"
 
 namespace qv::app {
 
@@ -16,17 +26,113 @@ StartMode start_mode(std::span<char* const> args) {
   return StartMode::Normal;
 }
 
-void run(int argc, char** argv) {
-  switch (start_mode(std::span<char* const>(argv, static_cast<std::size_t>(argc)))) {
-    case StartMode::InstallDriver:
-      return;
-    case StartMode::Selftest:
-      std::fprintf(stderr, "The backup engine self-test is not available in this build.\n");
-      return;
-    case StartMode::Normal:
-      std::fprintf(stderr, "Quillvault: the desktop window is not available in this build yet.\n");
-      return;
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+struct ConfigJob {
+  const ConfigBuilder* build;
+  std::optional<Result<shell::AppConfig>> result;
+};
+
+void* config_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "qv-app-context");
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+    job->result = (*job->build)();
+  } catch (...) {
+    job->result.reset();
   }
+  return nullptr;
+}
+
+// Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppConfig build_config_on_thread(const ConfigBuilder& build) {
+  ConfigJob job{&build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, config_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !job.result->ok()) {
+    std::string why = job.result ? job.result->error() : "it ended by an exception";
+    std::fprintf(stderr,
+                 "the generated application context failed during its creation: %s\n",
+                 why.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result).value();
+}
+
+}  // namespace
+
+std::optional<Started> start(std::span<char* const> args, shell::Desktop& desktop,
+                             const ConfigBuilder& build_config) {
+  switch (start_mode(args)) {
+    case StartMode::InstallDriver:
+      return std::nullopt;
+    case StartMode::Selftest:
+      // The backup engine's self-test arrives with the engine; nothing is faked meanwhile.
+      std::fputs("The backup engine self-test is not available in this build.\n", stderr);
+      return std::nullopt;
+    case StartMode::Normal:
+      break;
+  }
+
+  // A second instance must not delete the scratch data the first one is using.
+  auto config_dir = platform::app_config_dir();
+  shell::InstanceLock lock = config_dir ? shell::acquire_instance_lock(*config_dir / "instance.lock")
+                                        : shell::InstanceLock(shell::LockUnavailable{});
+  if (std::holds_alternative<shell::HeldElsewhere>(lock)) {
+    desktop.signal_running_instance();
+    return Started{};
+  }
+  // The lock is kept for the life of the process.
+  static shell::InstanceLock held;
+  held = std::move(lock);
+
+  backup::clear_decrypted_scratch();
+  messages::search_index::clear_search_indexes();
+
+  Started s;
+  desktop.add_opener_plugin();
+  desktop.add_dialog_plugin();
+  desktop.add_window_state_plugin({.denylist = {std::string(shell::kSplashWindow)},
+                                   .remember_visibility = false});
+  desktop.set_setup_hook([&app = s.app] {
+    start_splash_fallback(*app);
+    // The resource folder is recorded for the backup engine here once that engine exists.
+  });
+  // The updater plug-in registers here (its feed and key are in the configuration), then the
+  // application menu and its event handler.
+  s.app = std::make_unique<App>(desktop.shell());
+  s.dispatcher = std::make_unique<Dispatcher>(*s.app, lib::command_table());
+  desktop.set_command_handler(*s.dispatcher);
+
+  s.config = std::make_unique<shell::AppConfig>(build_config_on_thread(build_config));
+  auto status = desktop.run(*s.config);
+  if (!status) {
+    std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());
+    std::exit(1);
+  }
+  s.exit_status = *status;
+  return s;
+}
+
+void run(int argc, char** argv, shell::Desktop& desktop) {
+  auto started = start(std::span<char* const>(argv, static_cast<std::size_t>(argc)), desktop);
+  if (!started) return;
+  // Commands and splash threads may still hold the application: it is never torn down.
+  (void)started->app.release();
+  (void)started->dispatcher.release();
+  (void)started->config.release();
+  std::exit(started->exit_status);
 }
 
 }  // namespace qv::app

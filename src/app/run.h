@@ -1,8 +1,16 @@
 // run: the process's start-up. Returns only in the command-line modes.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "shell/config.h"
+#include "shell/desktop.h"
 
 namespace qv::app {
 
@@ -14,6 +22,23 @@ inline constexpr std::string_view kSelftestFlag = "--pmd3-selftest";
 enum class StartMode { InstallDriver, Selftest, Normal };
 StartMode start_mode(std::span<char* const> args);
 
-void run(int argc, char** argv);
+// What a normal start leaves behind: the state that outlives the event loop.
+struct Started {
+  int exit_status = 0;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<shell::AppConfig> config;
+};
+
+using ConfigBuilder = std::function<Result<shell::AppConfig>()>;
+
+// The start-up without its final exit: no value in the command-line modes; else what the normal
+// start built, with the event loop's exit status. A configuration that fails to build ends the
+// process with status 101.
+std::optional<Started> start(std::span<char* const> args, shell::Desktop& desktop,
+                             const ConfigBuilder& build_config = shell::build_app_config);
+
+// start, then ends the process with the event loop's status; returns in the command-line modes.
+void run(int argc, char** argv, shell::Desktop& desktop);
 
 }  // namespace qv::app

@@ -2,20 +2,61 @@
 // the application, the headless shell for qv-dev and tests; nothing else talks to the windows.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell/asset_scope.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace qv::shell {
 
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kSplashWindow = "splashscreen";
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+
+struct MessageDialog {
+  std::string text;
+  std::string title;
+  std::string kind;                     // "", "warning" or "error"
+  std::optional<std::string> ok_label;  // the single button's label
+};
+
+// With either label set the dialog has exactly these two buttons; with neither, the toolkit's
+// own Yes/No pair.
+struct ConfirmDialog {
+  std::string text;
+  std::string title;
+  std::string kind;
+  std::optional<std::string> ok_label;
+  std::optional<std::string> cancel_label;
+};
+
+struct OpenDialog {
+  bool directory = false;
+  bool multiple = false;
+  std::vector<FileFilter> filters;
+};
+
+struct SaveDialog {
+  std::optional<std::string> default_path;
+  std::vector<FileFilter> filters;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Sends an event with a JSON payload to every window of the interface, in the order of the
-  // calls; callable from any thread. A failure to deliver is returned, never thrown.
+  // Sends an event with a JSON payload to every window of the interface that listens to it, in
+  // the order of the calls; callable from any thread. A failure to deliver is returned.
   virtual Status<> emit(std::string_view event, const json::Json& payload) = 0;
 
   // Runs the job on the main thread: at once when called there, else posted to the event loop.
@@ -25,6 +66,37 @@ class Shell {
   virtual void post_to_main(std::function<void()> job) = 0;
 
   virtual bool is_main_thread() const = 0;
+
+  // ---- Windows, by label; main thread only. A missing window fails. ----
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual Status<> show_window(std::string_view label) = 0;
+  virtual Status<> focus_window(std::string_view label) = 0;
+  virtual Status<> close_window(std::string_view label) = 0;
+
+  // ---- Dialogs; main thread only. `done` runs on the main thread once, when dismissed. ----
+  virtual void message_dialog(const MessageDialog& d, std::function<void()> done) = 0;
+  virtual void confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> done) = 0;
+  // The chosen path, or no value when cancelled.
+  virtual void open_dialog(const OpenDialog& d,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void save_dialog(const SaveDialog& d,
+                           std::function<void(std::optional<std::string>)> done) = 0;
+
+  // ---- Opener: hands a URL, or a file's folder, to the system. ----
+  virtual Status<> open_url(const std::string& url) = 0;
+  virtual Status<> reveal_item(const std::filesystem::path& path) = 0;
+
+  // The system's emoji and symbol chooser for the focused text field of window "main".
+  virtual Status<> open_emoji_picker() = 0;
+
+  // The application's resource folder.
+  virtual Result<std::filesystem::path> resource_dir() const = 0;
+
+  // The folders whose files the interface may load by URL; empty at start, it only grows.
+  AssetScope& asset_scope() { return asset_scope_; }
+
+ private:
+  AssetScope asset_scope_;
 };
 
 }  // namespace qv::shell

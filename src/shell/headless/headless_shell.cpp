@@ -42,4 +42,94 @@ void HeadlessShell::run_until(const std::function<bool()>& done) {
   }
 }
 
+bool HeadlessShell::has_window(std::string_view label) const { return windows_.count(label) > 0; }
+
+Status<> HeadlessShell::show_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found");
+  it->second.visible = true;
+  return ok();
+}
+
+Status<> HeadlessShell::focus_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found");
+  ++it->second.focused;
+  return ok();
+}
+
+Status<> HeadlessShell::close_window(std::string_view label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found");
+  windows_.erase(it);
+  return ok();
+}
+
+std::optional<json::Json> HeadlessShell::next_answer() {
+  if (dialog_answers_.empty()) return std::nullopt;
+  json::Json a = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return a;
+}
+
+void HeadlessShell::message_dialog(const MessageDialog&, std::function<void()> done) {
+  next_answer();
+  done();
+}
+
+void HeadlessShell::confirm_dialog(const ConfirmDialog&, std::function<void(bool)> done) {
+  auto a = next_answer();
+  done(a && a->is_boolean() && a->get<bool>());
+}
+
+void HeadlessShell::open_dialog(const OpenDialog&,
+                                std::function<void(std::optional<std::string>)> done) {
+  auto a = next_answer();
+  done(a && a->is_string() ? std::optional(a->get<std::string>()) : std::nullopt);
+}
+
+void HeadlessShell::save_dialog(const SaveDialog&,
+                                std::function<void(std::optional<std::string>)> done) {
+  auto a = next_answer();
+  done(a && a->is_string() ? std::optional(a->get<std::string>()) : std::nullopt);
+}
+
+Status<> HeadlessShell::open_url(const std::string& url) {
+  opener_log_.push_back("open_url " + url);
+  return ok();
+}
+
+Status<> HeadlessShell::reveal_item(const std::filesystem::path& path) {
+  opener_log_.push_back("reveal " + path.string());
+  return ok();
+}
+
+Status<> HeadlessShell::open_emoji_picker() {
+  opener_log_.push_back("emoji");
+  return ok();
+}
+
+Result<std::filesystem::path> HeadlessShell::resource_dir() const {
+  return fail("a headless shell has no resource folder");
+}
+
+void HeadlessShell::add_window(std::string label, bool visible) {
+  windows_.insert_or_assign(std::move(label), Window{visible, 0});
+}
+
+bool HeadlessShell::window_visible(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it != windows_.end() && it->second.visible;
+}
+
+int HeadlessShell::focus_count(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.focused;
+}
+
+void HeadlessShell::queue_dialog_answer(json::Json answer) {
+  dialog_answers_.push_back(std::move(answer));
+}
+
 }  // namespace qv::shell
+

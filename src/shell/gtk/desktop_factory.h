@@ -1,0 +1,12 @@
+// The GTK desktop for the program's entry, without exposing toolkit headers to it.
+#pragma once
+
+#include <memory>
+
+#include "shell/desktop.h"
+
+namespace qv::shell::gtk {
+
+std::unique_ptr<Desktop> make_desktop();
+
+}  // namespace qv::shell::gtk

@@ -1,0 +1,128 @@
+// The application's shell on GTK 3 and WebKitGTK: the two windows with their web views, the
+// app's URL schemes, the page bridge, events, dialogs, the opener and the emoji chooser.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/bridge.h"
+#include "shell/config.h"
+#include "shell/desktop.h"
+#include "shell/media_server.h"
+#include "shell/shell.h"
+#include "shell/window_state.h"
+
+namespace qv::shell::gtk {
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+
+  Status<> emit(std::string_view event, const json::Json& payload) override;
+  void run_on_main(std::function<void()> job) override;
+  void post_to_main(std::function<void()> job) override;
+  bool is_main_thread() const override;
+
+  bool has_window(std::string_view label) const override;
+  Status<> show_window(std::string_view label) override;
+  Status<> focus_window(std::string_view label) override;
+  Status<> close_window(std::string_view label) override;
+
+  void message_dialog(const MessageDialog& d, std::function<void()> done) override;
+  void confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> done) override;
+  void open_dialog(const OpenDialog& d,
+                   std::function<void(std::optional<std::string>)> done) override;
+  void save_dialog(const SaveDialog& d,
+                   std::function<void(std::optional<std::string>)> done) override;
+
+  Status<> open_url(const std::string& url) override;
+  Status<> reveal_item(const std::filesystem::path& path) override;
+  Status<> open_emoji_picker() override;
+  Result<std::filesystem::path> resource_dir() const override;
+
+  // ---- Set up by the desktop before and while the application starts; main thread. ----
+  struct Plugins {
+    bool opener = false;
+    bool dialogs = false;
+    std::optional<WindowStateSettings> window_state;
+  };
+  Plugins plugins;
+  app::Dispatcher* dispatcher = nullptr;
+
+  // Creates the web context, the schemes and the configured windows, in order.
+  Status<> create_windows(GtkApplication* application, const AppConfig& config);
+  // Saves window state now (also done shortly after every move or resize).
+  void save_window_state();
+
+ private:
+  struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* emoji_entry = nullptr;
+    std::unique_ptr<Bridge> bridge;
+  };
+
+  Window* find(std::string_view label) const;
+  void drain_main_queue();
+  Window& create_window(GtkApplication* application, const WindowConfig& w);
+  WebKitUserContentManager* bridge_content_manager(Window& win);
+  GtkWindow* dialog_parent() const;
+  void remember_geometry(Window& win);
+  std::string page_script() const;
+
+  static void on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
+
+  std::thread::id main_thread_;
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+
+  const AppConfig* config_ = nullptr;
+  GtkApplication* application_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::unique_ptr<WindowStateStore> window_state_;
+  guint save_timer_ = 0;
+  std::unique_ptr<MediaServer> media_;
+};
+
+// The desktop of the application: builds a GtkApplication around a GtkShell.
+class GtkDesktop final : public Desktop {
+ public:
+  Shell& shell() override { return shell_; }
+  void add_opener_plugin() override { shell_.plugins.opener = true; }
+  void add_dialog_plugin() override { shell_.plugins.dialogs = true; }
+  void add_window_state_plugin(WindowStateSettings s) override {
+    shell_.plugins.window_state = std::move(s);
+  }
+  void set_setup_hook(std::function<void()> hook) override { setup_hook_ = std::move(hook); }
+  void set_command_handler(app::Dispatcher& d) override { shell_.dispatcher = &d; }
+  void signal_running_instance() override;
+  Result<int> run(const AppConfig& config) override;
+
+ private:
+  static void on_activate(GtkApplication* application, gpointer self);
+
+  GtkShell shell_;
+  std::function<void()> setup_hook_;
+  const AppConfig* config_ = nullptr;
+  bool activated_ = false;
+  std::string failure_;
+};
+
+}  // namespace qv::shell::gtk
