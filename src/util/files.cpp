@@ -1,6 +1,8 @@
 // Whole-file reading with errno-based failure texts.
 #include "util/files.h"
 
+#include "util/encoding.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -45,9 +47,7 @@ std::string random_name_part() {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  std::string text;
-  for (unsigned char b : bytes) text += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
-  return text;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace qv::util

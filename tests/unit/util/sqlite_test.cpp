@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "util/encoding.h"
 
 namespace qv::sqlite {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(SqliteOwnDb, ColumnReadsAreTypeStrict) {
       {"Invalid column type Text at index: 0, name: value", "text",
        "Invalid column type Text at index: 0, name: value"},
       {"Invalid column type Blob at index: 0, name: value",
-       "Invalid column type Blob at index: 0, name: value", "\\x00\\xff"},
+       "Invalid column type Blob at index: 0, name: value", "hex 00ff"},
       {"Invalid column type Text at index: 0, name: value",
        "invalid utf-8 sequence of 1 bytes from index 1",
        "Invalid column type Text at index: 0, name: value"},
@@ -143,11 +144,7 @@ TEST_F(SqliteOwnDb, ColumnReadsAreTypeStrict) {
        "Invalid column type Text at index: 0, name: value"},
   };
   auto shown = [](auto result, auto show) { return result.ok() ? show(*result) : result.error(); };
-  auto hex = [](const std::string& bytes) {
-    std::string out;
-    for (unsigned char b : bytes) out += "\\x" + std::string{"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
-    return out;
-  };
+  auto hex = [](const std::string& bytes) { return "hex " + util::hex_encode(bytes); };
   for (const auto& c : cases) {
     ASSERT_EQ(rows->step().value(), Step::Row);
     EXPECT_EQ(shown(rows->column_i64(0), [](std::int64_t v) { return std::to_string(v); }), c.i64);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "util/encoding.h"
 
 namespace qv::util {
 namespace {
@@ -58,8 +59,7 @@ TEST(LossyUtf8, AgreesWithPythonOnRandomBytes) {
     for (int i = 0, len = static_cast<int>(rng() % 9); i < len; ++i)
       bytes.push_back(static_cast<char>(alphabet[rng() % sizeof alphabet]));
     inputs.push_back(bytes);
-    for (unsigned char b : bytes) hex_lines << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
-    hex_lines << '\n';
+    hex_lines << hex_encode(bytes) << '\n';
   }
   auto python = test::run_process(
       {"python3", "-c",
@@ -72,10 +72,7 @@ TEST(LossyUtf8, AgreesWithPythonOnRandomBytes) {
   for (const auto& bytes : inputs) {
     std::string line;
     ASSERT_TRUE(std::getline(expected, line));
-    std::string mine;
-    for (unsigned char b : from_utf8_lossy(bytes))
-      mine += {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
-    EXPECT_EQ(mine, line) << testing::PrintToString(bytes);
+    EXPECT_EQ(hex_encode(from_utf8_lossy(bytes)), line) << testing::PrintToString(bytes);
   }
 }
 
