@@ -3,18 +3,31 @@
 //
 //   qv-dev invoke NAME [JSON]     one command; exit 0 when it answered a value, 1 on failure
 //   qv-dev session                one {"cmd":..,"args":..} object per line on stdin
+//   qv-dev serve --sandbox DIR    the loopback bridge for browser tests (see serve below)
 //
 // Exit status 2 is a usage error.
+#include <stdlib.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "lib/commands.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/config.h"
 #include "shell/headless/headless_shell.h"
+#include "shell/loopback_http.h"
+#include "util/files.h"
 #include "util/json.h"
 
 namespace {
@@ -39,7 +52,9 @@ void print_answer(const Answer& a) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "qv-dev: %s\nusage: qv-dev invoke NAME [JSON] | qv-dev session\n",
+  std::fprintf(stderr,
+               "qv-dev: %s\nusage: qv-dev invoke NAME [JSON] | qv-dev session | "
+               "qv-dev serve --sandbox DIR\n",
                why.c_str());
   return 2;
 }
@@ -107,6 +122,135 @@ int session() {
   return malformed ? 2 : 0;
 }
 
+
+// ---- serve: the production page against the real backend, for browser tests ----
+//
+// Listens on 127.0.0.1 at a free port and prints one line {"url":..,"token":..}. Every request
+// must carry the token in the X-QV-Token header, name this server in Host, and, when it has an
+// Origin, come from this server's origin. It serves the embedded assets as the app scheme does,
+// POST /__qv/invoke answers one bridge message {"cmd","args"} with its envelope, and
+// GET /__qv/events?after=N waits for the events after N that the page listens to. HOME and the
+// XDG folders point into the sandbox folder for the whole run.
+
+struct EventLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Json> events;  // {"seq","event","payload"}
+  int64_t last_seq = 0;
+};
+
+bool enter_sandbox(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(root)) return false;
+  const std::pair<const char*, fs::path> vars[] = {{"HOME", root},
+                                                   {"XDG_CONFIG_HOME", root / ".config"},
+                                                   {"XDG_DATA_HOME", root / ".local/share"},
+                                                   {"XDG_CACHE_HOME", root / ".cache"}};
+  for (const auto& [name, path] : vars) {
+    fs::create_directories(path, ec);
+    if (ec || setenv(name, path.c_str(), 1) != 0) return false;
+  }
+  return true;
+}
+
+qv::shell::http::Response json_response(const Json& body) {
+  qv::shell::http::Response r;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.body = qv::json::dump_compact(body);
+  return r;
+}
+
+int serve(int argc, char** argv) {
+  using qv::shell::http::Request;
+  using qv::shell::http::Response;
+  if (argc != 4 || std::string(argv[2]) != "--sandbox")
+    return usage("serve needs --sandbox DIR and nothing else");
+  if (!enter_sandbox(argv[3])) return usage(std::string("no sandbox folder at ") + argv[3]);
+
+  auto config = qv::shell::build_app_config();
+  if (!config) {
+    std::fprintf(stderr, "qv-dev: %s\n", config.error().c_str());
+    return 1;
+  }
+  EventLog log;
+  std::unique_ptr<qv::shell::Bridge> bridge;
+  qv::shell::HeadlessShell shell([&](std::string_view event, const Json& payload) {
+    if (!bridge || !bridge->listens(event)) return;
+    std::lock_guard lock(log.mutex);
+    log.events.push_back(Json{{"seq", ++log.last_seq}, {"event", event}, {"payload", payload}});
+    log.changed.notify_all();
+  });
+  shell.add_window(std::string(qv::shell::kMainWindow), false);
+  shell.add_window(std::string(qv::shell::kSplashWindow), true);
+  qv::app::App app(shell);
+  qv::app::Dispatcher dispatcher(app, qv::lib::command_table());
+  bridge = std::make_unique<qv::shell::Bridge>(shell, dispatcher, *config,
+                                               std::string(qv::shell::kMainWindow));
+
+  std::string token = qv::util::random_name_part() + qv::util::random_name_part();
+  std::string host;  // set once the port is known, before any request can arrive
+  std::mutex host_mutex;
+
+  auto handle = [&](const Request& req) -> Response {
+    {
+      std::lock_guard lock(host_mutex);
+      if (req.header("host") != host) return Response::text(403, "wrong host");
+      std::string origin = req.header("origin");
+      if (!origin.empty() && origin != "http://" + host) return Response::text(403, "wrong origin");
+    }
+    if (!qv::shell::http::same_secret(req.header("x-qv-token"), token))
+      return Response::text(403, "token required");
+    auto path = req.path();
+    if (!path) return Response::text(400, "bad path");
+    if (*path == "/__qv/invoke") {
+      if (req.method != "POST") return Response::text(405, "POST only");
+      auto message = qv::json::parse_strict(req.body);
+      if (!message) return Response::text(400, "not JSON: " + message.error());
+      auto answered = std::make_shared<std::promise<Json>>();
+      auto done = answered->get_future();
+      shell.post_to_main([&, msg = std::move(message).value(), answered] {
+        bridge->handle(msg, [answered](Json envelope) { answered->set_value(std::move(envelope)); });
+      });
+      return json_response(done.get());
+    }
+    if (*path == "/__qv/events") {
+      if (req.method != "GET") return Response::text(405, "GET only");
+      int64_t after = 0;
+      if (auto a = req.query("after")) after = std::atoll(a->c_str());
+      std::unique_lock lock(log.mutex);
+      log.changed.wait_for(lock, std::chrono::seconds(20), [&] { return log.last_seq > after; });
+      Json out = Json::array();
+      for (const auto& e : log.events) {
+        if (e["seq"].get<int64_t>() > after) out.push_back(e);
+      }
+      return json_response(out);
+    }
+    if (req.method != "GET" && req.method != "HEAD") return Response::text(405, "GET or HEAD");
+    auto asset = qv::shell::serve_asset(config->assets, *path);
+    if (!asset) return Response::text(500, asset.error());
+    Response r;
+    r.headers.emplace_back("Content-Type", asset->media_type);
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.body = std::move(asset->bytes);
+    return r;
+  };
+  std::unique_lock hold_requests(host_mutex);
+  auto server = qv::shell::http::Server::start(handle);
+  if (!server) {
+    std::fprintf(stderr, "qv-dev: %s\n", server.error().c_str());
+    return 1;
+  }
+  host = "127.0.0.1:" + std::to_string((*server)->port());
+  hold_requests.unlock();
+  print_line(Json{{"url", "http://" + host + "/"}, {"token", token}});
+  // Runs the main thread's jobs until the process is ended.
+  shell.run_until([] { return false; });
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,5 +264,6 @@ int main(int argc, char** argv) {
     if (argc != 2) return usage("session takes no arguments");
     return session();
   }
+  if (mode == "serve") return serve(argc, argv);
   return usage("unknown mode " + mode);
 }
