@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,10 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(outcome.signal, SIGKILL);
   std::string grandchild = outcome.out.substr(0, outcome.out.find('\n'));
   ASSERT_FALSE(grandchild.empty());
+  // SIGKILL is delivered asynchronously; on a loaded machine the grandchild may take a moment.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_gone(grandchild)) << grandchild;
 }
 
