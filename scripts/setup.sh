@@ -17,8 +17,8 @@ DEBIAN_PACKAGES=(
   # fixtures, oracles and sidecars used by tests
   python3 python3-cryptography sqlite3 openssl ffmpeg p7zip-full zip unzip libarchive-tools
   qpdf poppler-utils
-  # browser and window tests
-  chromium xvfb xauth
+  # browser and window tests (the window probe uses Xlib and XTest)
+  chromium xvfb xauth libx11-dev libxtst-dev
 )
 # The machine image may ship Node.js with its own npm; Debian's pair only when there is none.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Quillvault needs, builds it and runs every test: the whole suite on the normal
-# build, then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# build (C++ tests and the window tests under Xvfb through ctest, then the web unit tests and the
+# browser tests), then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -10,6 +11,10 @@ echo "== build"
 bash scripts/build.sh build
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+echo "== web unit tests"
+(cd web && npx vitest run)
+echo "== browser tests"
+QV_DEV="$PWD/build/qv-dev" node --test tests/e2e/web_bridge.test.mjs
 
 echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_WITH_SHELL=OFF

@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""The real application under Xvfb: start-up flags, the splash hand-over, window-state memory
+and local storage across a restart. Screenshots go to --out."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--app", required=True)
+ap.add_argument("--probe", required=True)
+ap.add_argument("--out", required=True)
+opts = ap.parse_args()
+os.makedirs(opts.out, exist_ok=True)
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    display = b""
+    while not display.endswith(b"\n"):
+        part = os.read(read, 16)
+        if not part:
+            sys.exit("Xvfb did not start")
+        display += part
+    os.close(read)
+    return xvfb, ":" + display.decode().strip()
+
+
+home = tempfile.mkdtemp(prefix="qv-window-")
+xvfb, display = start_xvfb()
+env = {
+    "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+    "HOME": home,
+    "XDG_CONFIG_HOME": f"{home}/.config",
+    "XDG_DATA_HOME": f"{home}/.local/share",
+    "XDG_CACHE_HOME": f"{home}/.cache",
+    "XDG_RUNTIME_DIR": home,
+    "DISPLAY": display,
+    "GDK_BACKEND": "x11",
+    "NO_AT_BRIDGE": "1",
+    # Tests only: bubblewrap cannot make its sandbox inside this container.
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+    # Xvfb has no GL: the splash page's animated layers would stay blank when composited.
+    "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+}
+tmp_root = f"{home}/.cache/com.quillvault.app/tmp"
+state_file = f"{home}/.config/com.quillvault.app/window-state.json"
+
+
+def probe(*args):
+    return subprocess.run([opts.probe, *map(str, args)], env=env, capture_output=True, text=True)
+
+
+def windows():
+    return {w["role"]: w for w in map(json.loads, probe("list").stdout.splitlines())}
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    return None
+
+
+def body_pixel():
+    w = windows()["main"]
+    return int(probe("pixel", "main", 120, w["height"] - 120).stdout.strip() or "0", 16)
+
+
+def is_dark(rgb):
+    return max((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255) < 0x40
+
+
+def leftovers():
+    os.makedirs(f"{tmp_root}/quillvault-decrypted/work", exist_ok=True)
+    os.makedirs(f"{tmp_root}/quillvault-search", exist_ok=True)
+    for p in (f"{tmp_root}/quillvault-decrypted/work/sms.db", f"{tmp_root}/quillvault-search/i.db"):
+        with open(p, "w") as f:
+            f.write("x")
+
+
+def leftovers_present():
+    return os.path.exists(f"{tmp_root}/quillvault-decrypted") or os.path.exists(f"{tmp_root}/quillvault-search")
+
+
+def run_until_quit(app, label):
+    probe("close", "main")
+    try:
+        code = app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        code = None
+    check(code == 0, f"{label}: closing main quits with status 0 (got {code})")
+
+
+try:
+    # --install-driver anywhere: status 0 at once, no window, nothing deleted.
+    leftovers()
+    for args in (["--install-driver"], ["x", "--install-driver"], ["--pmd3-selftest", "--install-driver"]):
+        r = subprocess.run([opts.app, *args], env=env, timeout=30, capture_output=True)
+        check(r.returncode == 0, f"{args}: status 0")
+    check(not windows(), "--install-driver opens no window")
+    check(leftovers_present(), "--install-driver deletes nothing")
+
+    # First run; an argument that only resembles the flag starts normally.
+    t0 = time.monotonic()
+    app = subprocess.Popen([opts.app, "--install-driver=1"], env=env)
+    splash = wait_for(lambda: windows().get("splashscreen", {}).get("mapped") and windows()["splashscreen"], 20)
+    check(bool(splash), "the splash window is shown")
+    check(not leftovers_present(), "scratch data and search indexes are gone once the splash shows")
+    if splash:
+        check((splash["width"], splash["height"]) == (360, 360), f"splash is 360x360 ({splash})")
+        time.sleep(1.0)
+        probe("shot", "splashscreen", f"{opts.out}/splash.png")
+    check(not windows().get("main", {}).get("mapped"), "main is hidden while the splash shows")
+    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
+    shown_after = time.monotonic() - t0
+    check(bool(main), "main is shown")
+    check(shown_after >= 5.0, f"main not shown before 5 s ({shown_after:.1f} s)")
+    # The fallback would take 15 s: earlier means finish_splash did it.
+    check(shown_after < 14.0, f"main shown by finish_splash, before the fallback ({shown_after:.1f} s)")
+    check(wait_for(lambda: "splashscreen" not in windows(), 5) is not None, "the splash window is closed")
+    time.sleep(1.5)
+    probe("shot", "main", f"{opts.out}/main.png")
+    check(not is_dark(body_pixel()), "first start is light")
+    # The appearance switch: "dark" is the right-hand button of the header bar.
+    main = windows()["main"]
+    probe("click", "main", main["width"] - 44, 26)
+    check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
+    probe("moveresize", "main", 40, 30, 1000, 700)
+    time.sleep(1.5)
+    run_until_quit(app, "first run")
+    with open(state_file) as f:
+        state = json.load(f)
+    check(set(state) == {"main"}, f"only main is remembered ({list(state)})")
+    m = state.get("main", {})
+    check((m.get("x"), m.get("y"), m.get("width"), m.get("height")) == (40, 30, 1000, 700),
+          f"main's geometry is saved ({m})")
+    check("visible" not in m, "visibility is not saved")
+    # Even a file that claims "main" was visible does not make it start shown.
+    m["visible"] = True
+    with open(state_file, "w") as f:
+        json.dump(state, f)
+
+    # Second run: hidden at start, restored geometry, dark from local storage.
+    t0 = time.monotonic()
+    app = subprocess.Popen([opts.app], env=env)
+    wait_for(lambda: windows().get("splashscreen", {}).get("mapped"), 20)
+    time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
+    check(not windows().get("main", {}).get("mapped"), "restart: main starts hidden")
+    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
+    check(bool(main), "restart: main is shown")
+    check(time.monotonic() - t0 >= 5.0, "restart: main not shown before 5 s")
+    if main:
+        check((main["x"], main["y"], main["width"], main["height"]) == (40, 30, 1000, 700),
+              f"restart: size and position restored ({main})")
+        time.sleep(1.5)
+        probe("shot", "main", f"{opts.out}/main-restarted.png")
+        check(is_dark(body_pixel()), "restart: qv.theme survived in local storage")
+    run_until_quit(app, "second run")
+finally:
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+print(f"{0 if failures else 1} passed, {len(failures)} failed")
+sys.exit(1 if failures else 0)
