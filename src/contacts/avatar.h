@@ -1,0 +1,20 @@
+// Contact pictures: the thumbnail of a person from AddressBookImages.sqlitedb as a data URL.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/sqlite.h"
+
+namespace qv::contacts {
+
+// "data:image/png;base64,..." for bytes that begin with the PNG signature, else
+// "data:image/jpeg;base64,...".
+std::string to_data_url(std::string_view bytes);
+
+// The data URL of person `id`'s thumbnail; none when there is no readable blob.
+std::optional<std::string> read_avatar(sqlite::Database& images, int64_t id);
+
+}  // namespace qv::contacts

@@ -1,0 +1,170 @@
+// The contact card: the person row, the multi-values with their labels, composed addresses.
+#include "contacts/detail.h"
+
+#include "contacts/postal.h"
+#include "util/unicode.h"
+
+namespace qv::contacts {
+namespace {
+
+constexpr int64_t kPhoneKind = 3;
+constexpr int64_t kEmailKind = 4;
+constexpr int64_t kAddressKind = 5;
+
+constexpr std::string_view kLabelOpen = "_$!<";
+constexpr std::string_view kLabelClose = ">!$_";
+
+constexpr const char* kMultiValueQuery =
+    "SELECT mv.ROWID, mv.property, l.value, mv.value\n"
+    "             FROM ABMultiValue mv\n"
+    "             LEFT JOIN ABMultiValueLabel l ON l.ROWID = mv.label\n"
+    "             WHERE mv.record_id = ?1";
+
+struct MultiValue {
+  int64_t id;
+  int64_t kind;
+  std::optional<std::string> label;
+  std::optional<std::string> value;
+};
+
+json::Json optional_text(const std::optional<std::string>& text) {
+  return text ? json::Json(*text) : json::Json(nullptr);
+}
+
+json::Json labeled_list(const std::vector<LabeledValue>& values) {
+  json::Json out = json::Json::array();
+  for (const auto& v : values) out.push_back(to_json(v));
+  return out;
+}
+
+Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
+  auto query = addressbook.prepare(
+      "SELECT First, Last, Organization, JobTitle, Nickname, Birthday, Note FROM ABPerson "
+      "WHERE ROWID = ?1");
+  if (!query) return fail(std::move(query).error());
+  if (auto bound = query->bind_i64(1, detail.id); !bound) return bound;
+  if (auto row = query->step_to_row(); !row) return row;
+  std::optional<std::string> columns[7];
+  for (int i = 0; i < 7; ++i) {
+    auto text = query->column_text_or_null(i);
+    if (!text) return fail(std::move(text).error());
+    columns[i] = std::move(*text);
+  }
+  const auto& [first, last, organization, job_title, nickname, birthday, note] = columns;
+  if (first) detail.display_name = *first;
+  if (last) detail.display_name += (first ? " " : "") + *last;
+  detail.organization = organization;
+  detail.job_title = job_title;
+  detail.nickname = nickname;
+  detail.birthday = birthday;
+  detail.note = note;
+  return ok();
+}
+
+Result<std::vector<MultiValue>> read_multi_values(sqlite::Database& addressbook, int64_t id) {
+  auto query = addressbook.prepare(kMultiValueQuery);
+  if (!query) return fail(std::move(query).error());
+  if (auto bound = query->bind_i64(1, id); !bound) return fail(std::move(bound).error());
+  std::vector<MultiValue> rows;
+  while (true) {
+    auto step = query->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return rows;
+    auto row_id = query->column_i64(0);
+    if (!row_id) return fail(std::move(row_id).error());
+    auto kind = query->column_i64(1);
+    if (!kind) return fail(std::move(kind).error());
+    auto label = query->column_text_or_null(2);
+    if (!label) return fail(std::move(label).error());
+    auto value = query->column_text_or_null(3);
+    if (!value) return fail(std::move(value).error());
+    rows.push_back({*row_id, *kind, std::move(*label), std::move(*value)});
+  }
+}
+
+void add_if_not_blank(std::vector<LabeledValue>& list, const MultiValue& row) {
+  if (!row.value || util::trim(*row.value).empty()) return;
+  list.push_back({label_words(row.label), *row.value});
+}
+
+Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>& rows,
+                    ContactDetail& detail) {
+  std::optional<sqlite::Statement> entries;
+  std::optional<PostalKeys> keys;
+  for (const MultiValue& row : rows) {
+    if (row.kind == kPhoneKind) {
+      add_if_not_blank(detail.phones, row);
+    } else if (row.kind == kEmailKind) {
+      add_if_not_blank(detail.emails, row);
+    } else if (row.kind != kAddressKind) {
+      add_if_not_blank(detail.other, row);
+    } else {
+      if (!entries) {
+        auto read_keys = read_postal_keys(addressbook);
+        if (!read_keys) return fail(std::move(read_keys).error());
+        keys = std::move(*read_keys);
+        auto prepared =
+            addressbook.prepare("SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1");
+        if (!prepared) return fail(std::move(prepared).error());
+        entries.emplace(std::move(*prepared));
+      }
+      auto parts = read_postal_parts(*entries, *keys, row.id);
+      if (!parts) return fail(std::move(parts).error());
+      if (auto text = compose_postal_address(*parts)) {
+        detail.addresses.push_back({label_words(row.label), std::move(*text)});
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+json::Json to_json(const LabeledValue& value) {
+  json::Json out = json::Json::object();
+  out["label"] = optional_text(value.label);
+  out["value"] = value.value;
+  return out;
+}
+
+json::Json to_json(const ContactDetail& detail) {
+  json::Json out = json::Json::object();
+  out["id"] = detail.id;
+  out["display_name"] = detail.display_name;
+  out["organization"] = optional_text(detail.organization);
+  out["job_title"] = optional_text(detail.job_title);
+  out["nickname"] = optional_text(detail.nickname);
+  out["birthday"] = optional_text(detail.birthday);
+  out["note"] = optional_text(detail.note);
+  out["phones"] = labeled_list(detail.phones);
+  out["emails"] = labeled_list(detail.emails);
+  out["addresses"] = labeled_list(detail.addresses);
+  out["other"] = labeled_list(detail.other);
+  return out;
+}
+
+std::optional<std::string> label_words(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  std::string_view text = *stored;
+  if (text.size() >= kLabelOpen.size() + kLabelClose.size() && text.starts_with(kLabelOpen) &&
+      text.ends_with(kLabelClose)) {
+    text = text.substr(kLabelOpen.size(), text.size() - kLabelOpen.size() - kLabelClose.size());
+  }
+  std::string words = util::trim(text);
+  if (words.empty()) return std::nullopt;
+  return words;
+}
+
+Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t id) {
+  ContactDetail detail;
+  detail.id = id;
+  if (auto person = read_person(addressbook, detail); !person) return fail(std::move(person).error());
+  auto rows = read_multi_values(addressbook, id);
+  if (!rows) return fail(std::move(rows).error());
+  if (auto fields = add_fields(addressbook, *rows, detail); !fields) {
+    return fail(std::move(fields).error());
+  }
+  return detail;
+}
+
+}  // namespace qv::contacts

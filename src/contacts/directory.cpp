@@ -1,0 +1,133 @@
+// Contact matching: the person directory of the address book and its lookup by handle.
+#include "contacts/directory.h"
+
+#include <optional>
+
+#include "util/unicode.h"
+
+namespace qv::contacts {
+namespace {
+
+constexpr int64_t kPhoneKind = 3;
+constexpr int64_t kEmailKind = 4;
+// Keys of six digits or fewer are too short to name one person.
+constexpr std::size_t kMinPhoneKeyDigits = 7;
+
+// First and Last, those not NULL, joined by one space, untrimmed; none when the result is blank.
+std::optional<std::string> list_name(const std::optional<std::string>& first,
+                                     const std::optional<std::string>& last) {
+  std::string name;
+  if (first) name = *first;
+  if (last) name += (first ? " " : "") + *last;
+  if (util::trim(name).empty()) return std::nullopt;
+  return name;
+}
+
+struct Person {
+  int64_t id;
+  std::string name;
+};
+
+Result<std::vector<Person>> read_named_persons(sqlite::Database& addressbook) {
+  auto query = addressbook.prepare("SELECT ROWID, First, Last FROM ABPerson");
+  if (!query) return fail(std::move(query).error());
+  std::vector<Person> persons;
+  while (true) {
+    auto step = query->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return persons;
+    auto id = query->column_i64(0);
+    auto first = query->column_text_or_null(1);
+    auto last = query->column_text_or_null(2);
+    if (!id || !first || !last) continue;
+    if (auto name = list_name(*first, *last)) persons.push_back({*id, std::move(*name)});
+  }
+}
+
+void add_multi_value(Directory& directory, const Person& person, int64_t kind,
+                     const std::string& value) {
+  ContactOut contact{person.id, person.name};
+  if (kind == kPhoneKind) {
+    std::string key = normalize_phone(value);
+    if (key.size() >= kMinPhoneKeyDigits) directory.phones[key] = std::move(contact);
+  } else if (kind == kEmailKind) {
+    directory.emails[email_key(value)] = std::move(contact);
+  }
+}
+
+std::optional<ContactOut> find_contact(const Directory& directory, const std::string& handle) {
+  std::string phone = normalize_phone(handle);
+  if (phone.size() >= kMinPhoneKeyDigits && !directory.phones.empty()) {
+    if (auto hit = directory.phones.find(phone); hit != directory.phones.end()) return hit->second;
+  }
+  if (!directory.emails.empty()) {
+    if (auto hit = directory.emails.find(email_key(handle)); hit != directory.emails.end()) {
+      return hit->second;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Json to_json(const ContactOut& contact) {
+  json::Json out = json::Json::object();
+  out["id"] = contact.id;
+  out["display_name"] = contact.display_name;
+  return out;
+}
+
+json::Json to_json(const ContactMap& contacts) {
+  json::Json out = json::Json::object();
+  for (const auto& [handle, contact] : contacts) out[handle] = to_json(contact);
+  return out;
+}
+
+std::string normalize_phone(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  if (digits.size() == 11 && digits[0] == '1') digits.erase(0, 1);
+  return digits;
+}
+
+std::string email_key(std::string_view text) { return util::to_lower(util::trim(text)); }
+
+Result<Directory> build_directory(sqlite::Database& addressbook) {
+  auto persons = read_named_persons(addressbook);
+  if (!persons) return fail(std::move(persons).error());
+  auto values = addressbook.prepare("SELECT property, value FROM ABMultiValue WHERE record_id = ?1");
+  if (!values) return fail(std::move(values).error());
+  Directory directory;
+  for (const Person& person : *persons) {
+    if (auto reset = values->reset(); !reset) return fail(std::move(reset).error());
+    if (auto bound = values->bind_i64(1, person.id); !bound) return fail(std::move(bound).error());
+    while (true) {
+      auto step = values->step();
+      if (!step) return fail(std::move(step).error());
+      if (*step == sqlite::Step::Done) break;
+      auto kind = values->column_i64(0);
+      auto value = values->column_text_or_null(1);
+      if (!kind || !value || !*value) continue;
+      add_multi_value(directory, person, *kind, **value);
+    }
+  }
+  return directory;
+}
+
+Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& sms) {
+  auto handles = sms.prepare("SELECT id FROM handle");
+  if (!handles) return fail(std::move(handles).error());
+  ContactMap contacts;
+  while (true) {
+    auto step = handles->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return contacts;
+    auto id = handles->column_text_or_null(0);
+    if (!id || !*id) continue;
+    if (auto contact = find_contact(directory, **id)) contacts[**id] = std::move(*contact);
+  }
+}
+
+}  // namespace qv::contacts
