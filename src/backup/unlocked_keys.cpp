@@ -24,14 +24,6 @@ bool starts_like_sqlite(std::string_view plain) {
   return plain.size() >= kHeader.size() && plain.substr(0, kHeader.size()) == kHeader;
 }
 
-// The wrapped key and size of a file record, NSKeyedArchiver form, e.g.
-//   {"$objects": ["$null", {"Size": 1234, "EncryptionKey": UID(2), ...},
-//                 {"NS.data": <04000000 + 40 wrapped bytes>}, ...], ...}
-struct FileRecord {
-  std::uint64_t size = 0;
-  std::string classed_key;
-};
-
 Result<plist::Node> first_object_with_size_and_key(plist::Node objects) {
   for (std::size_t i = 0; i < objects.size(); ++i) {
     plist::Node object = objects.at(i);
@@ -41,6 +33,18 @@ Result<plist::Node> first_object_with_size_and_key(plist::Node objects) {
   }
   return fail("file blob: no object with Size + EncryptionKey");
 }
+
+Result<std::string> read_keybag(const std::filesystem::path& dir) {
+  auto document = plist::read_file(dir / "Manifest.plist");
+  if (!document) return fail(fmt::format("Unable to read Manifest.plist: {}", document.error()));
+  plist::Node root = document->root();
+  auto keybag = root.kind() == plist::Kind::Dict ? root.find("BackupKeyBag").data()
+                                                 : Result<std::string>(fail("not a dictionary"));
+  if (!keybag) return fail("This backup has no keybag. Is it actually encrypted?");
+  return std::move(*keybag);
+}
+
+}  // namespace
 
 Result<FileRecord> read_file_record(std::string_view record) {
   auto document = plist::parse(record);
@@ -62,18 +66,6 @@ Result<FileRecord> read_file_record(std::string_view record) {
   result.classed_key = std::move(*data);
   return result;
 }
-
-Result<std::string> read_keybag(const std::filesystem::path& dir) {
-  auto document = plist::read_file(dir / "Manifest.plist");
-  if (!document) return fail(fmt::format("Unable to read Manifest.plist: {}", document.error()));
-  plist::Node root = document->root();
-  auto keybag = root.kind() == plist::Kind::Dict ? root.find("BackupKeyBag").data()
-                                                 : Result<std::string>(fail("not a dictionary"));
-  if (!keybag) return fail("This backup has no keybag. Is it actually encrypted?");
-  return std::move(*keybag);
-}
-
-}  // namespace
 
 Result<qvl::Key256> UnlockedKeys::unwrap_classed_key(std::string_view classed) const {
   if (classed.size() < 4) return fail("wrapped key: too short");

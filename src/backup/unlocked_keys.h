@@ -14,6 +14,17 @@
 
 namespace qv::backup {
 
+// The size and wrapped key of a file's Manifest.db record, NSKeyedArchiver form, e.g.
+//   {"$objects": ["$null", {"Size": 1234, "EncryptionKey": UID(2), ...},
+//                 {"NS.data": <04000000 + 40 wrapped bytes>}, ...], ...}
+struct FileRecord {
+  std::uint64_t size = 0;
+  std::string classed_key;
+};
+
+// Reads a record; fails with a "file blob: ..." text.
+Result<FileRecord> read_file_record(std::string_view record);
+
 // Never changed after derivation and copied freely (the key cache and each open backup hold
 // their own copy). Every method is free of shared state.
 struct UnlockedKeys {
