@@ -1,0 +1,272 @@
+// Chat list: the chat query in descending last-message date, per chat its participants and
+// preview, merged by the sorted participant list; deleted counts from two grouped queries.
+#include "messages/chats.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "backup/reader.h"
+#include "messages/dates.h"
+#include "messages/schema.h"
+#include "messages/text.h"
+
+namespace qv::messages {
+namespace {
+
+using Counts = std::map<std::int64_t, std::int64_t>;
+
+constexpr std::int64_t kGroupStyle = 43;
+constexpr const char* kParticipantsSql =
+    "SELECT h.id FROM handle h JOIN chat_handle_join chj ON chj.handle_id = h.ROWID "
+    "WHERE chj.chat_id = ?1";
+
+std::string chat_query(const SchemaCaps& caps) {
+  return std::string("SELECT c.ROWID, c.guid, ") +
+         column_or_null(caps.has_chat_display_name, "c.display_name") + ", c.style, " +
+         last_message_date_expr(caps) + " FROM chat c ORDER BY 5 DESC";
+}
+
+std::string preview_query(const SchemaCaps& caps) {
+  const char* newest = caps.has_join_message_date ? "cmj.message_date" : "m.date";
+  return std::string("SELECT m.text, ") +
+         column_or_null(caps.has_attributed_body, "m.attributedBody") +
+         " FROM message m JOIN chat_message_join cmj ON cmj.message_id = m.ROWID "
+         "WHERE cmj.chat_id = ?1 ORDER BY " + newest + " DESC LIMIT 1";
+}
+
+Status<> rebind(sqlite::Statement& stmt, std::int64_t chat_id) {
+  if (auto r = stmt.reset(); !r) return r;
+  return stmt.bind_i64(1, chat_id);
+}
+
+Result<std::vector<std::string>> participants_of(sqlite::Statement& stmt, std::int64_t chat_id) {
+  if (auto b = rebind(stmt, chat_id); !b) return fail(std::move(b).error());
+  std::vector<std::string> handles;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return handles;
+    auto handle = stmt.column_text(0);
+    if (!handle) return fail(std::move(handle).error());
+    handles.push_back(std::move(handle).value());
+  }
+}
+
+// Any failure here empties only this preview.
+std::optional<std::string> preview_of(sqlite::Statement& stmt, std::int64_t chat_id) {
+  // reset repeats the failure of the last step; the statement is reset all the same.
+  (void)stmt.reset();
+  if (!stmt.bind_i64(1, chat_id)) return std::nullopt;
+  auto step = stmt.step();
+  if (!step || *step == sqlite::Step::Done) return std::nullopt;
+  auto text = stmt.column_text_or_null(0);
+  auto body = stmt.column_blob_or_null(1);
+  if (!text || !body) return std::nullopt;
+  return message_text(std::move(text).value(), *body);
+}
+
+Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
+  auto stmt = db.prepare(std::string("SELECT chat_id, COUNT(*) FROM ") + table + " GROUP BY chat_id");
+  if (!stmt) return fail(std::move(stmt).error());
+  Counts counts;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return counts;
+    auto chat = stmt->column_i64(0);
+    if (!chat) return fail(std::move(chat).error());
+    auto count = stmt->column_i64(1);
+    if (!count) return fail(std::move(count).error());
+    counts[*chat] = *count;
+  }
+}
+
+struct DeletedAndLive {
+  Counts deleted;
+  Counts live;  // read only when something is deleted
+};
+
+Result<DeletedAndLive> deleted_and_live(sqlite::Database& db, const SchemaCaps& caps) {
+  DeletedAndLive out;
+  if (!caps.has_recoverable_join) return out;
+  auto deleted = grouped_counts(db, "chat_recoverable_message_join");
+  if (!deleted) return fail(std::move(deleted).error());
+  out.deleted = std::move(deleted).value();
+  if (out.deleted.empty()) return out;
+  auto live = grouped_counts(db, "chat_message_join");
+  if (!live) return fail(std::move(live).error());
+  out.live = std::move(live).value();
+  return out;
+}
+
+std::string merge_key(std::vector<std::string> participants) {
+  std::stable_sort(participants.begin(), participants.end());
+  std::string key;
+  for (std::size_t i = 0; i < participants.size(); ++i) {
+    if (i > 0) key.push_back('\x1F');
+    key += participants[i];
+  }
+  return key;
+}
+
+Status<> fill_counts(sqlite::Database& db, const DeletedAndLive& counts, ChatSummary& chat) {
+  if (counts.deleted.empty()) return ok();
+  auto siblings = sibling_chat_ids(db, chat.id);
+  if (!siblings) return fail(std::move(siblings).error());
+  chat.has_live_messages = false;
+  for (std::int64_t id : *siblings) {
+    if (auto d = counts.deleted.find(id); d != counts.deleted.end()) chat.deleted_count += d->second;
+    if (auto l = counts.live.find(id); l != counts.live.end() && l->second > 0)
+      chat.has_live_messages = true;
+  }
+  return ok();
+}
+
+struct ChatRow {
+  std::int64_t id = 0;
+  std::string guid;
+  std::optional<std::string> display_name;
+  std::int64_t style = 0;
+  std::optional<std::int64_t> last_date;
+};
+
+Result<ChatRow> read_chat_row(sqlite::Statement& stmt) {
+  ChatRow row;
+  auto id = stmt.column_i64(0);
+  if (!id) return fail(std::move(id).error());
+  auto guid = stmt.column_text(1);
+  if (!guid) return fail(std::move(guid).error());
+  auto name = stmt.column_text_or_null(2);
+  if (!name) return fail(std::move(name).error());
+  auto style = stmt.column_i64(3);
+  if (!style) return fail(std::move(style).error());
+  auto last = stmt.column_i64_or_null(4);
+  if (!last) return fail(std::move(last).error());
+  return ChatRow{*id, std::move(guid).value(), std::move(name).value(), *style, *last};
+}
+
+}  // namespace
+
+json::Json to_json(const ChatSummary& chat) {
+  json::Json out = json::Json::object();
+  out["id"] = chat.id;
+  out["guid"] = chat.guid;
+  out["display_name"] = chat.display_name ? json::Json(*chat.display_name) : json::Json(nullptr);
+  out["is_group"] = chat.is_group;
+  out["participants"] = chat.participants;
+  out["last_message_date_ms"] =
+      chat.last_message_date_ms ? json::Json(*chat.last_message_date_ms) : json::Json(nullptr);
+  out["last_message_preview"] =
+      chat.last_message_preview ? json::Json(*chat.last_message_preview) : json::Json(nullptr);
+  out["deleted_count"] = chat.deleted_count;
+  out["has_live_messages"] = chat.has_live_messages;
+  return out;
+}
+
+Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {
+  auto db = backup.sms_connection();
+  if (!db) return fail(std::move(db).error());
+  auto caps = SchemaCaps::detect(*db);
+  if (!caps) return fail(std::move(caps).error());
+  bool in_seconds = dates_in_seconds(backup);
+
+  auto chats = db->prepare(chat_query(*caps));
+  if (!chats) return fail(std::move(chats).error());
+  auto participants = db->prepare(kParticipantsSql);
+  if (!participants) return fail(std::move(participants).error());
+  auto preview = db->prepare(preview_query(*caps));
+  if (!preview) return fail(std::move(preview).error());
+  auto counts = deleted_and_live(*db, *caps);
+  if (!counts) return fail(std::move(counts).error());
+
+  std::vector<ChatSummary> list;
+  std::set<std::string> merge_keys;
+  for (;;) {
+    auto step = chats->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return list;
+    auto row = read_chat_row(*chats);
+    if (!row) return fail(std::move(row).error());
+    if (!row->last_date) continue;
+
+    ChatSummary chat;
+    chat.id = row->id;
+    auto handles = participants_of(*participants, chat.id);
+    if (!handles) return fail(std::move(handles).error());
+    chat.participants = std::move(handles).value();
+    chat.last_message_preview = preview_of(*preview, chat.id);
+    chat.is_group = row->style == kGroupStyle;
+    if (!chat.is_group && !chat.participants.empty() &&
+        !merge_keys.insert(merge_key(chat.participants)).second) {
+      continue;
+    }
+    if (auto filled = fill_counts(*db, *counts, chat); !filled) return fail(std::move(filled).error());
+    chat.guid = std::move(row->guid);
+    chat.display_name = std::move(row->display_name);
+    chat.last_message_date_ms = apple_date_to_ms(*row->last_date, in_seconds);
+    list.push_back(std::move(chat));
+  }
+}
+
+Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::int64_t chat_id) {
+  auto stmt = db.prepare(kParticipantsSql);
+  if (!stmt) return fail(std::move(stmt).error());
+  auto handles = participants_of(*stmt, chat_id);
+  if (!handles) return fail(std::move(handles).error());
+  std::stable_sort(handles->begin(), handles->end());
+  return std::move(handles).value();
+}
+
+namespace {
+
+Result<std::int64_t> chat_style(sqlite::Database& db, std::int64_t chat_id) {
+  auto stmt = db.prepare("SELECT style FROM chat WHERE ROWID = ?1");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind_i64(1, chat_id); !b) return fail(std::move(b).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  return stmt->column_i64(0);
+}
+
+Result<std::vector<std::int64_t>> one_to_one_chats_with(sqlite::Database& db,
+                                                        const std::string& handle) {
+  auto stmt = db.prepare(
+      "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
+      "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind_text(1, handle); !b) return fail(std::move(b).error());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return ids;
+    auto id = stmt->column_i64(0);
+    if (!id) return fail(std::move(id).error());
+    ids.push_back(*id);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id) {
+  auto style = chat_style(db, chat_id);
+  if (!style) return fail(std::move(style).error());
+  if (*style == kGroupStyle) return std::vector<std::int64_t>{chat_id};
+  auto handles = chat_handles_sorted(db, chat_id);
+  if (!handles) return fail(std::move(handles).error());
+  if (handles->empty()) return std::vector<std::int64_t>{chat_id};
+
+  auto candidates = one_to_one_chats_with(db, handles->front());
+  if (!candidates) return fail(std::move(candidates).error());
+  std::vector<std::int64_t> siblings;
+  for (std::int64_t candidate : *candidates) {
+    auto theirs = chat_handles_sorted(db, candidate);
+    if (!theirs) return fail(std::move(theirs).error());
+    if (*theirs == *handles) siblings.push_back(candidate);
+  }
+  if (std::find(siblings.begin(), siblings.end(), chat_id) == siblings.end())
+    siblings.push_back(chat_id);
+  return siblings;
+}
+
+}  // namespace qv::messages

@@ -1,0 +1,233 @@
+// Message list: one query over the messages filed under the sibling chats in date order, one
+// re-bound attachment query per message.
+#include "messages/message_list.h"
+
+#include <filesystem>
+
+#include "backup/reader.h"
+#include "messages/chats.h"
+#include "messages/dates.h"
+#include "messages/schema.h"
+#include "messages/text.h"
+#include "util/utf8.h"
+
+namespace qv::messages {
+namespace {
+
+constexpr std::string_view kPluginPayloadSuffix = ".pluginPayloadAttachment";
+constexpr const char* kAttachmentSql =
+    "SELECT a.filename, a.mime_type FROM attachment a JOIN message_attachment_join maj "
+    "ON maj.attachment_id = a.ROWID WHERE maj.message_id = ?1";
+
+json::Json text_or_null(const std::optional<std::string>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+json::Json int_or_null(const std::optional<std::int64_t>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+
+std::string id_list(const std::vector<std::int64_t>& ids) {
+  std::string out;
+  for (std::int64_t id : ids) {
+    if (!out.empty()) out.push_back(',');
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+// The messages filed under the sibling chats, live or recoverable, each once, in ascending date.
+// A message counts as deleted when one of the sibling chats keeps it as recoverable. (A LEFT JOIN
+// of both joins filtered by "... IS NOT NULL OR ..." gives the same rows but cannot use their
+// indexes and walks the whole message table.)
+std::string message_query(const SchemaCaps& caps, const std::string& ids) {
+  bool rec = caps.has_recoverable_join;
+  std::string deleted =
+      rec ? "CASE WHEN EXISTS (SELECT 1 FROM chat_recoverable_message_join crmj WHERE "
+            "crmj.message_id = m.ROWID AND crmj.chat_id IN (" + ids + ")) THEN 1 ELSE 0 END"
+          : "0";
+  std::string filed = "SELECT cmj.message_id FROM chat_message_join cmj WHERE cmj.chat_id IN (" +
+                      ids + ")";
+  if (rec) {
+    filed += " UNION ALL SELECT crmj.message_id FROM chat_recoverable_message_join crmj WHERE "
+             "crmj.chat_id IN (" + ids + ")";
+  }
+  return std::string("SELECT m.ROWID, m.guid, m.text, ") +
+         column_or_null(caps.has_attributed_body, "m.attributedBody") +
+         ", m.is_from_me, m.date, h.id, " +
+         column_or_null(caps.has_associated_type, "m.associated_message_type") + ", " +
+         column_or_null(caps.has_associated_guid, "m.associated_message_guid") + ", " +
+         column_or_null(caps.has_summary_info, "m.message_summary_info") + ", " + deleted + ", " +
+         column_or_null(caps.has_date_edited, "m.date_edited") + ", " +
+         column_or_null(caps.has_associated_emoji, "m.associated_message_emoji") +
+         " FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id WHERE m.ROWID IN (" + filed +
+         ") ORDER BY m.date ASC";
+}
+
+AttachmentOut located(const backup::OpenBackup& backup, std::optional<std::string> filename,
+                      std::optional<std::string> mime_type) {
+  AttachmentOut out{std::move(filename), std::move(mime_type), std::nullopt, std::nullopt};
+  if (!out.filename) return out;
+  auto file = backup.resolve_attachment(*out.filename);
+  if (!file) return out;
+  out.path = util::display_path(*file);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(*file, ec);
+  if (!ec) out.total_bytes = static_cast<std::int64_t>(size);
+  return out;
+}
+
+Result<std::vector<AttachmentOut>> attachments_of(const backup::OpenBackup& backup,
+                                                  sqlite::Statement& stmt, std::int64_t message_id) {
+  if (auto r = stmt.reset(); !r) return fail(std::move(r).error());
+  if (auto b = stmt.bind_i64(1, message_id); !b) return fail(std::move(b).error());
+  std::vector<AttachmentOut> list;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return list;
+    auto filename = stmt.column_text_or_null(0);
+    if (!filename) return fail(std::move(filename).error());
+    auto mime_type = stmt.column_text_or_null(1);
+    if (!mime_type) return fail(std::move(mime_type).error());
+    if (*filename && filename->value().ends_with(kPluginPayloadSuffix)) continue;
+    list.push_back(located(backup, std::move(filename).value(), std::move(mime_type).value()));
+  }
+}
+
+// The columns of one message row, as the query above selects them.
+struct MessageRow {
+  std::int64_t id = 0;
+  std::string guid;
+  std::optional<std::string> text;
+  std::optional<std::string> body;
+  bool is_from_me = false;
+  std::int64_t date = 0;
+  std::optional<std::string> sender;
+  std::optional<std::int64_t> associated_type;
+  std::optional<std::string> associated_guid;
+  bool has_summary_info = false;
+  bool is_deleted = false;
+  std::optional<std::int64_t> date_edited;
+  std::optional<std::string> emoji;
+};
+
+Result<MessageRow> read_message_row(sqlite::Statement& s) {
+  MessageRow row;
+  auto id = s.column_i64(0);
+  if (!id) return fail(std::move(id).error());
+  row.id = *id;
+  auto guid = s.column_text(1);
+  if (!guid) return fail(std::move(guid).error());
+  row.guid = std::move(guid).value();
+  auto text = s.column_text_or_null(2);
+  if (!text) return fail(std::move(text).error());
+  row.text = std::move(text).value();
+  auto body = s.column_blob_or_null(3);
+  if (!body) return fail(std::move(body).error());
+  row.body = std::move(body).value();
+  auto from_me = s.column_i64(4);
+  if (!from_me) return fail(std::move(from_me).error());
+  row.is_from_me = *from_me != 0;
+  auto date = s.column_i64(5);
+  if (!date) return fail(std::move(date).error());
+  row.date = *date;
+  auto sender = s.column_text_or_null(6);
+  if (!sender) return fail(std::move(sender).error());
+  row.sender = std::move(sender).value();
+  auto type = s.column_i64_or_null(7);
+  if (!type) return fail(std::move(type).error());
+  row.associated_type = *type;
+  auto associated = s.column_text_or_null(8);
+  if (!associated) return fail(std::move(associated).error());
+  row.associated_guid = std::move(associated).value();
+  auto summary = s.column_blob_or_null(9);
+  if (!summary) return fail(std::move(summary).error());
+  row.has_summary_info = summary->has_value();
+  auto deleted = s.column_i64(10);
+  if (!deleted) return fail(std::move(deleted).error());
+  row.is_deleted = *deleted != 0;
+  auto edited = s.column_i64_or_null(11);
+  if (!edited) return fail(std::move(edited).error());
+  row.date_edited = *edited;
+  auto emoji = s.column_text_or_null(12);
+  if (!emoji) return fail(std::move(emoji).error());
+  row.emoji = std::move(emoji).value();
+  return row;
+}
+
+MessageOut message_of(MessageRow row, bool in_seconds) {
+  MessageOut out;
+  out.id = row.id;
+  out.guid = std::move(row.guid);
+  out.was_removed = !row.text && !row.body && row.has_summary_info;
+  out.text = message_text(std::move(row.text), row.body);
+  out.is_from_me = row.is_from_me;
+  out.date_ms = apple_date_to_ms(row.date, in_seconds);
+  if (!row.is_from_me) out.sender = std::move(row.sender);
+  out.reaction = reaction_of(row.associated_type, std::move(row.associated_guid), std::move(row.emoji));
+  out.is_deleted = row.is_deleted;
+  out.was_edited = row.date_edited && *row.date_edited != 0;
+  return out;
+}
+
+}  // namespace
+
+json::Json to_json(const AttachmentOut& attachment) {
+  json::Json out = json::Json::object();
+  out["filename"] = text_or_null(attachment.filename);
+  out["mime_type"] = text_or_null(attachment.mime_type);
+  out["path"] = text_or_null(attachment.path);
+  out["total_bytes"] = int_or_null(attachment.total_bytes);
+  return out;
+}
+
+json::Json to_json(const MessageOut& message) {
+  json::Json out = json::Json::object();
+  out["id"] = message.id;
+  out["guid"] = message.guid;
+  out["text"] = text_or_null(message.text);
+  out["is_from_me"] = message.is_from_me;
+  out["date_ms"] = int_or_null(message.date_ms);
+  out["sender"] = text_or_null(message.sender);
+  out["reaction"] = message.reaction ? to_json(*message.reaction) : json::Json(nullptr);
+  json::Json attachments = json::Json::array();
+  for (const auto& a : message.attachments) attachments.push_back(to_json(a));
+  out["attachments"] = std::move(attachments);
+  out["was_removed"] = message.was_removed;
+  out["is_deleted"] = message.is_deleted;
+  out["was_edited"] = message.was_edited;
+  return out;
+}
+
+Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,
+                                                   std::int64_t chat_id) {
+  auto db = backup.sms_connection();
+  if (!db) return fail(std::move(db).error());
+  auto caps = SchemaCaps::detect(*db);
+  if (!caps) return fail(std::move(caps).error());
+  bool in_seconds = dates_in_seconds(backup);
+  auto siblings = sibling_chat_ids(*db, chat_id);
+  if (!siblings) return fail(std::move(siblings).error());
+
+  auto messages = db->prepare(message_query(*caps, id_list(*siblings)));
+  if (!messages) return fail(std::move(messages).error());
+  auto attachments = db->prepare(kAttachmentSql);
+  if (!attachments) return fail(std::move(attachments).error());
+
+  std::vector<MessageOut> list;
+  for (;;) {
+    auto step = messages->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return list;
+    auto row = read_message_row(*messages);
+    if (!row) return fail(std::move(row).error());
+    std::int64_t id = row->id;
+    MessageOut message = message_of(std::move(row).value(), in_seconds);
+    auto files = attachments_of(backup, *attachments, id);
+    if (!files) return fail(std::move(files).error());
+    message.attachments = std::move(files).value();
+    list.push_back(std::move(message));
+  }
+}
+
+}  // namespace qv::messages

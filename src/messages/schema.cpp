@@ -1,0 +1,79 @@
+// Schema detection through PRAGMA table_info and sqlite_master, and the one SQL expression that
+// several readers share.
+#include "messages/schema.h"
+
+#include <string>
+#include <vector>
+
+namespace qv::messages {
+namespace {
+
+Result<std::vector<std::string>> column_names(sqlite::Database& db, const char* table) {
+  auto stmt = db.prepare(std::string("PRAGMA table_info(") + table + ")");
+  if (!stmt) return fail(std::move(stmt).error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return names;
+    auto name = stmt->column_text(1);
+    if (!name) return fail(std::move(name).error());
+    names.push_back(std::move(name).value());
+  }
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+Result<bool> table_exists(sqlite::Database& db, const char* name) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind_text(1, name); !b) return fail(std::move(b).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  auto count = stmt->column_i64(0);
+  if (!count) return fail(std::move(count).error());
+  return *count > 0;
+}
+
+}  // namespace
+
+Result<SchemaCaps> SchemaCaps::detect(sqlite::Database& db) {
+  auto message = column_names(db, "message");
+  if (!message) return fail(std::move(message).error());
+  auto recoverable = table_exists(db, "chat_recoverable_message_join");
+  if (!recoverable) return fail(std::move(recoverable).error());
+  auto chat = column_names(db, "chat");
+  if (!chat) return fail(std::move(chat).error());
+  auto join = column_names(db, "chat_message_join");
+  if (!join) return fail(std::move(join).error());
+
+  SchemaCaps caps;
+  caps.has_attributed_body = contains(*message, "attributedBody");
+  caps.has_associated_type = contains(*message, "associated_message_type");
+  caps.has_associated_guid = contains(*message, "associated_message_guid");
+  caps.has_associated_emoji = contains(*message, "associated_message_emoji");
+  caps.has_summary_info = contains(*message, "message_summary_info");
+  caps.has_recoverable_join = *recoverable;
+  caps.has_date_edited = contains(*message, "date_edited");
+  caps.has_chat_display_name = contains(*chat, "display_name");
+  caps.has_join_message_date = contains(*join, "message_date");
+  return caps;
+}
+
+std::string last_message_date_expr(const SchemaCaps& caps) {
+  std::string live =
+      caps.has_join_message_date
+          ? "(SELECT MAX(cmj.message_date) FROM chat_message_join cmj WHERE cmj.chat_id = c.ROWID)"
+          : "(SELECT MAX(m.date) FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+            "cmj.message_id WHERE cmj.chat_id = c.ROWID)";
+  if (!caps.has_recoverable_join) return live;
+  return "COALESCE(" + live +
+         ", (SELECT MAX(m.date) FROM chat_recoverable_message_join crmj JOIN message m ON m.ROWID "
+         "= crmj.message_id WHERE crmj.chat_id = c.ROWID))";
+}
+
+}  // namespace qv::messages

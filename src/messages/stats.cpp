@@ -1,0 +1,101 @@
+// Statistics: the chat list's length and two aggregate queries over the whole database.
+#include "messages/stats.h"
+
+#include <string>
+
+#include "backup/reader.h"
+#include "messages/chats.h"
+#include "messages/dates.h"
+#include "messages/reactions.h"
+#include "messages/schema.h"
+
+namespace qv::messages {
+namespace {
+
+struct MessageCounts {
+  std::int64_t count = 0;
+  std::optional<std::int64_t> min_date;
+  std::optional<std::int64_t> max_date;
+};
+
+std::string message_count_query(const SchemaCaps& caps) {
+  std::string message_set =
+      caps.has_recoverable_join
+          ? "m.ROWID IN (SELECT message_id FROM chat_message_join UNION SELECT message_id FROM "
+            "chat_recoverable_message_join)"
+          : "m.ROWID IN (SELECT message_id FROM chat_message_join)";
+  std::string not_reaction =
+      caps.has_associated_type
+          ? std::string("(m.associated_message_type IS NULL OR m.associated_message_type NOT IN ") +
+                kReactionCodesSql + ")"
+          : "1=1";
+  return "SELECT COUNT(*), MIN(CASE WHEN m.date != 0 THEN m.date END), MAX(CASE WHEN m.date != 0 "
+         "THEN m.date END) FROM message m WHERE " + message_set + " AND " + not_reaction;
+}
+
+Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
+  auto stmt = db.prepare(message_count_query(caps));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  auto count = stmt->column_i64(0);
+  if (!count) return fail(std::move(count).error());
+  auto min = stmt->column_i64_or_null(1);
+  if (!min) return fail(std::move(min).error());
+  auto max = stmt->column_i64_or_null(2);
+  if (!max) return fail(std::move(max).error());
+  return MessageCounts{*count, *min, *max};
+}
+
+Result<std::int64_t> count_attachments(sqlite::Database& db) {
+  auto stmt = db.prepare(
+      "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON maj.attachment_id = "
+      "a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE '%.pluginPayloadAttachment'");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  return stmt->column_i64(0);
+}
+
+std::optional<std::int64_t> date_ms(std::optional<std::int64_t> raw, bool in_seconds) {
+  if (!raw) return std::nullopt;
+  return apple_date_to_ms(*raw, in_seconds);
+}
+
+json::Json int_or_null(const std::optional<std::int64_t>& v) {
+  return v ? json::Json(*v) : json::Json(nullptr);
+}
+
+}  // namespace
+
+json::Json to_json(const BackupStats& stats) {
+  json::Json out = json::Json::object();
+  out["chat_count"] = stats.chat_count;
+  out["message_count"] = stats.message_count;
+  out["attachment_count"] = stats.attachment_count;
+  out["earliest_ms"] = int_or_null(stats.earliest_ms);
+  out["latest_ms"] = int_or_null(stats.latest_ms);
+  return out;
+}
+
+Result<BackupStats> backup_stats_from(const backup::OpenBackup& backup) {
+  auto chats = list_chats_from(backup);
+  if (!chats) return fail(std::move(chats).error());
+  auto db = backup.sms_connection();
+  if (!db) return fail(std::move(db).error());
+  auto caps = SchemaCaps::detect(*db);
+  if (!caps) return fail(std::move(caps).error());
+  bool in_seconds = dates_in_seconds(backup);
+
+  auto messages = count_messages(*db, *caps);
+  if (!messages) return fail(std::move(messages).error());
+  auto attachments = count_attachments(*db);
+  if (!attachments) return fail(std::move(attachments).error());
+  BackupStats stats;
+  stats.chat_count = chats->size();
+  stats.message_count = messages->count;
+  stats.attachment_count = *attachments;
+  stats.earliest_ms = date_ms(messages->min_date, in_seconds);
+  stats.latest_ms = date_ms(messages->max_date, in_seconds);
+  return stats;
+}
+
+}  // namespace qv::messages
