@@ -1,5 +1,7 @@
 #include "lib/commands.h"
 
+#include "backup/keys.h"
+#include "backup/listing.h"
 #include "settings/locations.h"
 
 namespace qv::lib {
@@ -11,6 +13,8 @@ std::vector<app::Command> command_table() {
   };
   add(builtin_commands());
   add(settings::location_commands());
+  add(backup::listing_commands());
+  add(backup::key_commands());
   return table;
 }
 

@@ -1,0 +1,45 @@
+// The key and password cache: unlocked class keys by backup folder and backup passwords by
+// device udid, in memory only, so the user types a device's password once per run.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/dispatcher.h"
+#include "backup/reader.h"
+#include "util/result.h"
+
+namespace qv::backup {
+
+// Opens a backup by id: with the folder's cached keys, else with keys derived from the device's
+// remembered password, else without keys ("__QV_ENCRYPTED_LOCKED__" for an encrypted backup).
+Result<OpenBackup> open_device(app::App& app, const std::string& id);
+
+// Keys that open `dir` now: cached ones, or ones derived from the udid's remembered password;
+// none otherwise. Never fails.
+std::shared_ptr<const UnlockedKeys> cached_keys(app::App& app, const std::filesystem::path& dir,
+                                                const std::string& udid);
+
+void remember_password(app::App& app, const std::string& udid, const std::string& password);
+
+// Forgets the udid's password and every cached key of a folder whose path contains the udid,
+// then deletes the work folders of its backup and snapshots in the default location.
+void forget_password(app::App& app, const std::string& udid);
+
+// Drops the cached keys and the work folder of <default location>/<udid> after a backup run.
+void invalidate_live_backup_cache(app::App& app, const std::string& udid);
+
+// Derives the class keys of `dir` from a password; a keybag and password seen before in this
+// process give the keys derived then, without running the derivation again.
+Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const std::filesystem::path& dir,
+                                                             const std::string& password);
+
+Status<> unlock_backup(app::App& app, std::string udid, std::string password);
+
+std::vector<app::Command> key_commands();
+
+}  // namespace qv::backup

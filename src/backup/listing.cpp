@@ -1,0 +1,170 @@
+#include "backup/listing.h"
+
+#include <algorithm>
+#include <set>
+
+#include "backup/index.h"
+#include "backup/keys.h"
+#include "backup/mod.h"
+#include "backup/reader.h"
+#include "backup/scratch.h"
+#include "settings/locations.h"
+#include "util/plist.h"
+#include "util/utf8.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<plist::Document> read_dict(const fs::path& file) {
+  auto doc = plist::read_file(file);
+  if (!doc || doc->root().kind() != plist::Kind::Dict) return std::nullopt;
+  return std::move(doc).value();
+}
+
+std::optional<std::string> string_value(const plist::Document& doc, const char* key) {
+  auto v = doc.root().find(key).string();
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+// Status.plist's "Date" as Unix milliseconds, when it is a date not before 1970.
+std::optional<int64_t> last_backup_date_ms(const fs::path& folder) {
+  auto doc = read_dict(folder / "Status.plist");
+  if (!doc) return std::nullopt;
+  auto date = doc->root().find("Date").date();
+  if (!date) return std::nullopt;
+  constexpr int64_t kUnixTo2001 = 978307200;
+  int64_t micros = (static_cast<int64_t>(date->seconds) + kUnixTo2001) * 1000000 + date->microseconds;
+  if (micros < 0) return std::nullopt;
+  return micros / 1000;
+}
+
+bool is_device_backup(const fs::path& folder, bool encrypted) {
+  return OpenBackup::open_with_keys(folder, nullptr).ok() || encrypted;
+}
+
+// Allows a folder and, when it differs, its canonical form, each with everything below.
+void allow_folder(app::App& app, const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (!ec && canonical != folder) app.shell().asset_scope().allow_directory(canonical, true);
+  app.shell().asset_scope().allow_directory(folder, true);
+}
+
+}  // namespace
+
+InfoPlistFacts read_info_plist(const fs::path& folder) {
+  auto doc = read_dict(folder / "Info.plist");
+  if (!doc) return {};
+  return {string_value(*doc, "Device Name"), string_value(*doc, "Product Type"),
+          string_value(*doc, "Product Version")};
+}
+
+bool is_encrypted_backup(const fs::path& folder) {
+  auto doc = read_dict(folder / "Manifest.plist");
+  if (!doc) return false;
+  auto v = doc->root().find("IsEncrypted").boolean();
+  return v && *v;
+}
+
+std::vector<KnownBackup> list_known_backups_in(const fs::path& root) {
+  std::vector<KnownBackup> out;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (!util::is_valid_utf8(name)) continue;
+    const fs::path& folder = it->path();
+    bool encrypted = is_encrypted_backup(folder);
+    if (!is_device_backup(folder, encrypted)) continue;
+    InfoPlistFacts facts = read_info_plist(folder);
+    out.push_back(KnownBackup{name, facts.device_name, facts.product_type, facts.product_version,
+                              last_backup_date_ms(folder), encrypted, true});
+  }
+  sort_known_backups(out);
+  return out;
+}
+
+void grant_media_scope(app::App& app) {
+  for (const auto& root : settings::all_locations(app))
+    if (settings::is_connected(root)) allow_folder(app, root);
+  auto scratch = decrypted_scratch_dir();
+  if (!scratch) return;
+  std::error_code ec;
+  fs::create_directories(*scratch, ec);
+  allow_folder(app, *scratch);
+}
+
+json::Json to_json(const BackupInspection& i) {
+  json::Json j = json::Json::object();
+  j["udid"] = i.udid;
+  j["backup_path"] = i.backup_path;
+  j["sms_db_path"] = i.sms_db_path;
+  j["sms_db_bytes"] = i.sms_db_bytes;
+  return j;
+}
+
+Result<std::vector<KnownBackup>> list_known_backups(app::App& app) {
+  std::vector<std::string> roots = settings::all_locations(app);
+  std::vector<KnownBackup> result;
+  std::set<std::string> seen;
+  auto add_unseen = [&](const KnownBackup& b, bool connected) {
+    if (!seen.insert(b.udid).second) return;
+    result.push_back(b);
+    result.back().connected = connected;
+  };
+  (void)index::update(app, [&](index::Index& idx) {  // the index is a cache: a failed save is harmless
+    std::vector<std::string> unplugged;
+    for (const auto& root : roots) {
+      if (!settings::is_connected(root)) {
+        unplugged.push_back(root);
+        continue;
+      }
+      auto found = list_known_backups_in(root);
+      idx.entry(root).devices = found;
+      for (const auto& b : found) add_unseen(b, true);
+    }
+    for (const auto& root : unplugged) {
+      auto stored = idx.locations.find(root);
+      if (stored == idx.locations.end()) continue;
+      for (const auto& b : stored->second.devices) add_unseen(b, false);
+    }
+  });
+  sort_known_backups(result);
+  return result;
+}
+
+Result<BackupInspection> inspect_backup(app::App& app, std::string udid) {
+  auto folder = device_backup_dir(app, udid);
+  if (!folder) return fail(folder.error());
+  auto backup = open_device(app, udid);
+  if (!backup) return fail(backup.error());
+  auto sms = backup->lookup("HomeDomain", "Library/SMS/sms.db");
+  if (!sms) return fail(sms.error());
+  if (!*sms) return fail("No Messages database (sms.db) found in this backup.");
+  std::error_code ec;
+  auto size = fs::file_size(**sms, ec);
+  return BackupInspection{udid, util::display_path(*folder), util::display_path(**sms),
+                          ec ? 0 : static_cast<uint64_t>(size)};
+}
+
+Result<bool> backup_needs_password(app::App& app, std::string udid) {
+  auto backup = open_device(app, udid);
+  if (backup) return false;
+  if (backup.error() == kEncryptedLocked) return true;
+  return fail(backup.error());
+}
+
+std::vector<app::Command> listing_commands() {
+  using app::Runs;
+  return {
+      app::command<list_known_backups>("list_known_backups", Runs::Task),
+      app::command<inspect_backup>("inspect_backup", Runs::Task, "udid"),
+      app::command<backup_needs_password>("backup_needs_password", Runs::Task, "udid"),
+  };
+}
+
+}  // namespace qv::backup

@@ -1,0 +1,380 @@
+#include "backup/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "backup/unlocked_keys.h"
+#include "backup/work_folder.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include "util/plist.h"
+#include "util/unicode.h"
+#include "util/utf8.h"
+#include "qvl/crypto_hot.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> g_manifest_decryptions{0};
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A fileID names a file inside the backup only when it is plain: 1 to 64 ASCII letters and
+// digits. Anything else ("../x", "", "a/b") is treated as absent.
+bool is_plain_file_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// "IsEncrypted" of a parsed Manifest.plist: only the boolean true counts.
+bool says_encrypted(const plist::Document& doc) {
+  auto v = doc.root().find("IsEncrypted").boolean();
+  return v && *v;
+}
+
+Status<> write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(util::os_error_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// Writes bytes to a file (created or truncated), 0600; the OS error text on failure.
+Status<> write_private_file(const fs::path& path, std::string_view bytes) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(util::os_error_text(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::close(fd.release()) != 0) return fail(util::os_error_text(errno));
+  return ok();
+}
+
+bool make_private_dirs(const fs::path& dir, std::error_code& ec) {
+  fs::create_directories(dir, ec);
+  if (ec) return false;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  ec.clear();
+  return true;
+}
+
+// Brings the work folder's decrypted Manifest.db up to date with the backup's; called with the
+// work folder's exclusive lock held. Returns the generation the folder is in afterwards.
+Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& work_dir,
+                                           reader::WorkFolderState& state, const UnlockedKeys& keys,
+                                           std::string_view manifest_key) {
+  auto stamp = reader::source_stamp(dir / "Manifest.db");
+  if (!stamp) return fail(stamp.error());
+  auto stored_stamp = util::read_file(work_dir / ".source-stamp");
+  if (!stored_stamp || *stored_stamp != *stamp) {
+    ++state.generation;  // whatever was decrypted before belongs to an older Manifest.db
+    std::error_code ec;
+    fs::remove_all(work_dir, ec);
+  }
+  std::error_code ec;
+  if (!make_private_dirs(work_dir, ec))
+    return fail("Couldn't create decryption work dir: " + ec.message());
+  if (file_exists(work_dir / "Manifest.db")) return state.generation.load();
+  auto cipher = util::read_file(dir / "Manifest.db");
+  if (!cipher) return fail("Unable to read Manifest.db: " + cipher.error());
+  auto plain = keys.decrypt_manifest_db(manifest_key, *cipher);
+  if (!plain) return fail(plain.error());
+  ++g_manifest_decryptions;
+  fs::path partial = work_dir / "Manifest.db.partial";
+  if (auto w = write_private_file(partial, *plain); !w)
+    return fail("Unable to write decrypted Manifest.db: " + w.error());
+  fs::rename(partial, work_dir / "Manifest.db", ec);
+  if (ec) return fail("Unable to finalize decrypted Manifest.db: " + ec.message());
+  if (auto w = write_private_file(work_dir / ".source-stamp", *stamp); !w)
+    return fail("Unable to stamp the decryption work dir: " + w.error());
+  return state.generation.load();
+}
+
+// Decrypts a stored file into `out` a piece at a time, so a large attachment never sits whole in
+// memory, and cuts it to the record's size; the same bytes as decrypting it whole.
+Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
+                             const fs::path& stored, const fs::path& out) {
+  constexpr std::size_t kChunk = 4 << 20;
+  auto file = read_file_record(record);
+  if (!file) return fail(file.error());
+  auto key = keys.unwrap_classed_key(file->classed_key);
+  if (!key) return fail(key.error());
+  qvl::Aes256CbcDecryptor decryptor(*key);
+  OPENSSL_cleanse(key->data(), key->size());
+  util::UniqueFd in(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail("Unable to read file: " + util::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail("Unable to read file: " + util::os_error_text(errno));
+  if (st.st_size % 16 != 0) return fail(std::string(qvl::kNotBlockAligned));
+  util::UniqueFd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!dst) return fail("Unable to write decrypted file: " + util::os_error_text(errno));
+  std::string buffer(kChunk, '\0');
+  uint64_t remaining = file->size;  // bytes of plaintext still to keep
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer.data(), kChunk - kChunk % 16);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("Unable to read file: " + util::os_error_text(errno));
+    if (n == 0) break;
+    std::size_t got = static_cast<std::size_t>(n);
+    while (got % 16 != 0) {  // a short read inside a block: complete the block
+      ssize_t more = ::read(in.get(), buffer.data() + got, 16 - got % 16);
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) return fail(std::string(qvl::kNotBlockAligned));
+      got += static_cast<std::size_t>(more);
+    }
+    auto decrypted = decryptor.decrypt_in_place(std::span<char>(buffer.data(), got));
+    if (!decrypted) return fail(decrypted.error());
+    std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(remaining, got));
+    remaining -= keep;
+    if (auto w = write_all(dst.get(), std::string_view(buffer.data(), keep)); !w)
+      return fail("Unable to write decrypted file: " + w.error());
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (::close(dst.release()) != 0)
+    return fail("Unable to write decrypted file: " + util::os_error_text(errno));
+  return ok();
+}
+
+struct ModernIndexRow {
+  std::string file_id;
+  std::optional<std::string> record;
+};
+
+// The first Files row of a domain and path; none for every query problem.
+std::optional<ModernIndexRow> find_files_row(sqlite::Database& db, std::string_view domain,
+                                             std::string_view relative_path) {
+  auto st = db.prepare("SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2");
+  if (!st || !st->bind_text(1, domain) || !st->bind_text(2, relative_path)) return std::nullopt;
+  auto step = st->step();
+  if (!step || *step != sqlite::Step::Row) return std::nullopt;
+  auto id = st->column_text(0);
+  auto record = st->column_blob_or_null(1);
+  if (!id || !record) return std::nullopt;
+  return ModernIndexRow{*id, *record};
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint64_t reader::manifest_decryptions() { return g_manifest_decryptions.load(); }
+
+Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
+                                              std::shared_ptr<const UnlockedKeys> keys) {
+  fs::path plist_path = dir / "Manifest.plist";
+  if (file_exists(plist_path) && file_exists(dir / "Manifest.db")) {
+    auto doc = plist::read_file(plist_path);
+    if (!doc) return fail("Unable to read Manifest.plist: " + doc.error());
+    OpenBackup backup(dir);
+    if (!says_encrypted(*doc)) return backup;
+    if (!keys) return fail(kEncryptedLocked);
+    auto manifest_key = doc->root().find("ManifestKey").data();
+    if (!manifest_key) return fail("Encrypted backup has no ManifestKey in Manifest.plist.");
+    auto work_dir = reader::work_dir_for(dir);
+    if (!work_dir) return fail("Couldn't create decryption work dir: " + work_dir.error());
+    auto state = reader::work_dir_lock(*work_dir);
+    std::unique_lock lock(state->lock);
+    auto generation = ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key);
+    if (!generation) return fail(generation.error());
+    backup.decryption_ = Decryption{*work_dir, std::move(keys), *generation};
+    return backup;
+  }
+  fs::path mbdb_path = dir / "Manifest.mbdb";
+  if (!file_exists(mbdb_path))
+    return fail("Not a valid backup (missing Manifest.plist/Manifest.db) at " + util::display_path(dir));
+  if (auto doc = plist::read_file(plist_path); doc && says_encrypted(*doc)) {
+    return fail(fmt::format(
+        "This backup at {} was made by iOS 9 or earlier and is encrypted. Encrypted pre-iOS-10 "
+        "backups aren't supported. Restore it to a device with iTunes and re-back-up "
+        "unencrypted, or use a newer backup.",
+        util::display_path(dir)));
+  }
+  auto bytes = util::read_file(mbdb_path);
+  if (!bytes) return fail("Unable to read Manifest.mbdb: " + bytes.error());
+  auto index = mbdb::parse(*bytes);
+  if (!index) return fail(index.error());
+  OpenBackup backup(dir);
+  backup.mbdb_ = std::make_shared<const mbdb::MbdbIndex>(std::move(index).value());
+  return backup;
+}
+
+std::optional<fs::path> OpenBackup::stored_path(std::string_view file_id) const {
+  if (!is_plain_file_id(file_id)) return std::nullopt;
+  if (mbdb_) return dir_ / file_id;
+  std::string_view folder = file_id.size() < 2 ? file_id : file_id.substr(0, 2);
+  return dir_ / folder / file_id;
+}
+
+std::optional<fs::path> OpenBackup::raw_file(std::string_view file_id) const {
+  auto path = stored_path(file_id);
+  if (!path || !file_exists(*path)) return std::nullopt;
+  return path;
+}
+
+Result<std::optional<fs::path>> OpenBackup::readable_file(
+    std::string_view file_id, const std::optional<std::string>& record) const {
+  auto stored = raw_file(file_id);
+  if (!stored) return std::optional<fs::path>{};
+  if (!decryption_) return stored;
+  auto copy = decrypted_file(file_id, record, *stored);
+  if (!copy) return fail(copy.error());
+  return std::optional<fs::path>(*copy);
+}
+
+Result<std::optional<fs::path>> OpenBackup::lookup(std::string_view domain,
+                                                   std::string_view relative_path) const {
+  if (mbdb_) {
+    if (!mbdb_->contains(domain, relative_path)) return std::optional<fs::path>{};
+    return raw_file(mbdb::file_id(domain, relative_path));
+  }
+  fs::path index = decryption_ ? decryption_->work_dir / "Manifest.db" : dir_ / "Manifest.db";
+  auto db = sqlite::open_backup_db(index);
+  if (!db) return fail("Unable to open Manifest.db: " + db.error());
+  auto row = find_files_row(*db, domain, relative_path);
+  if (!row) return std::optional<fs::path>{};
+  return readable_file(row->file_id, row->record);
+}
+
+Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
+                                            const std::optional<std::string>& record,
+                                            const fs::path& stored) const {
+  const Decryption& d = *decryption_;
+  fs::path target = d.work_dir / file_id;
+  if (file_exists(target)) return target;
+  if (!record) return fail("Encrypted file has no metadata blob in Manifest.db.");
+  fs::path temp = d.work_dir / fmt::format("{}.partial-{}", file_id, reader::next_temp_sequence());
+  std::error_code ec;
+  make_private_dirs(d.work_dir, ec);
+  auto written = decrypt_stored_file(*d.keys, *record, stored, temp);
+  if (!written) {
+    fs::remove(temp, ec);
+    return fail(written.error());
+  }
+  // Publish only into the generation this opening was made for: a refresh that emptied the
+  // folder meanwhile belongs to a newer Manifest.db, which this copy may not match.
+  auto state = reader::work_dir_lock(d.work_dir);
+  std::shared_lock lock(state->lock);
+  if (state->generation.load() != d.generation) {
+    fs::remove(temp, ec);
+    return fail("The backup changed while it was being read. Please try again.");
+  }
+  fs::rename(temp, target, ec);
+  if (!ec) return target;
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  if (file_exists(target)) return target;
+  return fail("Unable to finalize decrypted file: " + ec.message());
+}
+
+Result<sqlite::Database> OpenBackup::home_database(std::string_view relative_path,
+                                                   const char* missing, const char* name) const {
+  auto found = lookup("HomeDomain", relative_path);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(missing);
+  auto db = sqlite::open_backup_db(**found);
+  if (!db) return fail(fmt::format("Unable to open {}: {}", name, db.error()));
+  return db;
+}
+
+Result<sqlite::Database> OpenBackup::sms_connection() const {
+  return home_database("Library/SMS/sms.db", "No Messages database (sms.db) found in this backup.",
+                       "sms.db");
+}
+
+Result<sqlite::Database> OpenBackup::addressbook_connection() const {
+  return home_database("Library/AddressBook/AddressBook.sqlitedb",
+                       "No AddressBook database found in this backup.", "AddressBook.sqlitedb");
+}
+
+Result<sqlite::Database> OpenBackup::addressbook_images_connection() const {
+  return home_database("Library/AddressBook/AddressBookImages.sqlitedb",
+                       "No AddressBook images database found in this backup.",
+                       "AddressBookImages.sqlitedb");
+}
+
+std::optional<uint32_t> OpenBackup::ios_major_version() const {
+  auto doc = plist::read_file(dir_ / "Info.plist");
+  if (!doc) return std::nullopt;
+  auto version = doc->root().find("Product Version").string();
+  if (!version) return std::nullopt;
+  std::string_view v = *version;
+  return parse_u32(v.substr(0, v.find('.')));
+}
+
+std::optional<fs::path> OpenBackup::resolve_attachment(std::string_view name) const {
+  std::string trimmed = util::trim(name);
+  std::string relative;
+  if (trimmed.rfind("~/", 0) == 0) {
+    relative = trimmed.substr(2);
+  } else {
+    auto at = trimmed.find("Library/SMS/Attachments/");
+    if (at == std::string::npos) return std::nullopt;
+    relative = trimmed.substr(at);
+  }
+  auto found = lookup("MediaDomain", relative);
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+Result<fs::path> OpenBackup::resolve_owned_attachment(const std::string& path) const {
+  std::error_code ec;
+  fs::path dir = fs::canonical(dir_, ec);
+  if (ec) return fail("Unable to resolve backup directory: " + ec.message());
+  fs::path file = fs::canonical(fs::path(path), ec);
+  if (ec) return fail("Attachment not found: " + ec.message());
+  if (starts_with_components(file, dir)) return file;
+  if (decryption_) {
+    fs::path work = fs::canonical(decryption_->work_dir, ec);
+    if (!ec && starts_with_components(file, work)) return file;
+  }
+  return fail("Attachment path is outside the backup directory.");
+}
+
+Result<std::string> OpenBackup::reencrypt_manifest(std::string_view plain) const {
+  if (!decryption_) return fail("Not an encrypted backup. Nothing to re-encrypt.");
+  auto doc = plist::read_file(dir_ / "Manifest.plist");
+  if (!doc) return fail("Unable to read Manifest.plist: " + doc.error());
+  auto classed = doc->root().find("ManifestKey").data();
+  if (!classed) return fail("Encrypted backup has no ManifestKey.");
+  auto key = decryption_->keys->unwrap_classed_key(*classed);
+  if (!key) return fail(key.error());
+  return qvl::aes256_cbc_encrypt_padded(*key, plain);
+}
+
+}  // namespace qv::backup

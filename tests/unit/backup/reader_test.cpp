@@ -1,0 +1,258 @@
+#include "backup/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include "backup/unlocked_keys.h"
+#include "backup/work_folder.h"
+#include "support/test_support.h"
+#include "util/encoding.h"
+#include "util/json.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return util::hex_encode(std::string_view(reinterpret_cast<char*>(d), sizeof d));
+}
+
+// One generated backup with the generator's description of it.
+struct Fixture {
+  fs::path dir;
+  json::Json expect;
+};
+
+Fixture make_backup(const test::TempDir& tmp, const std::string& name,
+                    std::vector<std::string> args) {
+  Fixture f{tmp / name, {}};
+  fs::path expect = tmp / (name + ".json");
+  args.insert(args.end(), {"--out", f.dir.string(), "--expect", expect.string()});
+  test::run_fixture(args);
+  f.expect = *json::parse_strict(test::read_file(expect));
+  return f;
+}
+
+std::shared_ptr<const UnlockedKeys> unlock(const Fixture& f) {
+  auto keys = derive_keys(f.dir, f.expect["password"].get<std::string>());
+  EXPECT_TRUE(keys.ok()) << keys.error();
+  return std::make_shared<const UnlockedKeys>(std::move(keys).value());
+}
+
+struct ReaderTest : ::testing::Test {
+  test::Sandbox sandbox;  // the private temp root lives in its cache folder
+  test::TempDir tmp;
+};
+
+TEST_F(ReaderTest, PlainBackupReadsInPlaceAndChangesNothing) {
+  Fixture f = make_backup(tmp, "plain", {"--scenario", "modern"});
+  auto before = test::snapshot_tree(f.dir);
+  auto b = OpenBackup::open_with_keys(f.dir, nullptr);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_FALSE(b->decryption());
+  auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
+  ASSERT_TRUE(sms.ok() && sms->has_value());
+  EXPECT_EQ(**sms, f.dir / f.expect["files"]["sms_db"]["stored_path"].get<std::string>());
+  EXPECT_EQ(sha256_hex(test::read_file(**sms)), f.expect["files"]["sms_db"]["sha256"]);
+  auto db = b->sms_connection();
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto count = db->prepare("SELECT count(*) FROM message");
+  ASSERT_TRUE(count.ok() && count->step_to_row().ok());
+  EXPECT_GT(*count->column_i64(0), 0);
+  EXPECT_TRUE(b->addressbook_connection().ok());
+  EXPECT_EQ(b->ios_major_version(), f.expect["ios_major"].get<uint32_t>());
+  EXPECT_FALSE(b->lookup("HomeDomain", "Library/Nope.db")->has_value());
+  EXPECT_EQ(test::snapshot_tree(f.dir), before);
+}
+
+TEST_F(ReaderTest, EncryptedBackupDecryptsIntoItsWorkFolderOnce) {
+  Fixture f = make_backup(tmp, "enc", {"--scenario", "encrypted", "--password", "pw"});
+  auto before = test::snapshot_tree(f.dir);
+  auto locked = OpenBackup::open_with_keys(f.dir, nullptr);
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error(), "__QV_ENCRYPTED_LOCKED__");
+  EXPECT_FALSE(fs::exists(*reader::work_dir_for(f.dir)));
+
+  auto keys = unlock(f);
+  uint64_t decrypted = reader::manifest_decryptions();
+  auto b = OpenBackup::open_with_keys(f.dir, keys);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(b->decryption());
+  const fs::path work = b->decryption()->work_dir;
+  EXPECT_EQ(work, *reader::work_dir_for(f.dir));
+  // The decrypted index keeps the PKCS#7 block the device added; the plaintext is before it.
+  std::string index = test::read_file(work / "Manifest.db");
+  ASSERT_FALSE(index.empty());
+  index.resize(index.size() - static_cast<unsigned char>(index.back()));
+  EXPECT_EQ(sha256_hex(index), f.expect["manifest_db_plain_sha256"]);
+  auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
+  ASSERT_TRUE(sms.ok()) << sms.error();
+  EXPECT_EQ(**sms, work / f.expect["files"]["sms_db"]["fileID"].get<std::string>());
+  EXPECT_EQ(sha256_hex(test::read_file(**sms)), f.expect["files"]["sms_db"]["sha256"]);
+  EXPECT_TRUE(b->sms_connection().ok());
+  EXPECT_EQ((fs::status(**sms).permissions() & fs::perms::group_read), fs::perms::none);
+
+  // A second opening reuses the work folder; a touched Manifest.db refreshes it.
+  EXPECT_TRUE(OpenBackup::open_with_keys(f.dir, keys).ok());
+  EXPECT_EQ(reader::manifest_decryptions(), decrypted + 1);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 250000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (f.dir / "Manifest.db").c_str(), times, 0), 0);
+  before = test::snapshot_tree(f.dir);
+  ASSERT_TRUE(OpenBackup::open_with_keys(f.dir, keys).ok());
+  EXPECT_EQ(reader::manifest_decryptions(), decrypted + 2);
+  EXPECT_FALSE(fs::exists(**sms));  // copies of the older Manifest.db are gone
+  EXPECT_EQ(test::read_file(work / ".source-stamp"),
+            std::to_string(fs::file_size(f.dir / "Manifest.db")) + ":1700000000250000000");
+  EXPECT_EQ(test::snapshot_tree(f.dir), before);
+}
+
+TEST_F(ReaderTest, LegacyBackups) {
+  Fixture plain = make_backup(tmp, "legacy", {"--scenario", "legacy"});
+  auto b = OpenBackup::open_with_keys(plain.dir, nullptr);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_NE(b->mbdb(), nullptr);
+  auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
+  ASSERT_TRUE(sms.ok() && sms->has_value());
+  EXPECT_EQ(**sms, plain.dir / "3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+  EXPECT_TRUE(b->sms_connection().ok());
+
+  Fixture enc = make_backup(tmp, "legacy-enc", {"--scenario", "legacy-encrypted"});
+  auto refused = OpenBackup::open_with_keys(enc.dir, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("This backup at " + enc.dir.string() +
+                                      " was made by iOS 9 or earlier and is encrypted.",
+                                  0),
+            0u);
+}
+
+TEST_F(ReaderTest, FoldersThatAreNotBackups) {
+  fs::path empty = tmp / "empty", db_only = tmp / "db-only";
+  fs::create_directories(empty);
+  fs::create_directories(db_only);
+  test::write_file(db_only / "Manifest.db", "x");
+  for (const fs::path& dir : {empty, db_only}) {
+    auto r = OpenBackup::open_with_keys(dir, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Not a valid backup (missing Manifest.plist/Manifest.db) at " + dir.string());
+  }
+  test::write_file(db_only / "Manifest.plist", "garbage");
+  auto r = OpenBackup::open_with_keys(db_only, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Unable to read Manifest.plist: ", 0), 0u);
+}
+
+TEST_F(ReaderTest, HostileFileIdIsAbsentAndCreatesNothing) {
+  Fixture f = make_backup(tmp, "hostile", {"--scenario", "modern", "--hostile", "fileid-dotdot"});
+  fs::create_directories(tmp / "x");
+  test::write_file(tmp / "x" / "x", "outside");
+  auto before = test::snapshot_tree(tmp.path());
+  auto b = OpenBackup::open_with_keys(f.dir, nullptr);
+  ASSERT_TRUE(b.ok());
+  for (const auto& row : f.expect["hostile"].items()) (void)row;
+  EXPECT_FALSE(b->stored_path("../x"));
+  EXPECT_FALSE(b->stored_path(""));
+  EXPECT_FALSE(b->stored_path("a/b"));
+  EXPECT_EQ(*b->stored_path("a"), f.dir / "a" / "a");
+  EXPECT_EQ(test::snapshot_tree(tmp.path()), before);
+}
+
+TEST_F(ReaderTest, AttachmentNamesAndOwnership) {
+  Fixture f = make_backup(tmp, "att", {"--scenario", "modern"});
+  auto b = OpenBackup::open_with_keys(f.dir, nullptr);
+  ASSERT_TRUE(b.ok());
+  const json::Json* present = nullptr;
+  for (const auto& a : f.expect["attachments"])
+    if (a.value("present", false) && a["filename"].is_string()) present = &a;
+  ASSERT_NE(present, nullptr) << "the fixture has a stored attachment";
+  std::string name = (*present)["filename"].get<std::string>();
+  auto found = b->resolve_attachment("  " + name + " \n");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(sha256_hex(test::read_file(*found)), (*present)["sha256"]);
+  EXPECT_FALSE(b->resolve_attachment("/tmp/elsewhere/x.jpg"));
+  EXPECT_FALSE(b->resolve_attachment("~/Library/SMS/Attachments/none/such.jpg"));
+
+  auto owned = b->resolve_owned_attachment(f.dir.string() + "/../att/" +
+                                           fs::relative(*found, f.dir).string());
+  ASSERT_TRUE(owned.ok()) << owned.error();
+  EXPECT_EQ(*owned, fs::canonical(*found));
+  test::write_file(tmp / "secret", "s");
+  fs::create_symlink(tmp / "secret", f.dir / "link");
+  EXPECT_EQ(b->resolve_owned_attachment((f.dir / "link").string()).error(),
+            "Attachment path is outside the backup directory.");
+  EXPECT_EQ(b->resolve_owned_attachment((tmp / "secret").string()).error(),
+            "Attachment path is outside the backup directory.");
+  EXPECT_EQ(b->resolve_owned_attachment((f.dir / "missing").string()).error().rfind(
+                "Attachment not found: ", 0),
+            0u);
+}
+
+TEST_F(ReaderTest, ReencryptedManifestDecryptsWithTheManifestKey) {
+  Fixture f = make_backup(tmp, "re", {"--scenario", "encrypted", "--password", "pw"});
+  auto b = OpenBackup::open_with_keys(f.dir, unlock(f));
+  ASSERT_TRUE(b.ok());
+  for (std::size_t n : {0u, 1u, 16u, 17u}) {
+    std::string plain(n, 'q');
+    auto cipher = b->reencrypt_manifest(plain);
+    ASSERT_TRUE(cipher.ok());
+    EXPECT_EQ(cipher->size(), (n + 15) / 16 * 16);
+    test::write_file(tmp / "c.bin", *cipher);
+    auto out = test::run_process({"openssl", "enc", "-d", "-aes-256-cbc", "-nopad", "-K",
+                                  f.expect["manifest_key_hex"].get<std::string>(), "-iv",
+                                  std::string(32, '0'), "-in", (tmp / "c.bin").string()});
+    EXPECT_EQ(out.out, plain + std::string(cipher->size() - n, '\0'));
+  }
+  auto plain_backup = make_backup(tmp, "plain", {"--scenario", "modern"});
+  EXPECT_EQ(OpenBackup::open_with_keys(plain_backup.dir, nullptr)->reencrypt_manifest("x").error(),
+            "Not an encrypted backup. Nothing to re-encrypt.");
+}
+
+// Many readers of one encrypted backup at once, with its Manifest.db touched midway: each gets
+// the right bytes or is told the backup changed, nothing half-written stays, and the index is
+// decrypted once per state of Manifest.db.
+TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
+  Fixture f = make_backup(tmp, "conc", {"--scenario", "encrypted", "--password", "pw"});
+  auto keys = unlock(f);
+  const std::string want = f.expect["files"]["sms_db"]["sha256"];
+  uint64_t decrypted = reader::manifest_decryptions();
+  std::atomic<int> good{0}, bad{0}, changed{0};
+  auto reader_job = [&] {
+    for (int round = 0; round < 6; ++round) {
+      auto b = OpenBackup::open_with_keys(f.dir, keys);
+      if (!b) {
+        ++bad;
+        continue;
+      }
+      auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
+      if (!sms) {
+        (sms.error().find("changed") != std::string::npos ? changed : bad)++;
+      } else if (sms->has_value() && sha256_hex(test::read_file(**sms)) == want) {
+        ++good;
+      } else {
+        ++bad;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back(reader_job);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct timespec times[2] = {{0, UTIME_OMIT}, {1700000001, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (f.dir / "Manifest.db").c_str(), times, 0), 0);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(good, 0);
+  EXPECT_LE(reader::manifest_decryptions() - decrypted, 2u);
+  for (const auto& e : fs::directory_iterator(*reader::work_dir_for(f.dir)))
+    EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+}
+
+}  // namespace
+}  // namespace qv::backup
