@@ -1,6 +1,12 @@
 #include "backup/archive.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "backup/mod.h"
+#include "util/atomic_file.h"
+#include "util/files.h"
 
 namespace qv::backup::archive {
 namespace {
@@ -121,6 +127,23 @@ Result<ArchiveInfo> parse_archive_info(std::string_view text) {
   auto v = json::parse_strict(text);
   if (!v) return fail(std::move(v).error());
   return read_archive_info(*v);
+}
+
+void backfill_counts(app::App& app, const std::string& id, int64_t conversation_count,
+                     int64_t visible_message_count) {
+  auto dir = device_backup_dir(app, id);
+  if (!dir) return;
+  std::filesystem::path file = *dir / "archive.json";
+  std::lock_guard hold(util::lock_for(file));
+  auto text = util::read_file(file);
+  if (!text) return;
+  auto info = parse_archive_info(*text);
+  if (!info || (info->conversation_count && info->visible_message_count)) return;
+  info->conversation_count = conversation_count;
+  info->visible_message_count = visible_message_count;
+  struct stat st {};
+  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  (void)util::write_file_atomic(file, write_indented(*info), mode);
 }
 
 }  // namespace qv::backup::archive

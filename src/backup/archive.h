@@ -11,6 +11,10 @@
 #include "util/json.h"
 #include "util/result.h"
 
+namespace qv::app {
+class App;
+}
+
 namespace qv::backup::archive {
 
 struct BackupId {
@@ -52,6 +56,13 @@ std::string write_indented(const ArchiveInfo& info);
 // keys are ignored.
 Result<ArchiveInfo> read_archive_info(const json::Json& value);
 Result<ArchiveInfo> parse_archive_info(std::string_view text);
+
+// Completes the archive.json of an older snapshot: when either count is missing there, both are
+// set to the given ones and the file is replaced in one atomic write. Anything that goes wrong
+// (a live backup id, no or an unreadable archive.json, a failed write) leaves the file as it was
+// and is not reported.
+void backfill_counts(app::App& app, const std::string& id, int64_t conversation_count,
+                     int64_t visible_message_count);
 
 }  // namespace qv::backup::archive
 

@@ -2,6 +2,7 @@
 
 #include "backup/keys.h"
 #include "backup/listing.h"
+#include "messages/commands.h"
 #include "settings/locations.h"
 
 namespace qv::lib {
@@ -15,6 +16,7 @@ std::vector<app::Command> command_table() {
   add(settings::location_commands());
   add(backup::listing_commands());
   add(backup::key_commands());
+  add(messages::message_commands());
   return table;
 }
 
