@@ -41,15 +41,7 @@ void print_line(const Json& line) {
   std::fflush(stdout);
 }
 
-void print_answer(const Answer& a) {
-  Json line = Json::object();
-  line["ok"] = a.ok();
-  if (a.ok())
-    line["value"] = a.value();
-  else
-    line["error"] = a.error();
-  print_line(line);
-}
+void print_answer(const Answer& a) { print_line(qv::shell::envelope(a)); }
 
 int usage(const std::string& why) {
   std::fprintf(stderr,

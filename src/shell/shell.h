@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/asset_scope.h"
@@ -60,7 +61,12 @@ class Shell {
   virtual Status<> emit(std::string_view event, const json::Json& payload) = 0;
 
   // Runs the job on the main thread: at once when called there, else posted to the event loop.
-  virtual void run_on_main(std::function<void()> job) = 0;
+  void run_on_main(std::function<void()> job) {
+    if (is_main_thread())
+      job();
+    else
+      post_to_main(std::move(job));
+  }
 
   // Queues the job on the main thread's event loop, also when called from the main thread.
   virtual void post_to_main(std::function<void()> job) = 0;

@@ -114,14 +114,6 @@ GtkShell::~GtkShell() {
 
 bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-void GtkShell::run_on_main(std::function<void()> job) {
-  if (is_main_thread()) {
-    job();
-    return;
-  }
-  post_to_main(std::move(job));
-}
-
 // One queue for jobs and events, drained in order by one idle callback at a time.
 void GtkShell::post_to_main(std::function<void()> job) {
   std::lock_guard lock(queue_mutex_);
@@ -492,7 +484,8 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
   gtk_container_add(GTK_CONTAINER(window), overlay);
   gtk_widget_show_all(overlay);
 
-  if (window_state_ && c.label != kSplashWindow) {
+  // The store itself leaves the windows on its deny list alone.
+  if (window_state_) {
     if (auto g = window_state_->restore(c.label)) {
       gtk_window_set_default_size(w, g->width, g->height);
       gtk_window_move(w, g->x, g->y);

@@ -28,7 +28,6 @@ class GtkShell final : public Shell {
   ~GtkShell() override;
 
   Status<> emit(std::string_view event, const json::Json& payload) override;
-  void run_on_main(std::function<void()> job) override;
   void post_to_main(std::function<void()> job) override;
   bool is_main_thread() const override;
 

@@ -11,14 +11,6 @@ Status<> HeadlessShell::emit(std::string_view event, const json::Json& payload) 
   return ok();
 }
 
-void HeadlessShell::run_on_main(std::function<void()> job) {
-  if (is_main_thread()) {
-    job();
-    return;
-  }
-  post_to_main(std::move(job));
-}
-
 void HeadlessShell::post_to_main(std::function<void()> job) {
   {
     std::lock_guard lock(queue_mutex_);

@@ -23,7 +23,6 @@ class HeadlessShell : public Shell {
   explicit HeadlessShell(EventSink on_event = {});
 
   Status<> emit(std::string_view event, const json::Json& payload) override;
-  void run_on_main(std::function<void()> job) override;
   void post_to_main(std::function<void()> job) override;
   bool is_main_thread() const override;
 
