@@ -122,6 +122,32 @@ describe("the production page through qv-dev serve", () => {
     ]);
     await context.close();
   });
+
+  test("events reach the page in order while it listens, and stop when it unlistens", async () => {
+    const { context, page } = await openApp(chromium.browser, serve);
+    await page.goto(serve.url);
+    await page.locator(".qvl-navbar").waitFor();
+    const got = await page.evaluate(async () => {
+      const post = (cmd, args = {}) => window.webkit.messageHandlers.qv.postMessage({ cmd, args });
+      const seen = [];
+      const original = window.__qvDeliver;
+      window.__qvDeliver = (event, payload) => {
+        seen.push([event, JSON.parse(payload)]);
+        original(event, payload);
+      };
+      const id = (await post("plugin:event|listen", { event: "ping" })).value;
+      for (let n = 1; n <= 5; n++) await post("plugin:event|emit", { event: "ping", payload: { n } });
+      await post("plugin:event|emit", { event: "other", payload: 0 });
+      const until = Date.now() + 10000;
+      while (seen.length < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+      await post("plugin:event|unlisten", { event: "ping", id });
+      await post("plugin:event|emit", { event: "ping", payload: { n: 6 } });
+      await new Promise((r) => setTimeout(r, 500));
+      return seen;
+    });
+    assert.deepEqual(got, [1, 2, 3, 4, 5].map((n) => ["ping", { n }]));
+    await context.close();
+  });
 });
 
 describe("qv-dev serve's request checks", () => {
