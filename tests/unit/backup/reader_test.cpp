@@ -256,3 +256,57 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
 
 }  // namespace
 }  // namespace qv::backup
+
+namespace qv::backup {
+namespace {
+
+// Wraps a file key of our own under the backup's class key 3 (from the generator's debug
+// output) with Python's cryptography, encrypts a large file with openssl and builds its
+// NSKeyedArchiver record, so a large stored file is made without any code under test.
+const char* const kMakeLargeFile = R"PY(
+import os, plistlib, struct, subprocess, sys
+from cryptography.hazmat.primitives.keywrap import aes_key_wrap
+class_key, plain_path, stored_path, record_path, size = bytes.fromhex(sys.argv[1]), *sys.argv[2:5], int(sys.argv[5])
+with open(plain_path, "wb") as f:
+    f.write(os.urandom(size))
+file_key = os.urandom(32)
+subprocess.run(["openssl", "enc", "-aes-256-cbc", "-K", file_key.hex(), "-iv", "0" * 32,
+                "-in", plain_path, "-out", stored_path], check=True)
+record = {"$version": 100000, "$archiver": "NSKeyedArchiver", "$top": {"root": plistlib.UID(1)},
+          "$objects": ["$null", {"Size": size, "ProtectionClass": 3, "EncryptionKey": plistlib.UID(2)},
+                       {"NS.data": struct.pack("<I", 3) + aes_key_wrap(class_key, file_key)}]}
+with open(record_path, "wb") as f:
+    f.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY))
+)PY";
+
+TEST_F(ReaderTest, LargeFilesDecryptInPiecesToTheSameBytes) {
+  fs::path dir = tmp / "large";
+  auto made = test::run_fixture({"--scenario", "encrypted", "--password", "pw", "--out",
+                                 dir.string(), "--debug"});
+  auto at = made.err.find("class 3 key: ");
+  ASSERT_NE(at, std::string::npos) << made.err;
+  std::string class_key = made.err.substr(at + 13, 64);
+  const std::string file_id = "0123456789abcdef0123456789abcdef01234567";
+  fs::path stored = dir / "01" / file_id;
+  fs::create_directories(stored.parent_path());
+  const std::size_t size = (64u << 20) + 21;  // past the in-memory limit, not block-aligned
+  auto py = test::run_process({"/usr/bin/python3", "-c", kMakeLargeFile, class_key,
+                               (tmp / "plain").string(), stored.string(),
+                               (tmp / "record").string(), std::to_string(size)});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  auto keys = derive_keys(dir, "pw");
+  ASSERT_TRUE(keys.ok());
+  auto b = OpenBackup::open_with_keys(dir, std::make_shared<const UnlockedKeys>(*keys));
+  ASSERT_TRUE(b.ok()) << b.error();
+  auto copy = b->readable_file(file_id, test::read_file(tmp / "record"));
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  ASSERT_TRUE(copy->has_value());
+  EXPECT_EQ(fs::file_size(**copy), size);
+  EXPECT_EQ(sha256_hex(test::read_file(**copy)), sha256_hex(test::read_file(tmp / "plain")));
+  EXPECT_EQ(b->readable_file(file_id, std::nullopt).value(), *copy);  // reused, record not needed
+  EXPECT_EQ(b->decrypted_file("feedface", std::nullopt, stored).error(),
+            "Encrypted file has no metadata blob in Manifest.db.");
+}
+
+}  // namespace
+}  // namespace qv::backup
