@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/key_wrap.h"
 #include "util/encoding.h"
 
 namespace {
@@ -36,18 +37,7 @@ std::string tlv(std::string_view tag, std::string_view value) {
   return std::string(tag) + be32(static_cast<std::uint32_t>(value.size())) + std::string(value);
 }
 
-// OpenSSL's own RFC 3394 wrap, so the unwrap is checked against an independent implementation.
-std::string openssl_wrap(const qvl::Key256& kek, std::string_view key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr);
-  std::string out(key.size() + 8, '\0');
-  int written = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
-                    reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+using qv::test::openssl_wrap;
 
 qvl::Key256 openssl_pbkdf2(const EVP_MD* md, std::string_view password, std::string_view salt,
                            int iterations) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/test_support.h"
+#include "support/key_wrap.h"
 #include "util/encoding.h"
 #include "util/plist.h"
 
@@ -33,17 +34,7 @@ std::string bytes_of(const qvl::Key256& key) {
   return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-std::string openssl_wrap(const qvl::Key256& kek, std::string_view key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_wrap(), nullptr, kek.data(), nullptr);
-  std::string out(key.size() + 8, '\0');
-  int written = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
-                    reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()));
-  EVP_CIPHER_CTX_free(ctx);
-  return out;
-}
+using qv::test::openssl_wrap;
 
 std::string classed(std::uint32_t c, const qvl::Key256& kek, std::string_view key) {
   std::string out = {static_cast<char>(c), static_cast<char>(c >> 8), static_cast<char>(c >> 16),
