@@ -1,0 +1,94 @@
+// Absolute URLs on libcurl's URL API.
+#include "link_preview/url.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+
+namespace qv::link_preview {
+namespace {
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+
+std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Host names compare without regard to ASCII case; their normal form is lower-case.
+void lower_host(CURLU* handle) {
+  auto host = get_part(handle, CURLUPART_HOST);
+  if (!host || host->starts_with('[')) return;
+  std::string lower = *host;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower != *host) curl_url_set(handle, CURLUPART_HOST, lower.c_str(), 0);
+}
+
+}  // namespace
+
+void Url::Free::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
+
+Result<Url> Url::parse(std::string_view text) {
+  Url url(curl_url());
+  if (!url.handle_) return fail("Out of memory");
+  std::string owned(text);
+  if (CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  lower_host(url.handle_.get());
+  return url;
+}
+
+Url::Url(const Url& other) : handle_(curl_url_dup(other.handle_.get())) {}
+
+Url& Url::operator=(const Url& other) {
+  if (this != &other) handle_.reset(curl_url_dup(other.handle_.get()));
+  return *this;
+}
+
+Url::~Url() = default;
+
+Result<Url> Url::join(std::string_view reference) const {
+  Url joined(*this);
+  std::string owned(reference);
+  if (CURLUcode rc = curl_url_set(joined.handle_.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
+      rc != CURLUE_OK) {
+    return fail(curl_url_strerror(rc));
+  }
+  lower_host(joined.handle_.get());
+  return joined;
+}
+
+std::string Url::scheme() const { return get_part(handle_.get(), CURLUPART_SCHEME).value_or(""); }
+
+std::optional<std::string> Url::host() const {
+  auto host = get_part(handle_.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  if (!host || host->empty()) return std::nullopt;
+  return host;
+}
+
+uint16_t Url::port() const {
+  auto text = get_part(handle_.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  uint16_t port = 0;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), port);
+  return port;
+}
+
+std::string Url::serialize() const {
+  return get_part(handle_.get(), CURLUPART_URL, CURLU_PUNYCODE).value_or("");
+}
+
+std::string bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::string(host);
+}
+
+}  // namespace qv::link_preview
