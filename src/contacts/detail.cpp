@@ -1,6 +1,7 @@
 // The contact card: the person row, the multi-values with their labels, composed addresses.
 #include "contacts/detail.h"
 
+#include "backup/reader.h"
 #include "contacts/postal.h"
 #include "util/unicode.h"
 
@@ -165,6 +166,12 @@ Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t
     return fail(std::move(fields).error());
   }
   return detail;
+}
+
+Result<ContactDetail> get_contact_detail_from(const backup::OpenBackup& backup, int64_t id) {
+  auto addressbook = backup.addressbook_connection();
+  if (!addressbook) return fail(std::move(addressbook).error());
+  return read_contact_detail(*addressbook, id);
 }
 
 }  // namespace qv::contacts

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "backup/reader.h"
+
 #include "util/unicode.h"
 
 namespace qv::contacts {
@@ -129,5 +131,16 @@ Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& s
     if (auto contact = find_contact(directory, **id)) contacts[**id] = std::move(*contact);
   }
 }
+
+Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup) {
+  auto addressbook = backup.addressbook_connection();
+  if (!addressbook) return ContactMap{};
+  auto directory = build_directory(*addressbook);
+  if (!directory) return fail(std::move(directory).error());
+  auto sms = backup.sms_connection();
+  if (!sms) return fail(std::move(sms).error());
+  return match_handles(*directory, *sms);
+}
+
 
 }  // namespace qv::contacts

@@ -2,6 +2,8 @@
 
 #include "backup/keys.h"
 #include "backup/listing.h"
+#include "contacts/commands.h"
+#include "link_preview/fetch.h"
 #include "messages/commands.h"
 #include "settings/locations.h"
 
@@ -17,6 +19,8 @@ std::vector<app::Command> command_table() {
   add(backup::listing_commands());
   add(backup::key_commands());
   add(messages::message_commands());
+  add(contacts::contact_commands());
+  add(link_preview::link_preview_commands());
   return table;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/test_support.h"
 
 namespace qv::link_preview {
 namespace {
@@ -262,6 +263,27 @@ TEST(FetchPreview, RefusesLinksThatAreNotHttp) {
     ASSERT_FALSE(preview.ok());
     EXPECT_FALSE(preview.error().empty());
   }
+}
+
+TEST(FetchLinkPreviewCommand, RunsThroughTheDispatcherWithTheProductionScreen) {
+  test::Sandbox sandbox;
+  HttpServer server([](const HttpRequest&) { return HttpReply::html("<title>Local</title>"); });
+  struct Case {
+    std::string args;
+    std::string answer;
+  } cases[] = {
+      {R"({"url":")" + server.url() + R"("})",
+       R"({"ok":false,"error":"Refusing to fetch a link that points to a private or local address"})"},
+      {R"({"url":"mailto:a@b.example"})", R"({"ok":false,"error":"Not an http(s) URL"})"},
+      {R"({"link":"x"})",
+       R"({"ok":false,"error":"invalid args `url` for command `fetch_link_preview`: )"
+       R"(command fetch_link_preview missing required key url"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = test::run_process({QV_QV_DEV, "invoke", "fetch_link_preview", c.args}, "", sandbox.env());
+    EXPECT_EQ(r.out, c.answer + "\n") << c.args;
+  }
+  EXPECT_TRUE(server.received().empty());
 }
 
 }  // namespace
