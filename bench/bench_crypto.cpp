@@ -108,13 +108,18 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < size; ++i) cipher[i] = static_cast<char>(i * 2654435761u >> 13);
   std::string plain(size, '\0');
   std::string in_place = cipher;
-  Best aes_kernel, aes_openssl, aes_in_place;
+  Best aes_kernel, aes_openssl, aes_openssl_fresh, aes_in_place;
   for (int r = 0; r < 3 * rounds; ++r) {
     aes_kernel.add(seconds([&] {
       auto out = qvl::aes256_cbc_decrypt(key, cipher);
       g_sink = static_cast<unsigned char>(out->back());
     }));
     aes_openssl.add(seconds([&] { openssl_cbc_decrypt(key, cipher, plain); }));
+    // The same job as aes256_cbc_decrypt: the plaintext in a buffer made for it.
+    aes_openssl_fresh.add(seconds([&] {
+      std::string fresh(size, '\0');
+      openssl_cbc_decrypt(key, cipher, fresh);
+    }));
     aes_in_place.add(seconds([&] {
       qvl::Aes256CbcDecryptor decryptor(key);
       (void)decryptor.decrypt_in_place(in_place);
@@ -128,10 +133,13 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(2ull * iterations), chain.value);
   std::printf("aes256_cbc_decrypt 64 MiB:  %.0f MiB/s\n", mib / aes_kernel.value);
   std::printf("Aes256CbcDecryptor in place: %.0f MiB/s\n", mib / aes_in_place.value);
+  std::printf("OpenSSL EVP AES-256-CBC into a new buffer: %.0f MiB/s\n", mib / aes_openssl_fresh.value);
   std::printf("OpenSSL EVP AES-256-CBC into a warm buffer: %.0f MiB/s\n\n", mib / aes_openssl.value);
   verdict("pbkdf2_sha256 / PKCS5_PBKDF2_HMAC (time)", kernel.value / openssl.value, 0.4, true);
   verdict("pbkdf2_sha256 / compression chain (time)", kernel.value / chain.value, 1.15, true);
-  verdict("aes256_cbc_decrypt / EVP (throughput)", aes_openssl.value / aes_kernel.value, 0.9, false);
+  verdict("aes256_cbc_decrypt / EVP, new buffers (throughput)", aes_openssl_fresh.value / aes_kernel.value,
+          0.9, false);
+  verdict("aes256_cbc_decrypt / EVP into a warm buffer", aes_openssl.value / aes_kernel.value, 0.9, false);
   // The same cipher without the fresh 64 MiB result buffer that aes256_cbc_decrypt must return.
   verdict("Aes256CbcDecryptor in place / EVP (throughput)", aes_openssl.value / aes_in_place.value,
           0.9, false);
