@@ -8,6 +8,7 @@
 
 #include "backup/reader.h"
 #include "messages/dates.h"
+#include "messages/nullable.h"
 #include "messages/schema.h"
 #include "messages/text.h"
 
@@ -152,13 +153,11 @@ json::Json to_json(const ChatSummary& chat) {
   json::Json out = json::Json::object();
   out["id"] = chat.id;
   out["guid"] = chat.guid;
-  out["display_name"] = chat.display_name ? json::Json(*chat.display_name) : json::Json(nullptr);
+  out["display_name"] = nullable(chat.display_name);
   out["is_group"] = chat.is_group;
   out["participants"] = chat.participants;
-  out["last_message_date_ms"] =
-      chat.last_message_date_ms ? json::Json(*chat.last_message_date_ms) : json::Json(nullptr);
-  out["last_message_preview"] =
-      chat.last_message_preview ? json::Json(*chat.last_message_preview) : json::Json(nullptr);
+  out["last_message_date_ms"] = nullable(chat.last_message_date_ms);
+  out["last_message_preview"] = nullable(chat.last_message_preview);
   out["deleted_count"] = chat.deleted_count;
   out["has_live_messages"] = chat.has_live_messages;
   return out;

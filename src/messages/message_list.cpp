@@ -7,6 +7,7 @@
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
+#include "messages/nullable.h"
 #include "messages/schema.h"
 #include "messages/text.h"
 #include "util/utf8.h"
@@ -18,13 +19,6 @@ constexpr std::string_view kPluginPayloadSuffix = ".pluginPayloadAttachment";
 constexpr const char* kAttachmentSql =
     "SELECT a.filename, a.mime_type FROM attachment a JOIN message_attachment_join maj "
     "ON maj.attachment_id = a.ROWID WHERE maj.message_id = ?1";
-
-json::Json text_or_null(const std::optional<std::string>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-json::Json int_or_null(const std::optional<std::int64_t>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
 
 std::string id_list(const std::vector<std::int64_t>& ids) {
   std::string out;
@@ -174,10 +168,10 @@ MessageOut message_of(MessageRow row, bool in_seconds) {
 
 json::Json to_json(const AttachmentOut& attachment) {
   json::Json out = json::Json::object();
-  out["filename"] = text_or_null(attachment.filename);
-  out["mime_type"] = text_or_null(attachment.mime_type);
-  out["path"] = text_or_null(attachment.path);
-  out["total_bytes"] = int_or_null(attachment.total_bytes);
+  out["filename"] = nullable(attachment.filename);
+  out["mime_type"] = nullable(attachment.mime_type);
+  out["path"] = nullable(attachment.path);
+  out["total_bytes"] = nullable(attachment.total_bytes);
   return out;
 }
 
@@ -185,10 +179,10 @@ json::Json to_json(const MessageOut& message) {
   json::Json out = json::Json::object();
   out["id"] = message.id;
   out["guid"] = message.guid;
-  out["text"] = text_or_null(message.text);
+  out["text"] = nullable(message.text);
   out["is_from_me"] = message.is_from_me;
-  out["date_ms"] = int_or_null(message.date_ms);
-  out["sender"] = text_or_null(message.sender);
+  out["date_ms"] = nullable(message.date_ms);
+  out["sender"] = nullable(message.sender);
   out["reaction"] = message.reaction ? to_json(*message.reaction) : json::Json(nullptr);
   json::Json attachments = json::Json::array();
   for (const auto& a : message.attachments) attachments.push_back(to_json(a));

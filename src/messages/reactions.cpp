@@ -1,6 +1,8 @@
 // Reaction codes and target guids.
 #include "messages/reactions.h"
 
+#include "messages/nullable.h"
+
 namespace qv::messages {
 namespace {
 
@@ -8,18 +10,14 @@ constexpr const char* kKinds[] = {"loved",      "liked",      "disliked", "laugh
                                   "emphasized", "questioned", "emoji",    "sticker"};
 constexpr std::int64_t kEmojiIndex = 6;
 
-json::Json text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
 }  // namespace
 
 json::Json to_json(const ReactionOut& reaction) {
   json::Json out = json::Json::object();
   out["kind"] = reaction.kind;
-  out["emoji"] = text_or_null(reaction.emoji);
+  out["emoji"] = nullable(reaction.emoji);
   out["is_removal"] = reaction.is_removal;
-  out["target_message_guid"] = text_or_null(reaction.target_message_guid);
+  out["target_message_guid"] = nullable(reaction.target_message_guid);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
+#include "messages/nullable.h"
 #include "messages/reactions.h"
 #include "messages/schema.h"
 
@@ -60,10 +61,6 @@ std::optional<std::int64_t> date_ms(std::optional<std::int64_t> raw, bool in_sec
   return apple_date_to_ms(*raw, in_seconds);
 }
 
-json::Json int_or_null(const std::optional<std::int64_t>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
 }  // namespace
 
 json::Json to_json(const BackupStats& stats) {
@@ -71,8 +68,8 @@ json::Json to_json(const BackupStats& stats) {
   out["chat_count"] = stats.chat_count;
   out["message_count"] = stats.message_count;
   out["attachment_count"] = stats.attachment_count;
-  out["earliest_ms"] = int_or_null(stats.earliest_ms);
-  out["latest_ms"] = int_or_null(stats.latest_ms);
+  out["earliest_ms"] = nullable(stats.earliest_ms);
+  out["latest_ms"] = nullable(stats.latest_ms);
   return out;
 }
 

@@ -158,7 +158,7 @@ class ReaderOnFixture : public testing::TestWithParam<Generated> {
   test::TempDir dir_;
 };
 
-TEST_P(ReaderOnFixture, SchemaFlagsOfTheProfile) {
+TEST_P(ReaderOnFixture, SchemaFlagsAndSiblingChats) {
   auto db = backup_->sms_connection();
   ASSERT_TRUE(db) << db.error();
   auto caps = SchemaCaps::detect(*db);
@@ -173,6 +173,23 @@ TEST_P(ReaderOnFixture, SchemaFlagsOfTheProfile) {
   EXPECT_EQ(caps->has_date_edited, s["has_date_edited"].get<bool>());
   EXPECT_EQ(caps->has_chat_display_name, s["chat_display_name"].get<bool>());
   EXPECT_EQ(caps->has_join_message_date, s["chat_message_join_message_date"].get<bool>());
+
+  for (const auto& conversation : expect_["conversations"]) {
+    auto group = conversation["chat_ids"].get<std::vector<std::int64_t>>();
+    std::sort(group.begin(), group.end());
+    for (std::int64_t id : group) {
+      auto siblings = sibling_chat_ids(*db, id);
+      ASSERT_TRUE(siblings) << siblings.error();
+      std::sort(siblings->begin(), siblings->end());
+      EXPECT_EQ(*siblings, group) << "chat " << id;
+    }
+  }
+  auto none = sibling_chat_ids(*db, 999999);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Query returned no rows");
+  auto messages = list_messages_from(*backup_, 999999);
+  ASSERT_FALSE(messages);
+  EXPECT_EQ(messages.error(), "Query returned no rows");
 }
 
 TEST_P(ReaderOnFixture, ChatListMessageListsAndStatisticsMatchTheBackup) {
@@ -224,27 +241,6 @@ TEST_P(ReaderOnFixture, ChatListMessageListsAndStatisticsMatchTheBackup) {
   EXPECT_EQ(nullable(stats->latest_ms), want["latest_ms"]);
 
   EXPECT_EQ(test::snapshot_tree(folder_), before_) << "reading changed the backup folder";
-}
-
-TEST_P(ReaderOnFixture, SiblingsOfEveryChat) {
-  auto db = backup_->sms_connection();
-  ASSERT_TRUE(db) << db.error();
-  for (const auto& conversation : expect_["conversations"]) {
-    auto group = conversation["chat_ids"].get<std::vector<std::int64_t>>();
-    std::sort(group.begin(), group.end());
-    for (std::int64_t id : group) {
-      auto siblings = sibling_chat_ids(*db, id);
-      ASSERT_TRUE(siblings) << siblings.error();
-      std::sort(siblings->begin(), siblings->end());
-      EXPECT_EQ(*siblings, group) << "chat " << id;
-    }
-  }
-  auto none = sibling_chat_ids(*db, 999999);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Query returned no rows");
-  auto messages = list_messages_from(*backup_, 999999);
-  ASSERT_FALSE(messages);
-  EXPECT_EQ(messages.error(), "Query returned no rows");
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ReaderOnFixture,
