@@ -9,6 +9,7 @@
 #include "backup/reader.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
+#include "messages/rows.h"
 #include "messages/schema.h"
 #include "messages/text.h"
 
@@ -43,15 +44,7 @@ Status<> rebind(sqlite::Statement& stmt, std::int64_t chat_id) {
 
 Result<std::vector<std::string>> participants_of(sqlite::Statement& stmt, std::int64_t chat_id) {
   if (auto b = rebind(stmt, chat_id); !b) return fail(std::move(b).error());
-  std::vector<std::string> handles;
-  for (;;) {
-    auto step = stmt.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return handles;
-    auto handle = stmt.column_text(0);
-    if (!handle) return fail(std::move(handle).error());
-    handles.push_back(std::move(handle).value());
-  }
+  return texts_of_rows(stmt, 0);
 }
 
 // Any failure here empties only this preview.
@@ -234,15 +227,7 @@ Result<std::vector<std::int64_t>> one_to_one_chats_with(sqlite::Database& db,
       "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
   if (!stmt) return fail(std::move(stmt).error());
   if (auto b = stmt->bind_text(1, handle); !b) return fail(std::move(b).error());
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return ids;
-    auto id = stmt->column_i64(0);
-    if (!id) return fail(std::move(id).error());
-    ids.push_back(*id);
-  }
+  return ints_of_rows(*stmt, 0);
 }
 
 }  // namespace

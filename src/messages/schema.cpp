@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "messages/rows.h"
+
 namespace qv::messages {
 namespace {
 
 Result<std::vector<std::string>> column_names(sqlite::Database& db, const char* table) {
   auto stmt = db.prepare(std::string("PRAGMA table_info(") + table + ")");
   if (!stmt) return fail(std::move(stmt).error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return names;
-    auto name = stmt->column_text(1);
-    if (!name) return fail(std::move(name).error());
-    names.push_back(std::move(name).value());
-  }
+  return texts_of_rows(*stmt, 1);
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {

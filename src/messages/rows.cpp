@@ -1,0 +1,31 @@
+// Column collection over the rows of a statement.
+#include "messages/rows.h"
+
+namespace qv::messages {
+namespace {
+
+template <class T>
+Result<std::vector<T>> collect(sqlite::Statement& stmt, int column,
+                               Result<T> (sqlite::Statement::*read)(int)) {
+  std::vector<T> values;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return values;
+    auto value = (stmt.*read)(column);
+    if (!value) return fail(std::move(value).error());
+    values.push_back(std::move(value).value());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> texts_of_rows(sqlite::Statement& stmt, int column) {
+  return collect(stmt, column, &sqlite::Statement::column_text);
+}
+
+Result<std::vector<std::int64_t>> ints_of_rows(sqlite::Statement& stmt, int column) {
+  return collect(stmt, column, &sqlite::Statement::column_i64);
+}
+
+}  // namespace qv::messages
