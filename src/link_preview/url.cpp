@@ -36,6 +36,10 @@ void Url::Free::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
 Result<Url> Url::parse(std::string_view text) {
   Url url(curl_url());
   if (!url.handle_) return fail("Out of memory");
+  return set(std::move(url), text);
+}
+
+Result<Url> Url::set(Url url, std::string_view text) {
   std::string owned(text);
   if (CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
       rc != CURLUE_OK) {
@@ -54,16 +58,7 @@ Url& Url::operator=(const Url& other) {
 
 Url::~Url() = default;
 
-Result<Url> Url::join(std::string_view reference) const {
-  Url joined(*this);
-  std::string owned(reference);
-  if (CURLUcode rc = curl_url_set(joined.handle_.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
-      rc != CURLUE_OK) {
-    return fail(curl_url_strerror(rc));
-  }
-  lower_host(joined.handle_.get());
-  return joined;
-}
+Result<Url> Url::join(std::string_view reference) const { return set(*this, reference); }
 
 std::string Url::scheme() const { return get_part(handle_.get(), CURLUPART_SCHEME).value_or(""); }
 

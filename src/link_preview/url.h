@@ -42,6 +42,8 @@ class Url {
     void operator()(Curl_URL* handle) const;
   };
   explicit Url(Curl_URL* handle) : handle_(handle) {}
+  // `text` parsed into `url`, relative to what it holds already.
+  static Result<Url> set(Url url, std::string_view text);
   std::unique_ptr<Curl_URL, Free> handle_;
 };
 

@@ -1,8 +1,7 @@
 // The address-book commands through qv-dev, on a generated tree of locations.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
+#include "support/qv_dev_session.h"
 #include "support/test_support.h"
 #include "util/json.h"
 
@@ -34,20 +33,8 @@ struct ContactCommands : ::testing::Test {
     throw std::runtime_error("no device " + scenario);
   }
 
-  // Runs the calls in one qv-dev session; each answer is {"ok":..,"value"|"error":..}.
   std::vector<Json> session(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string lines;
-    for (const auto& [cmd, args] : calls) {
-      lines += json::dump_compact(Json{{"cmd", cmd}, {"args", args}}) + "\n";
-    }
-    auto r = test::run_process({QV_QV_DEV, "session"}, lines, sandbox.env());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<Json> answers;
-    std::istringstream out(r.out);
-    for (std::string line; std::getline(out, line);) answers.push_back(*json::parse_strict(line));
-    EXPECT_EQ(answers.size(), calls.size()) << r.out;
-    answers.resize(calls.size());
-    return answers;
+    return test::qv_dev_session(calls, sandbox.env());
   }
 };
 
