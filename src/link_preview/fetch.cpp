@@ -220,27 +220,32 @@ Result<Response> perform_hop(const Url& url, const SocketAddress& pinned, Deadli
   return fail(error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)));
 }
 
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The scheme of "scheme:rest" in lower case; none when the text does not begin with one.
+std::optional<std::string> scheme_prefix(const std::string& text) {
+  auto colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !is_ascii_letter(text[0])) return std::nullopt;
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!is_ascii_letter(c) && !digit && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return scheme;
+}
+
 Result<Url> parse_link(const std::string& text) {
   auto url = Url::parse(text);
   if (url) return url;
   // libcurl refuses URLs without "//" such as mailto: and javascript:; they are links of
   // another scheme, not unreadable ones.
-  auto colon = text.find(':');
-  bool has_scheme = colon != std::string::npos && colon > 0 &&
-                    std::isalpha(static_cast<unsigned char>(text[0]));
-  for (std::size_t i = 1; has_scheme && i < colon; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    has_scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  }
-  if (has_scheme) {
-    std::string scheme = text.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
-    if (!is_http(scheme)) return fail("Not an http(s) URL");
-  }
+  auto scheme = scheme_prefix(text);
+  if (scheme && !is_http(*scheme)) return fail("Not an http(s) URL");
   return url;
 }
 
-// The final response of the chain that starts at `start`, and the URL it came from.
+// The final response of the redirect chain that begins at `current`, and the URL it came from.
 Result<std::pair<Response, Url>> follow_chain(Url current, SocketAddress pinned,
                                               const AddressScreen& screen, Deadline deadline) {
   std::vector<std::string> requested;
