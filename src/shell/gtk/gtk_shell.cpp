@@ -264,7 +264,12 @@ Status<> GtkShell::open_emoji_picker() {
   Window* main = find(kMainWindow);
   if (!main || !main->emoji_entry) return fail("window not found");
   gtk_widget_show(main->emoji_entry);
-  g_signal_emit_by_name(main->emoji_entry, "insert-emoji");
+  gtk_widget_grab_focus(main->emoji_entry);
+  // The chooser pops up relative to the entry, which is mapped only after the next layout.
+  g_idle_add(+[](gpointer entry) -> gboolean {
+    if (gtk_widget_get_mapped(GTK_WIDGET(entry))) g_signal_emit_by_name(entry, "insert-emoji");
+    return G_SOURCE_REMOVE;
+  }, main->emoji_entry);
   return ok();
 }
 
