@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
     }
     out << "\n};\n";
     std::string request = "/" + fs::relative(files[i], dist).generic_string();
+    // The path is written into a string literal.
+    if (request.find_first_of("\"\\\n") != std::string::npos) {
+      std::fprintf(stderr, "qv-pack-assets: unusable file name %s\n", request.c_str());
+      return 1;
+    }
     table << "    {\"" << request << "\", a" << i << ", " << packed_size << ", " << bytes.size()
           << "},\n";
   }
