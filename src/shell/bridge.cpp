@@ -72,6 +72,14 @@ Result<std::vector<FileFilter>> filters(const Json& args, const std::string& nam
 
 std::string kind_of(const std::optional<std::string>& kind) { return kind.value_or(""); }
 
+// The failure text of the first argument that could not be read, in order.
+template <class... R>
+std::optional<std::string> first_failure(const R&... results) {
+  std::optional<std::string> out;
+  ((out || results.ok() || (out = results.error(), true)), ...);
+  return out;
+}
+
 }  // namespace
 
 void Bridge::shell_function(const std::string& name, const Json& args, Reply reply) {
@@ -114,12 +122,8 @@ void Bridge::shell_function(const std::string& name, const Json& args, Reply rep
     auto kind = arg<std::optional<std::string>>(args, name, "kind");
     auto ok_label = arg<std::optional<std::string>>(args, name, "okLabel");
     auto cancel_label = arg<std::optional<std::string>>(args, name, "cancelLabel");
-    for (const std::string* e : {text ? nullptr : &text.error(), title ? nullptr : &title.error(),
-                                 kind ? nullptr : &kind.error(),
-                                 ok_label ? nullptr : &ok_label.error(),
-                                 cancel_label ? nullptr : &cancel_label.error()}) {
-      if (e) return (*shared)(envelope(fail(Json(*e))));
-    }
+    if (auto e = first_failure(text, title, kind, ok_label, cancel_label))
+      return (*shared)(envelope(fail(Json(*e))));
     if (name == "plugin:dialog|message") {
       shell_.message_dialog({*text, title->value_or(""), kind_of(*kind), *ok_label},
                             [shared] { (*shared)(envelope(Json(nullptr))); });
@@ -136,17 +140,14 @@ void Bridge::shell_function(const std::string& name, const Json& args, Reply rep
     auto directory = arg<std::optional<bool>>(args, name, "directory");
     auto multiple = arg<std::optional<bool>>(args, name, "multiple");
     auto f = filters(args, name);
-    if (!directory) return (*shared)(envelope(fail(Json(directory.error()))));
-    if (!multiple) return (*shared)(envelope(fail(Json(multiple.error()))));
-    if (!f) return (*shared)(envelope(fail(Json(f.error()))));
+    if (auto e = first_failure(directory, multiple, f)) return (*shared)(envelope(fail(Json(*e))));
     shell_.open_dialog({directory->value_or(false), multiple->value_or(false), *f}, path_answer);
     return;
   }
   if (name == "plugin:dialog|save") {
     auto default_path = arg<std::optional<std::string>>(args, name, "defaultPath");
     auto f = filters(args, name);
-    if (!default_path) return (*shared)(envelope(fail(Json(default_path.error()))));
-    if (!f) return (*shared)(envelope(fail(Json(f.error()))));
+    if (auto e = first_failure(default_path, f)) return (*shared)(envelope(fail(Json(*e))));
     shell_.save_dialog({*default_path, *f}, path_answer);
     return;
   }
