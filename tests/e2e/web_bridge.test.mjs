@@ -52,7 +52,7 @@ describe("the production page through qv-dev serve", () => {
     await context.close();
   });
 
-  test("palettes and appearances give the table's --qvl-* values and persist", async () => {
+  test("palettes and appearances give their --qvl-* values and persist", async () => {
     const { context, page } = await openApp(chromium.browser, serve);
     await page.goto(serve.url);
     await page.locator("select[aria-label=Theme]").waitFor();
@@ -79,7 +79,7 @@ describe("the production page through qv-dev serve", () => {
           const want = theme === "dark" && DARK[palette][prop] ? DARK[palette][prop] : LIGHT[palette][i];
           const value = norm(got.values[i]);
           // "inherit" on the root element computes to the property's initial (empty) value; the
-          // font then inherits as the table means.
+          // font then inherits, as the palette means.
           if (want === "inherit") {
             assert.equal(value, "", `${palette} ${theme} --qvl-${prop}`);
             return;
