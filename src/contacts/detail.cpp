@@ -3,6 +3,7 @@
 
 #include "backup/reader.h"
 #include "contacts/postal.h"
+#include "messages/nullable.h"
 #include "util/unicode.h"
 
 namespace qv::contacts {
@@ -27,10 +28,6 @@ struct MultiValue {
   std::optional<std::string> label;
   std::optional<std::string> value;
 };
-
-json::Json optional_text(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
 
 json::Json labeled_list(const std::vector<LabeledValue>& values) {
   json::Json out = json::Json::array();
@@ -123,7 +120,7 @@ Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>
 
 json::Json to_json(const LabeledValue& value) {
   json::Json out = json::Json::object();
-  out["label"] = optional_text(value.label);
+  out["label"] = messages::nullable(value.label);
   out["value"] = value.value;
   return out;
 }
@@ -132,11 +129,11 @@ json::Json to_json(const ContactDetail& detail) {
   json::Json out = json::Json::object();
   out["id"] = detail.id;
   out["display_name"] = detail.display_name;
-  out["organization"] = optional_text(detail.organization);
-  out["job_title"] = optional_text(detail.job_title);
-  out["nickname"] = optional_text(detail.nickname);
-  out["birthday"] = optional_text(detail.birthday);
-  out["note"] = optional_text(detail.note);
+  out["organization"] = messages::nullable(detail.organization);
+  out["job_title"] = messages::nullable(detail.job_title);
+  out["nickname"] = messages::nullable(detail.nickname);
+  out["birthday"] = messages::nullable(detail.birthday);
+  out["note"] = messages::nullable(detail.note);
   out["phones"] = labeled_list(detail.phones);
   out["emails"] = labeled_list(detail.emails);
   out["addresses"] = labeled_list(detail.addresses);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "messages/nullable.h"
 #include "util/unicode.h"
 
 namespace qv::link_preview {
@@ -88,19 +89,15 @@ std::string replace_all(const std::string& text, std::string_view entity, std::s
   return out.append(text, from);
 }
 
-json::Json optional_text(const std::optional<std::string>& text) {
-  return text ? json::Json(*text) : json::Json(nullptr);
-}
-
 }  // namespace
 
 json::Json to_json(const LinkPreview& preview) {
   json::Json out = json::Json::object();
   out["url"] = preview.url;
-  out["title"] = optional_text(preview.title);
-  out["description"] = optional_text(preview.description);
-  out["image_url"] = optional_text(preview.image_url);
-  out["site_name"] = optional_text(preview.site_name);
+  out["title"] = messages::nullable(preview.title);
+  out["description"] = messages::nullable(preview.description);
+  out["image_url"] = messages::nullable(preview.image_url);
+  out["site_name"] = messages::nullable(preview.site_name);
   return out;
 }
 
