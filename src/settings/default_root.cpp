@@ -52,10 +52,7 @@ std::vector<fs::path> candidate_parents() {
 }  // namespace
 
 Result<fs::path> default_root(app::App& app) {
-  Settings s = load(app);
-  std::optional<std::string> chosen = s.default_location;
-  if (!chosen && !s.locations.empty()) chosen = s.locations.front();
-  if (chosen) {
+  if (auto chosen = effective_default(load(app))) {
     if (is_connected(*chosen)) return fs::path(*chosen);
     return fail(fmt::format("Archive location isn't available: {}. Is the drive connected?", *chosen));
   }

@@ -47,12 +47,6 @@ void append_unique(std::vector<std::string>& list, const std::string& item) {
   if (!contains(list, item)) list.push_back(item);
 }
 
-std::optional<std::string> effective_default(const Settings& s) {
-  if (s.default_location) return s.default_location;
-  if (!s.locations.empty()) return s.locations.front();
-  return std::nullopt;
-}
-
 StorageInfo storage_info_of(const std::string& root) {
   return StorageInfo{root, !is_connected(root), free_space_if_connected(root)};
 }

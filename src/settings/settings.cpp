@@ -145,6 +145,12 @@ std::string serialize_settings(const Settings& s) {
   return json::dump_pretty(j);
 }
 
+std::optional<std::string> effective_default(const Settings& s) {
+  if (s.default_location) return s.default_location;
+  if (s.locations.empty()) return std::nullopt;
+  return s.locations.front();
+}
+
 Result<fs::path> settings_path(app::App&) {
   auto dir = platform::app_config_dir();
   if (!dir) return fail("Unable to resolve config dir: " + dir.error());

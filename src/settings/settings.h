@@ -26,6 +26,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// The default of a record: `default_location`, else the first location, else none.
+std::optional<std::string> effective_default(const Settings& settings);
+
 // <application config folder>/settings.json, creating the folder. Failures: "Unable to resolve
 // config dir: {}", "Unable to create config dir: {}".
 Result<std::filesystem::path> settings_path(app::App& app);
