@@ -4,7 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string_view>
 #include <vector>
 
 #include "qv_version.h"
@@ -101,6 +101,17 @@ TEST(EmbeddedAssets, EveryStoredFileAnswersItselfWithItsMediaType) {
   }
 }
 
+// Every "/assets/…" path that an attribute of the page names.
+std::vector<std::string> asset_refs(std::string_view html) {
+  std::vector<std::string> out;
+  for (auto at = html.find("=\"/assets/"); at != std::string_view::npos;
+       at = html.find("=\"/assets/", at + 1)) {
+    auto start = at + 2;
+    out.emplace_back(html.substr(start, html.find('"', start) - start));
+  }
+  return out;
+}
+
 TEST(EmbeddedAssets, PagesNameFilesThatAreInTheTable) {
   auto table = embedded_assets();
   auto has = [&](const std::string& p) {
@@ -112,11 +123,9 @@ TEST(EmbeddedAssets, PagesNameFilesThatAreInTheTable) {
   EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
   EXPECT_NE(html.find("Content-Security-Policy"), std::string::npos);
-  std::regex ref(R"re((?:src|href)="(/assets/[^"]+)")re");
-  int refs = 0;
-  for (std::sregex_iterator it(html.begin(), html.end(), ref), end; it != end; ++it, ++refs)
-    EXPECT_TRUE(has((*it)[1].str())) << (*it)[1].str();
-  EXPECT_GE(refs, 3) << "script, style sheet and favicon";
+  auto refs = asset_refs(html);
+  for (const auto& r : refs) EXPECT_TRUE(has(r)) << r;
+  EXPECT_GE(refs.size(), 3u) << "script, style sheet and favicon";
   EXPECT_NE(html.find("type=\"module\" crossorigin"), std::string::npos);
 
   auto splash = serve_asset(table, "/splashscreen.html");
@@ -124,9 +133,10 @@ TEST(EmbeddedAssets, PagesNameFilesThatAreInTheTable) {
   EXPECT_EQ(splash->path, "/splashscreen.html");
   EXPECT_NE(splash->bytes.find(std::string("v") + QV_VERSION), std::string::npos);
   EXPECT_EQ(splash->bytes.find("<script"), std::string::npos);
-  std::smatch logo;
-  ASSERT_TRUE(std::regex_search(splash->bytes, logo, std::regex(R"re(src="(/assets/logo-[^"]+\.png)")re")));
-  EXPECT_TRUE(has(logo[1].str()));
+  auto logos = asset_refs(splash->bytes);
+  ASSERT_EQ(logos.size(), 1u);
+  EXPECT_TRUE(logos[0].starts_with("/assets/logo-") && logos[0].ends_with(".png")) << logos[0];
+  EXPECT_TRUE(has(logos[0]));
 }
 
 }  // namespace
