@@ -1,6 +1,8 @@
 // Case mapping through icu::UnicodeString and trimming by the White_Space property.
 #include "util/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -24,9 +26,22 @@ std::string to_utf8(const icu::UnicodeString& text) {
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 std::string to_lower(std::string_view text) {
+  // ASCII maps to ASCII under the full mapping too; searches lower-case a million texts.
+  if (is_ascii(text)) {
+    std::string lower(text);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+  }
   return to_utf8(to_icu(text).toLower(icu::Locale::getRoot()));
 }
 
