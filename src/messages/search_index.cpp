@@ -1,0 +1,235 @@
+// Index validation and use: the message count against the threshold, the stamp of sms.db, the
+// per-file locks (a process-wide mutex registry, then an flock for other processes) and the
+// phrase query whose rowids narrow a search.
+#include "messages/search_index.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "backup/reader.h"
+#include "messages/search_index_build.h"
+#include "messages/search_index_cleanup.h"
+#include "util/files.h"
+#include "util/siphash.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
+
+namespace qv::messages::search_index {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoSmsDb = "No Messages database (sms.db) found in this backup.";
+
+// ---- Threshold and stamp ----
+
+std::int64_t threshold() { return threshold_from(std::getenv("QUILLVAULT_FTS_MIN")); }
+
+Result<std::int64_t> message_count(sqlite::Database& sms) {
+  auto stmt = sms.prepare("SELECT COUNT(*) FROM message");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  return stmt->column_i64(0);
+}
+
+Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
+  auto found = backup.lookup("HomeDomain", "Library/SMS/sms.db");
+  if (!found) return fail(std::move(found).error());
+  if (!*found) return fail(kNoSmsDb);
+  return std::move(**found);
+}
+
+std::string decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// ---- Locks ----
+
+// index_lock::LOCKS: one mutex per index path, created on first use and kept for the process.
+std::mutex& index_mutex(const fs::path& index) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> LOCKS;
+  std::lock_guard registry(registry_mutex);
+  auto& entry = LOCKS[index.string()];
+  if (!entry) entry = std::make_unique<std::mutex>();
+  return *entry;
+}
+
+// An exclusive flock on "{stem}.lock" beside the index, so another process of this program
+// waits too instead of building the same index at once.
+Result<util::UniqueFd> lock_across_processes(const fs::path& index) {
+  std::error_code ec;
+  fs::create_directories(index.parent_path(), ec);
+  if (ec) return fail("create index dir: " + ec.message());
+  fs::path lock = index;
+  lock.replace_extension("lock");
+  util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("lock index: " + util::os_error_text(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail("lock index: " + util::os_error_text(errno));
+  }
+  return fd;
+}
+
+// ---- Validation ----
+
+// The stamp stored in the index, none when the file cannot be read as an index.
+std::optional<std::string> stored_stamp(const fs::path& index) {
+  // A finished index is never written again, so it is read like a backup database: immutable,
+  // and with the hardening that a file on disk deserves.
+  auto db = sqlite::open_backup_db(index);
+  if (!db) return std::nullopt;
+  auto stmt = db->prepare("SELECT v FROM meta WHERE k = 'stamp'");
+  if (!stmt || !stmt->step_to_row()) return std::nullopt;
+  auto value = stmt->column_text(0);
+  if (!value) return std::nullopt;
+  return std::move(value).value();
+}
+
+Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& index,
+                                      const std::string& stamp) {
+  std::lock_guard in_process(index_mutex(index));
+  auto across = lock_across_processes(index);
+  if (!across) return fail(std::move(across).error());
+  std::error_code ec;
+  if (fs::exists(index, ec)) {
+    if (stored_stamp(index) == stamp) return index;
+    fs::remove(index, ec);
+  }
+  if (auto built = build_index(sms, index, stamp); !built) return fail(std::move(built).error());
+  return index;
+}
+
+// ---- Query ----
+
+std::size_t scalar_count(std::string_view utf8) {
+  std::size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// The query as one FTS5 string: nothing in it can act as query syntax.
+std::string phrase_of(std::string_view query) {
+  std::string phrase = "\"";
+  for (char c : query) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  return phrase;
+}
+
+Result<std::vector<std::int64_t>> matching_rowids(const fs::path& index, std::string_view query) {
+  auto db = sqlite::open_backup_db(index);
+  if (!db) return fail("open search index: " + db.error());
+  auto stmt = db->prepare("SELECT rowid FROM msgs WHERE msgs MATCH ?1");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind_text(1, phrase_of(without_nul(std::string(query)))); !b)
+    return fail(std::move(b).error());
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return ids;
+    auto id = stmt->column_i64(0);
+    if (!id) return fail(std::move(id).error());
+    ids.push_back(*id);
+  }
+}
+
+// One write per line, so lines of threads running at once do not interleave.
+void diagnose(std::string_view what, std::string_view failure) {
+  std::string line = fmt::format("[search-index] {}: {}\n", what, failure);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+std::int64_t threshold_from(const char* value) {
+  if (!value) return kDefaultThreshold;
+  std::string_view text(value);
+  bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text.front() == '-')) return kDefaultThreshold;
+  std::int64_t parsed = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (error != std::errc() || end != text.data() + text.size()) return kDefaultThreshold;
+  return parsed;
+}
+
+std::optional<std::string> stamp_of(const fs::path& sms) {
+  struct stat info {};
+  if (::stat(sms.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_mtim.tv_sec < 0) return std::nullopt;  // before 1970: no time since the epoch
+  unsigned __int128 nanoseconds =
+      static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1000000000u +
+      static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
+  return decimal(static_cast<unsigned __int128>(info.st_size)) + ":" + decimal(nanoseconds);
+}
+
+Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sms) {
+  if (const auto& decryption = backup.decryption()) return decryption->work_dir / "search-index.db";
+  auto base = search_index_dir();
+  if (!base) return fail(std::move(base).error());
+  std::string key = util::display_path(sms);
+  key.push_back('\xFF');
+  return *base / fmt::format("{:016x}.db", util::siphash_1_3(key));
+}
+
+Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
+                                             sqlite::Database& sms) {
+  auto count = message_count(sms);
+  if (!count) return fail(std::move(count).error());
+  if (*count < threshold()) return std::optional<fs::path>();
+  auto file = sms_db_path(backup);
+  if (!file) return fail(std::move(file).error());
+  auto stamp = stamp_of(*file);
+  if (!stamp) return fail("couldn't stamp sms.db");
+  auto index = index_path(backup, *file);
+  if (!index) return fail(std::move(index).error());
+  auto ready = validated_or_rebuilt(sms, *index, *stamp);
+  if (!ready) return fail(std::move(ready).error());
+  return std::optional<fs::path>(std::move(ready).value());
+}
+
+std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& backup,
+                                                    sqlite::Database& sms, std::string_view query) {
+  if (scalar_count(query) < 3) return std::nullopt;
+  auto index = ensure_ready(backup, sms);
+  if (!index) {
+    diagnose("falling back to full scan", index.error());
+    return std::nullopt;
+  }
+  if (!*index) return std::nullopt;
+  auto ids = matching_rowids(**index, query);
+  if (!ids) {
+    diagnose("falling back to full scan", ids.error());
+    return std::nullopt;
+  }
+  return std::move(ids).value();
+}
+
+void prewarm(const backup::OpenBackup& backup, sqlite::Database& sms) {
+  auto index = ensure_ready(backup, sms);
+  if (!index) diagnose("prewarm failed (will build on first search)", index.error());
+}
+
+std::uint64_t builds_started() { return build_sequence(); }
+
+}  // namespace qv::messages::search_index

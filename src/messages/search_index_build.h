@@ -1,0 +1,31 @@
+// Writing one search index: into a temporary file beside its final place, with the journal and
+// synchronous writes off, then fsynced and renamed in, so a reader or a crash never meets half
+// an index.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "util/result.h"
+#include "util/sqlite.h"
+
+namespace qv::messages::search_index {
+
+// Builds the index of the messages of `sms` at `index` with `stamp` in its meta table. The
+// temporary file is "{stem}.tmp-{pid}-{n}", n counting the builds of this process; it is deleted
+// whatever fails. When the rename fails but another builder's index is already at `index`, that
+// one is used. Fails with "create index dir: {}", "create index db: {}",
+// "index schema (is FTS5 available?): {}", "finalize index: {}", SQLite's or the schema
+// detection's text.
+Status<> build_index(sqlite::Database& sms, const std::filesystem::path& index,
+                     const std::string& stamp);
+
+// `text` as FTS5 can hold it: FTS5 reads text only up to a NUL, so each NUL becomes U+FFFD. The
+// same replacement in bodies and queries keeps every substring match a match.
+std::string without_nul(std::string text);
+
+// The number of builds begun so far (the n of the next one).
+std::uint64_t build_sequence();
+
+}  // namespace qv::messages::search_index
