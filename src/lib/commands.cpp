@@ -5,6 +5,7 @@
 #include "contacts/commands.h"
 #include "link_preview/fetch.h"
 #include "messages/commands.h"
+#include "messages/search_commands.h"
 #include "settings/locations.h"
 
 namespace qv::lib {
@@ -19,6 +20,7 @@ std::vector<app::Command> command_table() {
   add(backup::listing_commands());
   add(backup::key_commands());
   add(messages::message_commands());
+  add(messages::search_commands());
   add(contacts::contact_commands());
   add(link_preview::link_preview_commands());
   return table;

@@ -1,0 +1,65 @@
+// Message search: the messages of one backup whose text contains a query, narrowed by
+// conversation, date range, kind of content and deleted state, each hit filed under the
+// conversation that the chat list shows; at most 200 hits, newest first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qv::backup {
+class OpenBackup;
+}
+
+namespace qv::messages {
+
+struct SearchFilters {
+  std::optional<std::int64_t> chat_id;                // a conversation id, after the mapping
+  std::optional<std::vector<std::int64_t>> chat_ids;  // an empty list keeps nothing
+  std::optional<std::int64_t> from_ms;                // inclusive bounds; an undated message
+  std::optional<std::int64_t> to_ms;                  // fails either
+  std::optional<std::string> content;                 // "photos", "videos", "attachments", "links"
+  bool include_deleted = true;
+};
+
+struct SearchHit {
+  std::int64_t chat_id = 0;  // the conversation: the sibling chat with the newest last message
+  std::int64_t message_id = 0;
+  std::string text;  // as stored; "" for a message without text (only for an empty query)
+  std::optional<std::int64_t> date_ms;
+  bool is_from_me = false;
+  std::optional<std::string> sender;  // the sender's handle; none for the user's own messages
+};
+
+inline constexpr std::size_t kMaxSearchHits = 200;
+
+json::Json to_json(const SearchHit& hit);
+
+// The record of the `filters` argument: every key optional and null read as absent, except
+// `include_deleted`, which is true when absent and must be a boolean when present; other keys
+// are ignored. A value of another JSON type fails with the reader's invalid-type text.
+Result<SearchFilters> read_search_filters(const json::Json& value);
+
+// The hits for `query` (trimmed and lower-cased here; matched as a substring of the lower-cased
+// text) and `filters` on the backup's Messages database. Goes through the search index when it
+// applies; the answer is the same either way. An empty query without filters answers the empty
+// list without opening the database. Fails with the text of the connection, the schema
+// detection, `sibling_chat_ids` or SQLite, and never with a partial list.
+Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& backup,
+                                                    std::string_view query,
+                                                    const SearchFilters& filters);
+
+}  // namespace qv::messages
+
+namespace qv::json {
+template <>
+inline Result<messages::SearchFilters> read_value(const Json& v) {
+  return messages::read_search_filters(v);
+}
+}  // namespace qv::json

@@ -1,0 +1,287 @@
+// The index never changes an answer: random queries (quotes, non-ASCII, emoji, query syntax,
+// one and two characters) with random filters, each answered by the direct scan and through
+// the index, on random databases written here and on generated backups of several profiles.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "messages/dates.h"
+#include "messages/search.h"
+#include "messages/search_index.h"
+#include "unit/messages/sms_builder.h"
+#include "support/test_support.h"
+#include "util/unicode.h"
+
+namespace qv::messages {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test_sms::Message;
+using test_sms::ScratchBackup;
+using test_sms::SmsBuilder;
+
+constexpr std::int64_t kSecond = 1000000000;
+constexpr std::int64_t kEpochMs = 978307200000;
+
+const std::vector<std::string> kFragments = {
+    "hello", "World", "the", "a", "lol", "OK", "ok", "meeting at 5", "café", "cafe\u0301",
+    "Straße", "STRASSE", "\u0130stanbul", "istanbul", "\u03a3\u039f\u03a3", "\u03c3\u03bf\u03c2",
+    "\u039f\u0394\u039f\u03a3", "naïve", "日本語", "テキスト", "😀", "👍🏽", "❤️", "👨‍👩‍👧",
+    "\"", "\"\"", "'", "\u201cquoted\u201d", "a\"b", "http://x.example", "WWW.Site.org",
+    "\u212a", "\u212b", "\ufb01", "\u01c5", "\u216b", "\u13f8", "\u13f0", "\t", "  ", "\u00c0\u00c9\u00ce",
+    std::string("x\0y", 3), "\u00a0", "AND", "OR", "NOT", "NEAR(a b)", "*", "^", "(", ")", ":",
+    "-", "+", "body:", "ab", "abc", "zz", "\U0001F600\U0001F600\U0001F600"};
+
+const std::vector<std::pair<const char*, const char*>> kAttachments = {
+    {"~/a/IMG_1.JPG", nullptr}, {"~/a/clip.mov", "video/quicktime"}, {"noext", "Image/png"},
+    {nullptr, "image/heic"},    {"~/a/file.pdf", "application/pdf"}, {"~/a/x.HeIf", nullptr},
+    {"~/a/v.MP4", nullptr},     {nullptr, nullptr}};
+
+using Rng = std::mt19937_64;
+
+template <class T>
+const T& pick(Rng& rng, const std::vector<T>& v) {
+  return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+}
+bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+std::int64_t between(Rng& rng, std::int64_t lo, std::int64_t hi) {
+  return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+}
+
+std::string random_text(Rng& rng) {
+  std::string text;
+  for (auto n = between(rng, 1, 6); n > 0; --n) {
+    if (!text.empty() && chance(rng, 0.7)) text += " ";
+    text += pick(rng, kFragments);
+  }
+  return text;
+}
+
+// The texts written, for queries cut out of them.
+struct Written {
+  std::vector<std::string> texts;
+  std::vector<std::int64_t> chats;
+  std::int64_t dates = 0;  // stored dates run from 1 to this many seconds
+};
+
+Written write_random(const fs::path& sms, Rng& rng) {
+  test_sms::Schema schema{chance(rng, 0.8), chance(rng, 0.8), chance(rng, 0.7)};
+  SmsBuilder db(sms, schema);
+  Written w;
+  w.dates = between(rng, 3, 40);  // few dates: many ties
+  std::vector<std::int64_t> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(db.handle("+1555000" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) {
+    bool group = chance(rng, 0.25);
+    std::vector<std::int64_t> members;
+    if (group) {
+      members = {handles[0], handles[1], pick(rng, handles)};
+    } else if (!chance(rng, 0.1)) {
+      members = {handles[static_cast<std::size_t>(between(rng, 0, 2))]};  // siblings likely
+    }
+    w.chats.push_back(db.chat(group ? 43 : 45, members));
+  }
+  const std::vector<std::optional<std::int64_t>> types = {
+      std::nullopt, 0, 0, 0, 2000, 2003, 2007, 3001, 3007, 1000, 2008, 1999};
+  for (auto n = between(rng, 20, 90); n > 0; --n) {
+    Message m;
+    double kind = std::uniform_real_distribution<>(0, 1)(rng);
+    std::string text = random_text(rng);
+    if (kind < 0.7) {
+      m.text = text;
+    } else if (kind < 0.85) {
+      m.body = test_sms::typedstream_body(text);
+    } else if (kind < 0.93) {
+      m.text = "";
+      m.body = test_sms::typedstream_body(text);
+    }
+    if (m.text || m.body) w.texts.push_back(text);
+    m.from_me = chance(rng, 0.3);
+    m.date = chance(rng, 0.1) ? 0 : between(rng, 1, w.dates) * kSecond;
+    m.handle = chance(rng, 0.1) ? 99 : handles[static_cast<std::size_t>(between(rng, 0, 3))];
+    m.type = pick(rng, types);
+    auto id = db.message(m);
+    double filed = std::uniform_real_distribution<>(0, 1)(rng);
+    auto chat = pick(rng, w.chats);
+    if (filed < 0.9) db.file(chat, id, *m.date);
+    if (filed > 0.75 && filed < 0.85) db.file(pick(rng, w.chats), id, *m.date);
+    if (schema.recoverable && filed > 0.8) db.recoverable(pick(rng, w.chats), id);
+    if (chance(rng, 0.2)) {
+      auto [filename, mime] = pick(rng, kAttachments);
+      db.attachment(id, filename ? std::optional<std::string>(filename) : std::nullopt,
+                    mime ? std::optional<std::string>(mime) : std::nullopt);
+    }
+  }
+  // Now and then a row that fails any search whose query it matches.
+  if (chance(rng, 0.25)) db.run("UPDATE message SET date = NULL WHERE ROWID = 3");
+  return w;
+}
+
+std::vector<std::string> code_points(const std::string& text) {
+  std::vector<std::string> out;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80 || out.empty())
+      out.emplace_back(1, static_cast<char>(c));
+    else
+      out.back().push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string random_query(Rng& rng, const std::vector<std::string>& texts) {
+  double kind = std::uniform_real_distribution<>(0, 1)(rng);
+  std::string q;
+  if (kind < 0.6 && !texts.empty()) {
+    auto cps = code_points(pick(rng, texts));
+    auto length = std::min<std::int64_t>(between(rng, 1, 10), static_cast<std::int64_t>(cps.size()));
+    auto start = between(rng, 0, static_cast<std::int64_t>(cps.size()) - length);
+    for (auto i = start; i < start + length; ++i) q += cps[static_cast<std::size_t>(i)];
+  } else if (kind < 0.9) {
+    q = random_text(rng);
+  } else if (kind < 0.95) {
+    q = chance(rng, 0.5) ? "" : " \u3000 ";
+  } else {
+    q = pick(rng, kFragments) + "\"" + pick(rng, kFragments);
+  }
+  if (chance(rng, 0.2)) q = util::to_upper(q);
+  if (chance(rng, 0.1)) q = " " + q + "\n";
+  return q;
+}
+
+// Dates are drawn from [lo_ms, hi_ms] and a second beyond it on either side.
+Json random_filters(Rng& rng, const std::vector<std::int64_t>& chats, std::int64_t lo_ms,
+                    std::int64_t hi_ms) {
+  Json f = Json::object();
+  auto some_chat = [&] { return chance(rng, 0.9) ? pick(rng, chats) : std::int64_t{999}; };
+  if (chance(rng, 0.2)) f["chat_id"] = some_chat();
+  if (chance(rng, 0.15)) {
+    f["chat_ids"] = Json::array();
+    for (auto n = between(rng, 0, 3); n > 0; --n) f["chat_ids"].push_back(some_chat());
+  }
+  auto date_ms = [&] { return between(rng, lo_ms - 1000, hi_ms + 1000); };
+  if (chance(rng, 0.2)) f["from_ms"] = date_ms();
+  if (chance(rng, 0.2)) f["to_ms"] = date_ms();
+  if (chance(rng, 0.3)) {
+    static const std::vector<std::string> contents = {"photos", "videos", "attachments", "links",
+                                                      "", "Links", "other"};
+    f["content"] = pick(rng, contents);
+  }
+  if (chance(rng, 0.4)) f["include_deleted"] = chance(rng, 0.5);
+  return f;
+}
+
+std::string answer_text(const Result<std::vector<SearchHit>>& hits) {
+  if (!hits) return "failure: " + hits.error();
+  std::string out;
+  for (const auto& h : *hits) out += json::dump_compact(to_json(h)) + "\n";
+  return out;
+}
+
+struct Differential {
+  int queries = 0;
+  int through_index = 0;
+};
+
+// Asks every query both ways and expects the same answer; counts those the index answered.
+void compare(const backup::OpenBackup& backup, const std::string& query, const Json& filters,
+             Differential& tally) {
+  SCOPED_TRACE("query " + json::dump_compact(Json(query)) + " filters " + json::dump_compact(filters));
+  auto f = read_search_filters(filters);
+  ASSERT_TRUE(f) << f.error();
+  setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+  std::string scanned = answer_text(search_messages_impl(backup, query, *f));
+  setenv("QUILLVAULT_FTS_MIN", "0", 1);
+  testing::internal::CaptureStderr();
+  std::string indexed = answer_text(search_messages_impl(backup, query, *f));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(indexed, scanned);
+  ++tally.queries;
+
+  EXPECT_EQ(err, "");
+  std::string q = util::to_lower(util::trim(query));
+  if (code_points(q).size() < 3) return;
+  auto db = backup.sms_connection();
+  ASSERT_TRUE(db);
+  if (search_index::candidates(backup, *db, q)) ++tally.through_index;
+}
+
+TEST(SearchDifferential, IndexAndScanAgreeOnRandomDatabases) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  Differential tally;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("database seed " + std::to_string(seed));
+    Rng rng(seed);
+    Written written = write_random(scratch.sms(), rng);
+    scratch.age(static_cast<int>(seed));
+    auto backup = scratch.open();
+    for (int i = 0; i < 40; ++i)
+      compare(backup, random_query(rng, written.texts),
+              random_filters(rng, written.chats, kEpochMs, kEpochMs + written.dates * 1000), tally);
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
+  EXPECT_GE(tally.through_index, tally.queries / 3);
+}
+
+struct Generated {
+  const char* profile;
+  const char* seed;
+  const char* messages;
+};
+
+class SearchDifferentialGenerated : public testing::TestWithParam<Generated> {};
+
+std::vector<std::string> texts_of(sqlite::Database& db) {
+  std::vector<std::string> texts;
+  auto stmt = db.prepare("SELECT text FROM message WHERE text IS NOT NULL");
+  EXPECT_TRUE(stmt);
+  while (stmt && *stmt->step() == sqlite::Step::Row) texts.push_back(*stmt->column_text(0));
+  return texts;
+}
+
+std::vector<std::int64_t> chats_of(sqlite::Database& db) {
+  std::vector<std::int64_t> chats;
+  auto stmt = db.prepare("SELECT ROWID FROM chat");
+  EXPECT_TRUE(stmt);
+  while (stmt && *stmt->step() == sqlite::Step::Row) chats.push_back(*stmt->column_i64(0));
+  return chats;
+}
+
+std::pair<std::int64_t, std::int64_t> date_span_ms(sqlite::Database& db, bool in_seconds) {
+  auto stmt = db.prepare("SELECT MIN(date), MAX(date) FROM message WHERE date != 0");
+  EXPECT_TRUE(stmt && stmt->step_to_row());
+  return {*apple_date_to_ms(*stmt->column_i64(0), in_seconds),
+          *apple_date_to_ms(*stmt->column_i64(1), in_seconds)};
+}
+
+TEST_P(SearchDifferentialGenerated, IndexAndScanAgree) {
+  test::Sandbox sandbox;
+  test::TempDir tmp;
+  test::run_fixture({"--scenario", "modern", "--profile", GetParam().profile, "--seed",
+                     GetParam().seed, "--messages", GetParam().messages, "--out",
+                     (tmp / "backup").string()});
+  auto opened = backup::OpenBackup::open_with_keys(tmp / "backup", nullptr);
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = opened->sms_connection();
+  ASSERT_TRUE(db) << db.error();
+  auto texts = texts_of(*db);
+  auto chats = chats_of(*db);
+  auto [lo_ms, hi_ms] = date_span_ms(*db, dates_in_seconds(*opened));
+  Rng rng(std::stoull(GetParam().seed));
+  Differential tally;
+  for (int i = 0; i < 35; ++i)
+    compare(*opened, random_query(rng, texts), random_filters(rng, chats, lo_ms, hi_ms), tally);
+  unsetenv("QUILLVAULT_FTS_MIN");
+  EXPECT_GE(tally.through_index, tally.queries / 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SearchDifferentialGenerated,
+                         testing::Values(Generated{"ios17", "41", "600"},
+                                         Generated{"ios10", "42", "300"},
+                                         Generated{"ios6", "43", "200"}),
+                         [](const auto& info) { return std::string(info.param.profile); });
+
+}  // namespace
+}  // namespace qv::messages
