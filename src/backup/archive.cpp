@@ -70,15 +70,14 @@ Result<BackupId> parse_backup_id(std::string_view id) {
 }
 
 json::Json to_json(const ArchiveInfo& a) {
-  auto count = [](const std::optional<int64_t>& c) { return c ? json::Json(*c) : json::Json(nullptr); };
   json::Json j = json::Json::object();
   j["id"] = a.id;
   j["udid"] = a.udid;
   j["timestamp"] = a.timestamp;
   j["created_ms"] = a.created_ms;
   j["message_count"] = a.message_count;
-  j["conversation_count"] = count(a.conversation_count);
-  j["visible_message_count"] = count(a.visible_message_count);
+  j["conversation_count"] = json::nullable(a.conversation_count);
+  j["visible_message_count"] = json::nullable(a.visible_message_count);
   j["file_count"] = a.file_count;
   j["total_bytes"] = a.total_bytes;
   j["encrypted"] = a.encrypted;

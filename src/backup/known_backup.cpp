@@ -3,22 +3,13 @@
 #include <algorithm>
 
 namespace qv::backup {
-namespace {
-
-template <class T>
-json::Json or_null(const std::optional<T>& v) {
-  return v ? json::Json(*v) : json::Json(nullptr);
-}
-
-}  // namespace
-
 json::Json to_json(const KnownBackup& b) {
   json::Json j = json::Json::object();
   j["udid"] = b.udid;
-  j["device_name"] = or_null(b.device_name);
-  j["product_type"] = or_null(b.product_type);
-  j["product_version"] = or_null(b.product_version);
-  j["last_backup_date_ms"] = or_null(b.last_backup_date_ms);
+  j["device_name"] = json::nullable(b.device_name);
+  j["product_type"] = json::nullable(b.product_type);
+  j["product_version"] = json::nullable(b.product_version);
+  j["last_backup_date_ms"] = json::nullable(b.last_backup_date_ms);
   j["encrypted"] = b.encrypted;
   j["connected"] = b.connected;
   return j;

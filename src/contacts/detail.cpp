@@ -3,7 +3,6 @@
 
 #include "backup/reader.h"
 #include "contacts/postal.h"
-#include "messages/nullable.h"
 #include "util/unicode.h"
 
 namespace qv::contacts {
@@ -120,7 +119,7 @@ Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>
 
 json::Json to_json(const LabeledValue& value) {
   json::Json out = json::Json::object();
-  out["label"] = messages::nullable(value.label);
+  out["label"] = json::nullable(value.label);
   out["value"] = value.value;
   return out;
 }
@@ -129,11 +128,11 @@ json::Json to_json(const ContactDetail& detail) {
   json::Json out = json::Json::object();
   out["id"] = detail.id;
   out["display_name"] = detail.display_name;
-  out["organization"] = messages::nullable(detail.organization);
-  out["job_title"] = messages::nullable(detail.job_title);
-  out["nickname"] = messages::nullable(detail.nickname);
-  out["birthday"] = messages::nullable(detail.birthday);
-  out["note"] = messages::nullable(detail.note);
+  out["organization"] = json::nullable(detail.organization);
+  out["job_title"] = json::nullable(detail.job_title);
+  out["nickname"] = json::nullable(detail.nickname);
+  out["birthday"] = json::nullable(detail.birthday);
+  out["note"] = json::nullable(detail.note);
   out["phones"] = labeled_list(detail.phones);
   out["emails"] = labeled_list(detail.emails);
   out["addresses"] = labeled_list(detail.addresses);

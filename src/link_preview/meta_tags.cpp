@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "messages/nullable.h"
 #include "util/unicode.h"
 
 namespace qv::link_preview {
@@ -94,10 +93,10 @@ std::string replace_all(const std::string& text, std::string_view entity, std::s
 json::Json to_json(const LinkPreview& preview) {
   json::Json out = json::Json::object();
   out["url"] = preview.url;
-  out["title"] = messages::nullable(preview.title);
-  out["description"] = messages::nullable(preview.description);
-  out["image_url"] = messages::nullable(preview.image_url);
-  out["site_name"] = messages::nullable(preview.site_name);
+  out["title"] = json::nullable(preview.title);
+  out["description"] = json::nullable(preview.description);
+  out["image_url"] = json::nullable(preview.image_url);
+  out["site_name"] = json::nullable(preview.site_name);
   return out;
 }
 

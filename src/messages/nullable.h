@@ -1,15 +1,8 @@
-// How the Messages records write an optional field: its value, or JSON null when absent.
+// The Messages records write optional fields with the project's one nullable writer.
 #pragma once
-
-#include <optional>
 
 #include "util/json.h"
 
 namespace qv::messages {
-
-template <class T>
-json::Json nullable(const std::optional<T>& value) {
-  return value ? json::Json(*value) : json::Json(nullptr);
-}
-
+using json::nullable;
 }  // namespace qv::messages

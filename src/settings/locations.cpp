@@ -22,8 +22,6 @@ using json::Json;
 
 constexpr const char* kWriteTestName = ".quillvault-write-test";
 
-Json optional_u64(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::optional<uint64_t> free_space_if_connected(const std::string& root) {
   return is_connected(root) ? free_space(root) : std::nullopt;
 }
@@ -78,7 +76,7 @@ Json to_json(const LocationInfo& info) {
   j["root"] = info.root;
   j["connected"] = info.connected;
   j["is_default"] = info.is_default;
-  j["free_bytes"] = optional_u64(info.free_bytes);
+  j["free_bytes"] = json::nullable(info.free_bytes);
   return j;
 }
 
@@ -86,7 +84,7 @@ Json to_json(const StorageInfo& info) {
   Json j = Json::object();
   j["path"] = info.path;
   j["missing"] = info.missing;
-  j["free_bytes"] = optional_u64(info.free_bytes);
+  j["free_bytes"] = json::nullable(info.free_bytes);
   return j;
 }
 

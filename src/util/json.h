@@ -43,6 +43,12 @@ Result<uint64_t> read_u64(const Json& value);
 Result<bool> read_bool(const Json& value);
 Result<std::vector<std::string>> read_string_list(const Json& value);
 
+// An optional field as records write it: its value, or null when absent.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // The member `key` of an object, or nullptr when the object has none (or is not an object).
 const Json* member(const Json& object, std::string_view key);
 
