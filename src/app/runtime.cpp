@@ -8,13 +8,26 @@ ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds keep
     : max_threads_(max_threads), keep_alive_(keep_alive) {}
 
 ElasticPool::~ElasticPool() {
-  std::unique_lock lock(mutex_);
-  stopping_ = true;
-  work_cv_.notify_all();
-  idle_cv_.wait(lock, [&] { return threads_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  join_retired();
+}
+
+void ElasticPool::join_retired() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(retired_);
+  }
+  for (auto& t : done) t.join();
 }
 
 void ElasticPool::submit(std::function<void()> job) {
+  join_retired();
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(job));
   if (idle_ > 0) {
@@ -23,7 +36,8 @@ void ElasticPool::submit(std::function<void()> job) {
   }
   if (threads_ >= max_threads_) return;  // a busy thread takes it when it is free
   ++threads_;
-  std::thread(&ElasticPool::worker, this).detach();
+  std::thread t(&ElasticPool::worker, this);  // it waits for the lock before it runs
+  workers_.emplace(t.get_id(), std::move(t));
 }
 
 void ElasticPool::wait_idle() {
@@ -56,6 +70,9 @@ void ElasticPool::worker() {
     --running_;
     if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
   }
+  auto self = workers_.find(std::this_thread::get_id());
+  retired_.push_back(std::move(self->second));
+  workers_.erase(self);
   --threads_;
   idle_cv_.notify_all();
 }

@@ -12,7 +12,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <map>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "util/result.h"
 
@@ -32,6 +35,7 @@ class ElasticPool {
 
  private:
   void worker();
+  void join_retired();
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
@@ -39,6 +43,10 @@ class ElasticPool {
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
+  // Workers are joined, never detached: a thread still tearing down when the process exits
+  // would lose its thread-local state (OpenSSL's error queue, for one) unreleased.
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> retired_;  // finished their loop, not joined yet
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t running_ = 0;
