@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 std::atomic<uint64_t> g_manifest_decryptions{0};
 
+constexpr const char* kBackupChanged = "The backup changed while it was being read. Please try again.";
+
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
@@ -263,12 +265,28 @@ Result<std::optional<fs::path>> OpenBackup::lookup(std::string_view domain,
     if (!mbdb_->contains(domain, relative_path)) return std::optional<fs::path>{};
     return raw_file(mbdb::file_id(domain, relative_path));
   }
-  fs::path index = decryption_ ? decryption_->work_dir / "Manifest.db" : dir_ / "Manifest.db";
-  auto db = sqlite::open_backup_db(index);
-  if (!db) return fail("Unable to open Manifest.db: " + db.error());
+  auto db = open_manifest_index();
+  if (!db) return fail(db.error());
   auto row = find_files_row(*db, domain, relative_path);
   if (!row) return std::optional<fs::path>{};
   return readable_file(row->file_id, row->record);
+}
+
+Result<sqlite::Database> OpenBackup::open_manifest_index() const {
+  if (!decryption_) {
+    auto db = sqlite::open_backup_db(dir_ / "Manifest.db");
+    if (!db) return fail("Unable to open Manifest.db: " + db.error());
+    return db;
+  }
+  // The decrypted copy is opened under the folder's shared lock: a refresh for a newer
+  // Manifest.db may have removed or replaced it since this opening was made. Once open, the
+  // connection keeps reading the file it opened.
+  auto state = reader::work_dir_lock(decryption_->work_dir);
+  std::shared_lock lock(state->lock);
+  if (state->generation.load() != decryption_->generation) return fail(kBackupChanged);
+  auto db = sqlite::open_backup_db(decryption_->work_dir / "Manifest.db");
+  if (!db) return fail("Unable to open Manifest.db: " + db.error());
+  return db;
 }
 
 Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
@@ -276,7 +294,12 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
                                             const fs::path& stored) const {
   const Decryption& d = *decryption_;
   fs::path target = d.work_dir / file_id;
-  if (file_exists(target)) return target;
+  {
+    auto state = reader::work_dir_lock(d.work_dir);
+    std::shared_lock lock(state->lock);
+    if (state->generation.load() != d.generation) return fail(kBackupChanged);
+    if (file_exists(target)) return target;
+  }
   if (!record) return fail("Encrypted file has no metadata blob in Manifest.db.");
   fs::path temp = d.work_dir / fmt::format("{}.partial-{}", file_id, reader::next_temp_sequence());
   std::error_code ec;
@@ -292,7 +315,7 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   std::shared_lock lock(state->lock);
   if (state->generation.load() != d.generation) {
     fs::remove(temp, ec);
-    return fail("The backup changed while it was being read. Please try again.");
+    return fail(kBackupChanged);
   }
   fs::rename(temp, target, ec);
   if (!ec) return target;

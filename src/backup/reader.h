@@ -71,6 +71,7 @@ class OpenBackup {
   explicit OpenBackup(std::filesystem::path dir) : dir_(std::move(dir)) {}
   Result<sqlite::Database> home_database(std::string_view relative_path, const char* missing,
                                          const char* name) const;
+  Result<sqlite::Database> open_manifest_index() const;
 
   std::filesystem::path dir_;
   std::optional<Decryption> decryption_;

@@ -223,21 +223,24 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   auto keys = unlock(f);
   const std::string want = f.expect["files"]["sms_db"]["sha256"];
   uint64_t decrypted = reader::manifest_decryptions();
-  std::atomic<int> good{0}, bad{0}, changed{0};
+  std::atomic<int> good{0}, changed{0};
   auto reader_job = [&] {
     for (int round = 0; round < 6; ++round) {
       auto b = OpenBackup::open_with_keys(f.dir, keys);
       if (!b) {
-        ++bad;
+        ADD_FAILURE() << b.error();
         continue;
       }
       auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
       if (!sms) {
-        (sms.error().find("changed") != std::string::npos ? changed : bad)++;
+        if (sms.error().find("changed") != std::string::npos)
+          ++changed;
+        else
+          ADD_FAILURE() << sms.error();
       } else if (sms->has_value() && sha256_hex(test::read_file(**sms)) == want) {
         ++good;
       } else {
-        ++bad;
+        ADD_FAILURE() << "a copy of sms.db with other bytes";
       }
     }
   };
@@ -247,7 +250,6 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000001, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (f.dir / "Manifest.db").c_str(), times, 0), 0);
   for (auto& t : threads) t.join();
-  EXPECT_EQ(bad, 0);
   EXPECT_GT(good, 0);
   EXPECT_LE(reader::manifest_decryptions() - decrypted, 2u);
   for (const auto& e : fs::directory_iterator(*reader::work_dir_for(f.dir)))
