@@ -48,15 +48,19 @@ std::shared_ptr<WorkFolderState> work_dir_lock(const fs::path& work_dir) {
   return entry;
 }
 
-Result<std::string> source_stamp(const fs::path& manifest_db) {
-  struct stat st {};
-  if (::stat(manifest_db.c_str(), &st) != 0)
-    return fail("Unable to stat Manifest.db: " + util::os_error_text(errno));
+std::string stamp_of_metadata(const struct stat& st) {
   unsigned __int128 ns = 0;
   if (st.st_mtim.tv_sec >= 0)
     ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
          static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
   return std::to_string(static_cast<uint64_t>(st.st_size)) + ":" + u128_text(ns);
+}
+
+Result<std::string> source_stamp(const fs::path& manifest_db) {
+  struct stat st {};
+  if (::stat(manifest_db.c_str(), &st) != 0)
+    return fail("Unable to stat Manifest.db: " + util::os_error_text(errno));
+  return stamp_of_metadata(st);
 }
 
 void delete_work_dir(const fs::path& work_dir) {

@@ -5,6 +5,8 @@
 // generation is never published into the new one.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +31,9 @@ Result<std::filesystem::path> work_dir_for(const std::filesystem::path& dir);
 
 // The process-wide state of one work folder, created on first use and kept for the process.
 std::shared_ptr<WorkFolderState> work_dir_lock(const std::filesystem::path& work_dir);
+
+// "{size}:{mtime in ns since the epoch}" of a file's metadata, the time 0 before the epoch.
+std::string stamp_of_metadata(const struct stat& st);
 
 // "{size}:{mtime in ns since the epoch}" of a Manifest.db, links followed; "Unable to stat
 // Manifest.db: {}" on failure.

@@ -104,6 +104,8 @@ Result<std::optional<IdSet>> content_set(sqlite::Database& db, Content content) 
 
 // ---- Candidates ----
 
+// The ids go in within one transaction of the connection's own temporary database: a
+// transaction per id costs more than the rest of a search with many candidates.
 Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
   if (auto made = db.execute("CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
                              "DELETE FROM _fts_hits;");
@@ -111,12 +113,13 @@ Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64
     return made;
   auto insert = db.prepare("INSERT OR IGNORE INTO _fts_hits (id) VALUES (?1)");
   if (!insert) return fail(std::move(insert).error());
+  if (auto begun = db.execute("BEGIN"); !begun) return begun;
   for (std::int64_t id : ids) {
     if (auto r = insert->reset(); !r) return r;
     if (auto b = insert->bind_i64(1, id); !b) return b;
     if (auto s = insert->step(); !s) return fail(std::move(s).error());
   }
-  return ok();
+  return db.execute("COMMIT");
 }
 
 // ---- Where messages are filed ----
@@ -138,9 +141,9 @@ class Filings {
 
 using IdPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (message id, chat id)
 
+// A row whose ids are not both integers is skipped: it would match no message in a join either.
 Result<IdPairs> lowest_chat_per_message(sqlite::Database& db, const char* table) {
-  auto stmt = db.prepare(std::string("SELECT message_id, chat_id FROM ") + table +
-                         " WHERE typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'");
+  auto stmt = db.prepare(std::string("SELECT message_id, chat_id FROM ") + table);
   if (!stmt) return fail(std::move(stmt).error());
   IdPairs pairs;
   for (;;) {
@@ -148,10 +151,8 @@ Result<IdPairs> lowest_chat_per_message(sqlite::Database& db, const char* table)
     if (!step) return fail(std::move(step).error());
     if (*step == sqlite::Step::Done) break;
     auto message = stmt->column_i64(0);
-    if (!message) return fail(std::move(message).error());
     auto chat = stmt->column_i64(1);
-    if (!chat) return fail(std::move(chat).error());
-    pairs.emplace_back(*message, *chat);
+    if (message && chat) pairs.emplace_back(*message, *chat);
   }
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end(),
@@ -313,6 +314,18 @@ bool within_dates(std::optional<std::int64_t> date_ms, const SearchFilters& f) {
   return true;
 }
 
+// The text rule on the row's text and attributed body; the body is read only when the text is
+// NULL. (A body of the wrong type elsewhere fails the index build, which reads every body, so
+// the index is then not used and both ways read the same.)
+Result<std::optional<std::string>> text_of_row(sqlite::Statement& s) {
+  auto stored = s.column_text_or_null(1);
+  if (!stored) return fail(std::move(stored).error());
+  if (*stored) return std::move(stored).value();
+  auto body = s.column_blob_or_null(2);
+  if (!body) return fail(std::move(body).error());
+  return message_text(std::nullopt, *body);
+}
+
 struct RowReaders {
   Filings& filings;
   Senders& senders;
@@ -327,12 +340,9 @@ Result<std::optional<SearchHit>> hit_of_row(sqlite::Statement& s, RowReaders& r,
   auto filing = r.filings.of(*rowid);
   if (!filing) return fail(std::move(filing).error());
   if (!*filing) return std::optional<SearchHit>();
-  auto stored = s.column_text_or_null(1);
-  if (!stored) return fail(std::move(stored).error());
-  auto body = s.column_blob_or_null(2);
-  if (!body) return fail(std::move(body).error());
-  auto text = message_text(std::move(stored).value(), *body);
-  if (!text_matches(text, t.query)) return std::optional<SearchHit>();
+  auto text = text_of_row(s);
+  if (!text) return fail(std::move(text).error());
+  if (!text_matches(*text, t.query)) return std::optional<SearchHit>();
 
   auto from_me = s.column_i64(3);
   if (!from_me) return fail(std::move(from_me).error());
@@ -346,9 +356,10 @@ Result<std::optional<SearchHit>> hit_of_row(sqlite::Statement& s, RowReaders& r,
   if ((*filing)->deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
   if (t.content_ids && !t.content_ids->contains(*rowid)) return std::optional<SearchHit>();
   if (!within_dates(date_ms, t.filters)) return std::optional<SearchHit>();
-  if (t.content == Content::Links && !(text && text_has_link(*text))) return std::optional<SearchHit>();
+  if (t.content == Content::Links && !(*text && text_has_link(**text)))
+    return std::optional<SearchHit>();
 
-  SearchHit hit{(*filing)->chat_id, *rowid, text.value_or(std::string()), date_ms, *from_me != 0,
+  SearchHit hit{(*filing)->chat_id, *rowid, text->value_or(std::string()), date_ms, *from_me != 0,
                 std::nullopt};
   if (!hit.is_from_me) {
     auto sender = r.senders.of(s, 5);
@@ -358,10 +369,18 @@ Result<std::optional<SearchHit>> hit_of_row(sqlite::Statement& s, RowReaders& r,
   return std::optional<SearchHit>(std::move(hit));
 }
 
-// Every hit in ROWID order, one per message.
+// Up to this many candidates their filings are looked up one by one; beyond, reading the join
+// tables whole is cheaper.
+constexpr std::size_t kFilingLookupsUpTo = 4096;
+
+// Every hit in ROWID order, one per message; `candidates` none reads every message.
 Result<std::vector<SearchHit>> matching_rows(sqlite::Database& db, const SchemaCaps& caps,
-                                             bool with_candidates, const RowTests& tests) {
-  auto filings = with_candidates ? FilingLookup::prepare(db, caps) : AllFilings::read(db, caps);
+                                             const std::optional<std::vector<std::int64_t>>& candidates,
+                                             const RowTests& tests) {
+  bool with_candidates = candidates.has_value();
+  auto filings = with_candidates && candidates->size() <= kFilingLookupsUpTo
+                     ? FilingLookup::prepare(db, caps)
+                     : AllFilings::read(db, caps);
   if (!filings) return fail(std::move(filings).error());
   Senders senders(db);
   RowReaders readers{**filings, senders};
@@ -504,7 +523,7 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
   }
 
   RowTests tests{q, filters, content, *content_ids, in_seconds};
-  auto hits = matching_rows(*db, *caps, candidates.has_value(), tests);
+  auto hits = matching_rows(*db, *caps, candidates, tests);
   if (!hits) return fail(std::move(hits).error());
   if (auto mapped = map_to_conversations(*db, *caps, *hits); !mapped)
     return fail(std::move(mapped).error());

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "backup/reader.h"
+#include "backup/work_folder.h"
 #include "messages/search_index_build.h"
 #include "messages/search_index_cleanup.h"
 #include "util/files.h"
@@ -48,15 +49,6 @@ Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
   if (!found) return fail(std::move(found).error());
   if (!*found) return fail(kNoSmsDb);
   return std::move(**found);
-}
-
-std::string decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
 }
 
 // ---- Locks ----
@@ -177,10 +169,7 @@ std::optional<std::string> stamp_of(const fs::path& sms) {
   struct stat info {};
   if (::stat(sms.c_str(), &info) != 0) return std::nullopt;
   if (info.st_mtim.tv_sec < 0) return std::nullopt;  // before 1970: no time since the epoch
-  unsigned __int128 nanoseconds =
-      static_cast<unsigned __int128>(info.st_mtim.tv_sec) * 1000000000u +
-      static_cast<unsigned __int128>(info.st_mtim.tv_nsec);
-  return decimal(static_cast<unsigned __int128>(info.st_size)) + ":" + decimal(nanoseconds);
+  return backup::reader::stamp_of_metadata(info);
 }
 
 Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sms) {

@@ -27,8 +27,8 @@ inline constexpr std::int64_t kDefaultThreshold = 50000;
 // kDefaultThreshold.
 std::int64_t threshold_from(const char* value);
 
-// "{size}:{modification time in nanoseconds since 1970}" of the file at `sms`; none when its
-// metadata cannot be read.
+// "{size}:{modification time in nanoseconds since 1970}" of the file at `sms`;
+// none when its metadata cannot be read or the time lies before 1970.
 std::optional<std::string> stamp_of(const std::filesystem::path& sms);
 
 // Where the index of the sms.db at `sms` lives: "search-index.db" in the work folder of a

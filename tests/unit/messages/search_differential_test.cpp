@@ -66,7 +66,8 @@ struct Written {
   std::int64_t dates = 0;  // stored dates run from 1 to this many seconds
 };
 
-Written write_random(const fs::path& sms, Rng& rng) {
+// `messages` rows, a random number from 20 to 90 when none.
+Written write_random(const fs::path& sms, Rng& rng, std::optional<std::int64_t> messages = std::nullopt) {
   test_sms::Schema schema{chance(rng, 0.8), chance(rng, 0.8), chance(rng, 0.7)};
   SmsBuilder db(sms, schema);
   Written w;
@@ -85,7 +86,7 @@ Written write_random(const fs::path& sms, Rng& rng) {
   }
   const std::vector<std::optional<std::int64_t>> types = {
       std::nullopt, 0, 0, 0, 2000, 2003, 2007, 3001, 3007, 1000, 2008, 1999};
-  for (auto n = between(rng, 20, 90); n > 0; --n) {
+  for (auto n = messages.value_or(between(rng, 20, 90)); n > 0; --n) {
     Message m;
     double kind = std::uniform_real_distribution<>(0, 1)(rng);
     std::string text = random_text(rng);
@@ -223,6 +224,28 @@ TEST(SearchDifferential, IndexAndScanAgreeOnRandomDatabases) {
   }
   unsetenv("QUILLVAULT_FTS_MIN");
   EXPECT_GE(tally.through_index, tally.queries / 3);
+}
+
+// One phrase in thousands of messages: the candidates then outnumber what is looked up one by
+// one, and the search reads the join tables whole.
+TEST(SearchDifferential, IndexAndScanAgreeWithThousandsOfCandidates) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  Differential tally;
+  Rng rng(99);
+  Written written = write_random(scratch.sms(), rng, 8000);
+  {
+    auto db = sqlite::open_own_db(scratch.sms(), false);
+    ASSERT_TRUE(db && db->execute("UPDATE message SET text = 'Common ground ' || text WHERE text IS NOT NULL"));
+  }
+  auto backup = scratch.open();
+  for (const char* common : {"common", "COMMON GROUND", "on gr", "ground "}) {
+    for (int i = 0; i < 5; ++i)
+      compare(backup, common, random_filters(rng, written.chats, kEpochMs, kEpochMs + written.dates * 1000),
+              tally);
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
+  EXPECT_EQ(tally.through_index, tally.queries);
 }
 
 struct Generated {

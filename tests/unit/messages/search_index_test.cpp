@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 
 #include "backup/unlocked_keys.h"
 #include "messages/search.h"
@@ -143,8 +142,10 @@ TEST_F(SearchIndexTest, PlainBackupsAreNamedByTheirSmsPath) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->parent_path(), *search_index_dir());
   EXPECT_EQ(a->parent_path(), sandbox.cache() / "com.quillvault.app/tmp/quillvault-search");
-  EXPECT_TRUE(std::regex_match(a->filename().string(), std::regex("[0-9a-f]{16}\\.db")))
-      << a->filename();
+  std::string name = a->filename().string();
+  EXPECT_EQ(name.size(), 19u) << name;
+  EXPECT_TRUE(name.ends_with(".db")) << name;
+  EXPECT_EQ(name.substr(0, 16).find_first_not_of("0123456789abcdef"), std::string::npos) << name;
   EXPECT_EQ(ready(), *a);
 }
 
@@ -332,12 +333,16 @@ TEST_F(SearchIndexTest, UnusableIndexFolderPrintsTheDiagnosticsAndSearchStillAns
   EXPECT_EQ(ids, std::nullopt);
   ASSERT_TRUE(hits) << hits.error();
   EXPECT_EQ(hits->size(), 11u);  // 3 and 30 to 39
-  std::regex expected(
-      "\\[search-index\\] falling back to full scan: create index dir: [^\n]+\n"
-      "\\[search-index\\] prewarm failed \\(will build on first search\\): create index dir: "
-      "[^\n]+\n"
-      "\\[search-index\\] falling back to full scan: create index dir: [^\n]+\n");
-  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+  const std::string scan = "[search-index] falling back to full scan: create index dir: ";
+  const std::string warm = "[search-index] prewarm failed (will build on first search): create index dir: ";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(err.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 3u) << err;
+  EXPECT_TRUE(err.ends_with("\n")) << err;
+  EXPECT_TRUE(lines[0].starts_with(scan)) << err;
+  EXPECT_TRUE(lines[1].starts_with(warm)) << err;
+  EXPECT_TRUE(lines[2].starts_with(scan)) << err;
 }
 
 TEST_F(SearchIndexTest, MissingSmsDbAndMissingTableFail) {

@@ -1,0 +1,200 @@
+// bench_search: the search index and message search on a generated backup of 1,000,000 messages
+// in about 2,000 chats (iOS 17 schema), in one run:
+//   index build                                          target < 10 s
+//   index file size / lower-cased message text it holds  target <= 5
+//   selective 3+-character query through the index, p95  target < 50 ms
+//   direct scan / index, same query                      target >= 20 (the lowest ratio)
+//   direct scan of every message                         target < 1.5 s (the slowest)
+// The selective queries are URL paths of the generated texts, each held by a few dozen messages.
+// Every query's two answers are compared. Usage: bench_search [--queries N] [--fixture DIR]
+// (DIR is generated when missing).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/reader.h"
+#include "messages/search.h"
+#include "messages/search_index.h"
+#include "util/json.h"
+#include "util/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::backup::OpenBackup;
+using qv::messages::SearchFilters;
+using qv::messages::SearchHit;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_search: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class F>
+double seconds(F&& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  auto rank = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[rank];
+}
+
+void use_index(bool on) {
+  setenv("QUILLVAULT_FTS_MIN", on ? "0" : "9223372036854775807", 1);
+}
+
+qv::sqlite::Database sms_of(const OpenBackup& backup) {
+  auto db = backup.sms_connection();
+  if (!db) die(db.error());
+  return std::move(db).value();
+}
+
+fs::path sms_path(const OpenBackup& backup) {
+  auto path = backup.lookup("HomeDomain", "Library/SMS/sms.db");
+  if (!path || !*path) die("the backup has no sms.db");
+  return **path;
+}
+
+// Distinct "/a/{n}" paths of the generated links, as queries that only a few messages match.
+std::vector<std::string> selective_queries(const OpenBackup& backup, std::size_t wanted) {
+  auto db = sms_of(backup);
+  auto stmt = db.prepare(
+      "SELECT DISTINCT substr(text, instr(text, 'example.com/a/') + 11) FROM message "
+      "WHERE text LIKE '%example.com/a/%' LIMIT 5000");
+  if (!stmt) die(stmt.error());
+  std::set<std::string> queries;
+  while (queries.size() < wanted) {
+    auto step = stmt->step();
+    if (!step) die(step.error());
+    if (*step == qv::sqlite::Step::Done) break;
+    auto text = stmt->column_text(0);
+    if (!text) die(text.error());
+    if (text->size() >= 7) queries.insert(*text);
+  }
+  if (queries.size() < wanted) die("too few link texts in the fixture");
+  return {queries.begin(), queries.end()};
+}
+
+std::string answer_of(const qv::Result<std::vector<SearchHit>>& hits) {
+  if (!hits) return "failure: " + hits.error();
+  std::string out;
+  for (const auto& hit : *hits) out += qv::json::dump_compact(to_json(hit)) + "\n";
+  return out;
+}
+
+struct Timed {
+  double seconds = 0;
+  std::string answer;
+  std::size_t hits = 0;
+};
+
+Timed timed_search(const OpenBackup& backup, const std::string& query) {
+  Timed t;
+  qv::Result<std::vector<SearchHit>> hits = std::vector<SearchHit>();
+  t.seconds = seconds([&] { hits = qv::messages::search_messages_impl(backup, query, SearchFilters{}); });
+  t.answer = answer_of(hits);
+  t.hits = hits ? hits->size() : 0;
+  return t;
+}
+
+// The size of the lower-cased text the index holds, summed in bytes.
+double indexed_text_bytes(const fs::path& index) {
+  auto db = qv::sqlite::open_backup_db(index);
+  if (!db) die(db.error());
+  auto stmt = db->prepare("SELECT SUM(LENGTH(CAST(c0 AS BLOB))) FROM msgs_content");
+  if (!stmt) die(stmt.error());
+  if (!stmt->step_to_row()) die("no content sum");
+  auto sum = stmt->column_i64(0);
+  if (!sum) die(sum.error());
+  return static_cast<double>(*sum);
+}
+
+void verdict(const char* what, double value, const char* unit, const char* op, double target) {
+  bool met = std::strcmp(op, "<") == 0    ? value < target
+             : std::strcmp(op, "<=") == 0 ? value <= target
+                                          : value >= target;
+  std::printf("%-52s %10.3f %-3s target %s %g   %s\n", what, value, unit, op, target,
+              met ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t query_count = 40;
+  std::optional<fs::path> fixture;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--queries") == 0) query_count = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--fixture") == 0) fixture = argv[i + 1];
+  }
+  fs::path dir = fixture ? *fixture : fs::temp_directory_path() / "qv-bench-search";
+  if (!fs::exists(dir / "Manifest.db")) {
+    std::printf("generating %s ...\n", dir.c_str());
+    fs::remove_all(dir);
+    std::string command = std::string(QV_FIXTURE) + " --scenario modern --messages 1000000 --out '" +
+                          dir.string() + "' >/dev/null";
+    if (std::system(command.c_str()) != 0) die("failed: " + command);
+  }
+  auto opened = OpenBackup::open_with_keys(dir, nullptr);
+  if (!opened) die(opened.error());
+  const OpenBackup& backup = *opened;
+  auto queries = selective_queries(backup, query_count);
+
+  auto index = qv::messages::search_index::index_path(backup, sms_path(backup));
+  if (!index) die(index.error());
+  fs::remove(*index);
+  use_index(true);
+  auto sms = sms_of(backup);
+  double build = seconds([&] {
+    auto ready = qv::messages::search_index::ensure_ready(backup, sms);
+    if (!ready || !*ready) die(ready ? "no index" : ready.error());
+  });
+  double size_ratio = static_cast<double>(fs::file_size(*index)) / indexed_text_bytes(*index);
+
+  std::vector<double> indexed, scanned, speedups;
+  std::size_t mismatches = 0, total_hits = 0;
+  for (const auto& query : queries) {
+    use_index(true);
+    Timed fast = timed_search(backup, query);
+    use_index(false);
+    Timed slow = timed_search(backup, query);
+    if (fast.answer != slow.answer) ++mismatches;
+    indexed.push_back(fast.seconds);
+    scanned.push_back(slow.seconds);
+    speedups.push_back(slow.seconds / fast.seconds);
+    total_hits += fast.hits;
+  }
+  use_index(true);
+  Timed common_indexed = timed_search(backup, "the");
+  use_index(false);
+  Timed common_scanned = timed_search(backup, "the");
+  if (common_indexed.answer != common_scanned.answer) ++mismatches;
+
+  std::printf("%zu selective queries, %.1f hits each on average; answers that differ: %zu\n",
+              queries.size(), static_cast<double>(total_hits) / static_cast<double>(queries.size()),
+              mismatches);
+  verdict("index build", build, "s", "<", 10);
+  verdict("index file / text it holds", size_ratio, "x", "<=", 5);
+  verdict("selective query through the index, p95", percentile(indexed, 0.95) * 1000, "ms", "<", 50);
+  std::printf("%-52s %10.3f ms\n", "selective query through the index, median",
+              percentile(indexed, 0.5) * 1000);
+  verdict("direct scan / index, same query (lowest)",
+          *std::min_element(speedups.begin(), speedups.end()), "x", ">=", 20);
+  std::printf("%-52s %10.3f x\n", "direct scan / index, same query (median)", percentile(speedups, 0.5));
+  verdict("direct scan of every message (slowest)",
+          *std::max_element(scanned.begin(), scanned.end()), "s", "<", 1.5);
+  std::printf("%-52s %10.3f s\n", "direct scan of every message (median)", percentile(scanned, 0.5));
+  std::printf("%-52s %10.3f s (index) %.3f s (scan)\n", "common query \"the\"", common_indexed.seconds,
+              common_scanned.seconds);
+  return mismatches == 0 ? 0 : 1;
+}
