@@ -5,6 +5,8 @@
 //   selective 3+-character query through the index, p95  target < 50 ms
 //   direct scan / index, same query                      target >= 20 (the lowest ratio)
 //   direct scan of every message                         target < 1.5 s (the slowest)
+// Beside them, two references measured in the same run: one FTS5 table of the same texts filled
+// by SQLite alone, and SQLite stepping through every message row.
 // The selective queries are URL paths of the generated texts, each held by a few dozen messages.
 // Every query's two answers are compared. Usage: bench_search [--queries N] [--fixture DIR]
 // (DIR is generated when missing).
@@ -22,8 +24,10 @@
 #include "backup/reader.h"
 #include "messages/search.h"
 #include "messages/search_index.h"
+#include "messages/text.h"
 #include "util/json.h"
 #include "util/sqlite.h"
+#include "util/unicode.h"
 
 namespace {
 
@@ -108,16 +112,65 @@ Timed timed_search(const OpenBackup& backup, const std::string& query) {
   return t;
 }
 
-// The size of the lower-cased text the index holds, summed in bytes.
-double indexed_text_bytes(const fs::path& index) {
-  auto db = qv::sqlite::open_backup_db(index);
-  if (!db) die(db.error());
-  auto stmt = db->prepare("SELECT SUM(LENGTH(CAST(c0 AS BLOB))) FROM msgs_content");
+// The size in bytes of the lower-cased texts the index holds, read again from sms.db.
+double indexed_text_bytes(const OpenBackup& backup) {
+  auto db = sms_of(backup);
+  auto stmt = db.prepare("SELECT text, attributedBody FROM message");
   if (!stmt) die(stmt.error());
-  if (!stmt->step_to_row()) die("no content sum");
-  auto sum = stmt->column_i64(0);
-  if (!sum) die(sum.error());
-  return static_cast<double>(*sum);
+  double bytes = 0;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) die(step.error());
+    if (*step == qv::sqlite::Step::Done) return bytes;
+    auto text = stmt->column_text_or_null(0);
+    auto body = stmt->column_blob_or_null(1);
+    if (!text || !body) die("unreadable message row");
+    auto found = qv::messages::message_text(std::move(text).value(), *body);
+    if (found) bytes += static_cast<double>(qv::util::to_lower(*found).size());
+  }
+}
+
+// Reference: one FTS5 trigram table with default options, filled by SQLite alone from the same
+// database in one statement, single-threaded (the straightforward way to build such an index).
+double reference_build(const fs::path& sms, const fs::path& scratch) {
+  fs::remove(scratch);
+  auto db = qv::sqlite::open_own_db(scratch, true);
+  if (!db) die(db.error());
+  auto attach = db->prepare("ATTACH DATABASE ?1 AS sms");
+  if (!attach || !attach->bind_text(1, qv::sqlite::file_uri(sms) + "?mode=ro&immutable=1") ||
+      !attach->step())
+    die("cannot attach sms.db");
+  double took = seconds([&] {
+    auto done = db->execute(
+        "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+        "CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');"
+        "INSERT INTO msgs (msgs, rank) VALUES ('hashsize', 33554432);"
+        "BEGIN; INSERT INTO msgs (rowid, body) SELECT ROWID, lower(text) FROM sms.message "
+        "WHERE text IS NOT NULL AND text <> ''; COMMIT;");
+    if (!done) die(done.error());
+  });
+  fs::remove(scratch);
+  return took;
+}
+
+// Reference: SQLite stepping through the columns a scan reads of every message, nothing else.
+double reference_scan(const OpenBackup& backup) {
+  auto db = sms_of(backup);
+  return seconds([&] {
+    auto stmt = db.prepare(
+        "SELECT ROWID, text, attributedBody, is_from_me, date, handle_id, associated_message_type "
+        "FROM message");
+    if (!stmt) die(stmt.error());
+    std::size_t bytes = 0;
+    while (true) {
+      auto step = stmt->step();
+      if (!step) die(step.error());
+      if (*step == qv::sqlite::Step::Done) break;
+      auto text = stmt->column_text_or_null(1);
+      if (text && *text) bytes += (*text)->size();
+    }
+    if (bytes == 0) die("no text read");
+  });
 }
 
 void verdict(const char* what, double value, const char* unit, const char* op, double target) {
@@ -159,7 +212,8 @@ int main(int argc, char** argv) {
     auto ready = qv::messages::search_index::ensure_ready(backup, sms);
     if (!ready || !*ready) die(ready ? "no index" : ready.error());
   });
-  double size_ratio = static_cast<double>(fs::file_size(*index)) / indexed_text_bytes(*index);
+  double reference = reference_build(sms_path(backup), fs::path(index->string() + ".reference"));
+  double size_ratio = static_cast<double>(fs::file_size(*index)) / indexed_text_bytes(backup);
 
   std::vector<double> indexed, scanned, speedups;
   std::size_t mismatches = 0, total_hits = 0;
@@ -184,6 +238,8 @@ int main(int argc, char** argv) {
               queries.size(), static_cast<double>(total_hits) / static_cast<double>(queries.size()),
               mismatches);
   verdict("index build", build, "s", "<", 10);
+  std::printf("%-52s %10.3f s  (index build / it: %.2f)\n",
+              "reference: one FTS5 table filled by SQLite alone", reference, build / reference);
   verdict("index file / text it holds", size_ratio, "x", "<=", 5);
   verdict("selective query through the index, p95", percentile(indexed, 0.95) * 1000, "ms", "<", 50);
   std::printf("%-52s %10.3f ms\n", "selective query through the index, median",
@@ -194,6 +250,10 @@ int main(int argc, char** argv) {
   verdict("direct scan of every message (slowest)",
           *std::max_element(scanned.begin(), scanned.end()), "s", "<", 1.5);
   std::printf("%-52s %10.3f s\n", "direct scan of every message (median)", percentile(scanned, 0.5));
+  double raw = reference_scan(backup);
+  std::printf("%-52s %10.3f s  (median scan / it: %.2f)\n",
+              "reference: SQLite stepping through every message", raw,
+              percentile(scanned, 0.5) / raw);
   std::printf("%-52s %10.3f s (index) %.3f s (scan)\n", "common query \"the\"", common_indexed.seconds,
               common_scanned.seconds);
   return mismatches == 0 ? 0 : 1;

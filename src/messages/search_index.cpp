@@ -81,12 +81,23 @@ Result<util::UniqueFd> lock_across_processes(const fs::path& index) {
 
 // ---- Validation ----
 
+// Whether every table of an index is in the file at `db`.
+bool has_every_table(sqlite::Database& db) {
+  std::string names;
+  for (const auto& table : index_tables()) names += (names.empty() ? "'" : ", '") + table + "'";
+  auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN (" +
+                         names + ")");
+  if (!stmt || !stmt->step_to_row()) return false;
+  auto count = stmt->column_i64(0);
+  return count && *count == static_cast<std::int64_t>(index_tables().size());
+}
+
 // The stamp stored in the index, none when the file cannot be read as an index.
 std::optional<std::string> stored_stamp(const fs::path& index) {
   // A finished index is never written again, so it is read like a backup database: immutable,
   // and with the hardening that a file on disk deserves.
   auto db = sqlite::open_backup_db(index);
-  if (!db) return std::nullopt;
+  if (!db || !has_every_table(*db)) return std::nullopt;
   auto stmt = db->prepare("SELECT v FROM meta WHERE k = 'stamp'");
   if (!stmt || !stmt->step_to_row()) return std::nullopt;
   auto value = stmt->column_text(0);
@@ -94,8 +105,8 @@ std::optional<std::string> stored_stamp(const fs::path& index) {
   return std::move(value).value();
 }
 
-Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& index,
-                                      const std::string& stamp) {
+Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms_path,
+                                      const fs::path& index, const std::string& stamp) {
   std::lock_guard in_process(index_mutex(index));
   auto across = lock_across_processes(index);
   if (!across) return fail(std::move(across).error());
@@ -104,7 +115,7 @@ Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& ind
     if (stored_stamp(index) == stamp) return index;
     fs::remove(index, ec);
   }
-  if (auto built = build_index(sms, index, stamp); !built) return fail(std::move(built).error());
+  if (auto built = build_index(sms, sms_path, index, stamp); !built) return fail(std::move(built).error());
   return index;
 }
 
@@ -130,7 +141,10 @@ std::string phrase_of(std::string_view query) {
 Result<std::vector<std::int64_t>> matching_rowids(const fs::path& index, std::string_view query) {
   auto db = sqlite::open_backup_db(index);
   if (!db) return fail("open search index: " + db.error());
-  auto stmt = db->prepare("SELECT rowid FROM msgs WHERE msgs MATCH ?1");
+  std::string sql;
+  for (const auto& table : index_tables())
+    sql += (sql.empty() ? "" : " UNION ALL ") + fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
+  auto stmt = db->prepare(sql);
   if (!stmt) return fail(std::move(stmt).error());
   if (auto b = stmt->bind_text(1, phrase_of(without_nul(std::string(query)))); !b)
     return fail(std::move(b).error());
@@ -192,7 +206,7 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
   if (!stamp) return fail("couldn't stamp sms.db");
   auto index = index_path(backup, *file);
   if (!index) return fail(std::move(index).error());
-  auto ready = validated_or_rebuilt(sms, *index, *stamp);
+  auto ready = validated_or_rebuilt(sms, *file, *index, *stamp);
   if (!ready) return fail(std::move(ready).error());
   return std::optional<fs::path>(std::move(ready).value());
 }

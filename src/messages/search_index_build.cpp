@@ -1,16 +1,25 @@
-// Index build: one pass over the message table into an FTS5 trigram table in one transaction.
-// The temporary file is created 0600 with O_EXCL|O_NOFOLLOW before SQLite opens it, so nothing
-// planted under that name is ever written through.
+// Index build. The messages are split into kParts ranges of ROWIDs, each read in one pass and
+// inserted into its own FTS5 trigram table in one transaction, on its own thread: one FTS5
+// table takes a single core, and a million messages would take twice the time we allow. The
+// first part is written straight into the index file; the others into part files beside it,
+// whose FTS5 tables are then copied in as they are, under their own names.
+// Every file is created 0600 with O_EXCL|O_NOFOLLOW before SQLite opens it, so nothing planted
+// under that name is ever written through.
 #include "messages/search_index_build.h"
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "messages/schema.h"
 #include "messages/text.h"
@@ -25,17 +34,40 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> SEQ{0};
 
-constexpr const char* kSchemaBatch =
-    "PRAGMA journal_mode = OFF;\n"
-    "         PRAGMA synchronous = OFF;\n"
-    "         CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n"
-    "         CREATE VIRTUAL TABLE msgs USING fts5(body, tokenize = 'trigram');\n"
-    "         BEGIN;";
+constexpr int kParts = 4;
 
-// Terms gathered in memory before FTS5 writes a segment: the default (1 MiB) makes a million
-// messages into hundreds of segments merged over and over. Only the build's speed changes.
+// Only rowids are ever read back, so the table keeps no copy of the texts (content = '') and no
+// sizes for ranking (columnsize = 0); bodies and queries are lower-cased by the full Unicode
+// mapping before they get here, so FTS5 need not fold each character again (case_sensitive 1).
+// The matches are the same; the build writes and copies half as much.
+constexpr const char* kTableOptions =
+    "body, tokenize = 'trigram case_sensitive 1', content = '', columnsize = 0";
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = OFF;\n"
+    "         PRAGMA synchronous = OFF;\n";
+
+std::string create_table(const std::string& name) {
+  return "         CREATE VIRTUAL TABLE " + name + " USING fts5(" + std::string(kTableOptions) + ");\n";
+}
+
+std::string index_schema_batch() {
+  std::string batch =
+      std::string(kPragmas) + "         CREATE TABLE meta (k TEXT PRIMARY KEY, v TEXT);\n";
+  for (const auto& table : index_tables()) batch += create_table(table);
+  return batch + "         BEGIN;";
+}
+
+std::string part_schema_batch() { return kPragmas + create_table("msgs") + "         BEGIN;"; }
+
+// Terms gathered in memory before FTS5 writes a segment: the default (1 MiB) makes a quarter of
+// a million messages into dozens of segments merged over and over. Only the build's speed
+// changes.
 constexpr const char* kPendingTermsConfig =
-    "INSERT INTO msgs (msgs, rank) VALUES ('hashsize', 67108864)";
+    "INSERT INTO msgs (msgs, rank) VALUES ('hashsize', 33554432)";
+
+// The tables in which FTS5 keeps one table's index (a contentless table has no others).
+constexpr const char* kShadowSuffixes[] = {"_data", "_idx", "_config"};
 
 // Deletes the temporary file unless the build got as far as renaming it.
 class TemporaryFile {
@@ -80,13 +112,40 @@ std::optional<std::string> indexed_text(std::optional<std::string> text,
   return without_nul(util::to_lower(*found));
 }
 
-Status<> insert_every_message(sqlite::Database& sms, sqlite::Database& index) {
-  auto caps = SchemaCaps::detect(sms);
-  if (!caps) return fail(std::move(caps).error());
+struct RowidRange {
+  std::int64_t first = 0;
+  std::int64_t last = -1;  // empty when last < first
+};
+
+// kParts consecutive ranges covering every ROWID of the message table, of equal width.
+Result<std::vector<RowidRange>> rowid_ranges(sqlite::Database& sms) {
+  auto stmt = sms.prepare("SELECT min(ROWID), max(ROWID) FROM message");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  auto low = stmt->column_i64_or_null(0);
+  if (!low) return fail(std::move(low).error());
+  auto high = stmt->column_i64_or_null(1);
+  if (!high) return fail(std::move(high).error());
+  std::vector<RowidRange> ranges(kParts);
+  if (!*low || !*high) return ranges;
+  __int128 width = (static_cast<__int128>(**high) - **low) / kParts + 1;
+  for (int k = 0; k < kParts; ++k) {
+    __int128 first = **low + width * k;
+    __int128 last = std::min<__int128>(first + width - 1, **high);
+    if (first <= last) ranges[k] = {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
+  }
+  return ranges;
+}
+
+// Inserts every indexed message of `range` into the table "msgs" of `index`.
+Status<> insert_messages(sqlite::Database& sms, const SchemaCaps& caps, RowidRange range,
+                         sqlite::Database& index) {
   auto rows = sms.prepare(std::string("SELECT ROWID, text, ") +
-                          column_or_null(caps->has_attributed_body, "attributedBody") +
-                          " FROM message");
+                          column_or_null(caps.has_attributed_body, "attributedBody") +
+                          " FROM message WHERE ROWID BETWEEN ?1 AND ?2");
   if (!rows) return fail(std::move(rows).error());
+  if (auto b = rows->bind_i64(1, range.first); !b) return b;
+  if (auto b = rows->bind_i64(2, range.last); !b) return b;
   auto insert = index.prepare("INSERT INTO msgs (rowid, body) VALUES (?1, ?2)");
   if (!insert) return fail(std::move(insert).error());
   for (;;) {
@@ -108,6 +167,50 @@ Status<> insert_every_message(sqlite::Database& sms, sqlite::Database& index) {
   }
 }
 
+// Fills one part's table "msgs" of an index or part file whose schema batch has run.
+Status<> fill_part(sqlite::Database& sms, const SchemaCaps& caps, RowidRange range,
+                   sqlite::Database& index) {
+  if (auto s = index.execute(kPendingTermsConfig); !s) return s;
+  if (auto filled = insert_messages(sms, caps, range, index); !filled) return filled;
+  return index.execute("COMMIT;");
+}
+
+// Builds one of the parts after the first into its own file, reading through its own connection.
+Status<> build_part_file(const fs::path& sms_path, const SchemaCaps& caps, RowidRange range,
+                         TemporaryFile& part) {
+  ::unlink(part.path().c_str());
+  auto fd = create_exclusive(part.path());
+  if (!fd) {
+    part.keep();  // not ours to delete
+    return fail(std::move(fd).error());
+  }
+  auto sms = sqlite::open_backup_db(sms_path);
+  if (!sms) return fail(std::move(sms).error());
+  auto index = sqlite::open_own_db(part.path(), false);
+  if (!index) return fail("create index db: " + index.error());
+  if (auto s = index->execute(part_schema_batch()); !s)
+    return fail("index schema (is FTS5 available?): " + s.error());
+  return fill_part(*sms, caps, range, *index);
+}
+
+// Copies the table "msgs" of a part file into the index's table `table`, which is still empty.
+Status<> copy_part(sqlite::Database& index, const fs::path& part, const std::string& table) {
+  auto attach = index.prepare("ATTACH DATABASE ?1 AS part");
+  if (!attach) return fail(std::move(attach).error());
+  if (auto b = attach->bind_text(1, sqlite::file_uri(part) + "?mode=ro"); !b) return b;
+  if (auto s = attach->step(); !s) return fail(std::move(s).error());
+  std::string copy = "BEGIN;";
+  for (const char* suffix : kShadowSuffixes) {
+    copy += fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",
+                        table, suffix);
+  }
+  copy += " COMMIT;";
+  auto copied = index.execute(copy);
+  auto detached = index.execute("DETACH DATABASE part");
+  if (!copied) return copied;
+  return detached;
+}
+
 Status<> write_stamp(sqlite::Database& index, const std::string& stamp) {
   auto insert = index.prepare("INSERT INTO meta (k, v) VALUES ('stamp', ?1)");
   if (!insert) return fail(std::move(insert).error());
@@ -117,14 +220,39 @@ Status<> write_stamp(sqlite::Database& index, const std::string& stamp) {
   return ok();
 }
 
-Status<> fill_index(sqlite::Database& sms, const fs::path& temp, const std::string& stamp) {
+fs::path part_path(const fs::path& temp, int k) { return temp.string() + "-" + std::to_string(k); }
+
+// Fills the index file at `temp`: the first part on this thread, the others on their own, then
+// their tables copied in and, last, the stamp.
+Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::path& temp,
+                    const std::string& stamp) {
+  const auto& tables = index_tables();
   auto index = sqlite::open_own_db(temp, false);
   if (!index) return fail("create index db: " + index.error());
-  if (auto s = index->execute(kSchemaBatch); !s)
+  if (auto s = index->execute(index_schema_batch()); !s)
     return fail("index schema (is FTS5 available?): " + s.error());
-  if (auto s = index->execute(kPendingTermsConfig); !s) return s;
-  if (auto filled = insert_every_message(sms, *index); !filled) return filled;
-  if (auto c = index->execute("COMMIT;"); !c) return c;
+  auto caps = SchemaCaps::detect(sms);
+  if (!caps) return fail(std::move(caps).error());
+  auto ranges = rowid_ranges(sms);
+  if (!ranges) return fail(std::move(ranges).error());
+
+  std::vector<std::unique_ptr<TemporaryFile>> parts;
+  std::vector<Status<>> results(tables.size(), ok());
+  std::vector<std::thread> workers;
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    parts.push_back(std::make_unique<TemporaryFile>(part_path(temp, static_cast<int>(k))));
+    workers.emplace_back([&, k, part = parts.back().get()] {
+      results[k] = build_part_file(sms_path, *caps, (*ranges)[k], *part);
+    });
+  }
+  results[0] = fill_part(sms, *caps, (*ranges)[0], *index);
+  for (auto& worker : workers) worker.join();
+  for (const auto& result : results) {
+    if (!result) return result;
+  }
+  for (std::size_t k = 1; k < tables.size(); ++k) {
+    if (auto copied = copy_part(*index, parts[k - 1]->path(), tables[k]); !copied) return copied;
+  }
   return write_stamp(*index, stamp);
 }
 
@@ -163,7 +291,17 @@ std::string without_nul(std::string text) {
 
 std::uint64_t build_sequence() { return SEQ.load(std::memory_order_relaxed); }
 
-Status<> build_index(sqlite::Database& sms, const fs::path& index, const std::string& stamp) {
+const std::vector<std::string>& index_tables() {
+  static const std::vector<std::string> tables = [] {
+    std::vector<std::string> names{"msgs"};
+    for (int k = 1; k < kParts; ++k) names.push_back("msgs_" + std::to_string(k));
+    return names;
+  }();
+  return tables;
+}
+
+Status<> build_index(sqlite::Database& sms, const fs::path& sms_path, const fs::path& index,
+                     const std::string& stamp) {
   if (auto made = create_folder(index.parent_path()); !made) return made;
   std::uint64_t n = SEQ.fetch_add(1, std::memory_order_relaxed);
   TemporaryFile temp(temporary_path(index, n));
@@ -173,7 +311,7 @@ Status<> build_index(sqlite::Database& sms, const fs::path& index, const std::st
     temp.keep();  // not ours to delete
     return fail(std::move(fd).error());
   }
-  if (auto filled = fill_index(sms, temp.path(), stamp); !filled) return filled;
+  if (auto filled = fill_index(sms, sms_path, temp.path(), stamp); !filled) return filled;
   // Synchronous writes were off while filling; the bytes reach the disk before the name does.
   if (::fsync(fd->get()) != 0) return fail("finalize index: " + util::os_error_text(errno));
   return publish(temp, index);

@@ -6,20 +6,25 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 #include "util/sqlite.h"
 
 namespace qv::messages::search_index {
 
-// Builds the index of the messages of `sms` at `index` with `stamp` in its meta table. The
-// temporary file is "{stem}.tmp-{pid}-{n}", n counting the builds of this process; it is deleted
-// whatever fails. When the rename fails but another builder's index is already at `index`, that
+// Builds the index of the messages of `sms` (the database at `sms_path`) at `index` with `stamp`
+// in its meta table. The temporary file is "{stem}.tmp-{pid}-{n}", n counting the builds of this
+// process, and its part files are that name followed by "-{part}"; all are deleted whatever
+// fails. When the rename fails but another builder's index is already at `index`, that
 // one is used. Fails with "create index dir: {}", "create index db: {}",
 // "index schema (is FTS5 available?): {}", "finalize index: {}", SQLite's or the schema
 // detection's text.
-Status<> build_index(sqlite::Database& sms, const std::filesystem::path& index,
-                     const std::string& stamp);
+Status<> build_index(sqlite::Database& sms, const std::filesystem::path& sms_path,
+                     const std::filesystem::path& index, const std::string& stamp);
+
+// The FTS5 tables of an index, one per part of the messages: "msgs", "msgs_1", ...
+const std::vector<std::string>& index_tables();
 
 // `text` as FTS5 can hold it: FTS5 reads text only up to a NUL, so each NUL becomes U+FFFD. The
 // same replacement in bodies and queries keeps every substring match a match.

@@ -84,7 +84,18 @@ std::string file_uri(const fs::path& path) {
 
 namespace {
 
+// SQLite counts every allocation under one process-wide mutex unless told not to before its
+// first use; connections working on several threads at once would queue on it.
+void configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return sqlite3_initialize() == SQLITE_OK;
+  }();
+  (void)configured;
+}
+
 Result<Database> open_with(const std::string& name, int flags, bool hardened) {
+  configure_library_once();
   auto connection = std::make_unique<detail::Connection>();
   int rc = sqlite3_open_v2(name.c_str(), &connection->db, flags | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -122,7 +123,14 @@ std::string wait_for_temporary(const fs::path& dir) {
   return "";
 }
 
-// Counts, from an inotify descriptor, the temporary files created and the files renamed in.
+// "{stem}.tmp-{pid}-{n}", the file an index is built in (its part files carry one more "-{k}").
+bool is_index_temporary(const std::string& name) {
+  auto at = name.find(".tmp-");
+  if (at == std::string::npos) return false;
+  return std::count(name.begin() + static_cast<std::ptrdiff_t>(at), name.end(), '-') == 2;
+}
+
+// Counts, from an inotify descriptor, the index builds begun and the files renamed in.
 struct FolderEvents {
   int created_temporary = 0;
   int renamed_in = 0;
@@ -137,7 +145,7 @@ FolderEvents drain_events(int fd) {
     for (char* p = buffer; p < buffer + n;) {
       auto* event = reinterpret_cast<inotify_event*>(p);
       std::string name = event->len ? event->name : "";
-      if ((event->mask & IN_CREATE) && name.find(".tmp-") != std::string::npos)
+      if ((event->mask & IN_CREATE) && is_index_temporary(name))
         ++events.created_temporary;
       if ((event->mask & IN_MOVED_TO) && name.ends_with(".db")) ++events.renamed_in;
       p += sizeof(inotify_event) + event->len;

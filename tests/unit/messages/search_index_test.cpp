@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include "backup/unlocked_keys.h"
 #include "messages/search.h"
+#include "messages/search_index_build.h"
 #include "messages/search_index_cleanup.h"
 #include "unit/messages/sms_builder.h"
 #include "support/test_support.h"
@@ -208,6 +210,46 @@ TEST_F(SearchIndexTest, IndexesTheTextRuleLowerCased) {
     ASSERT_EQ(ids.has_value(), c.ids.has_value()) << c.query;
     if (ids) {
       EXPECT_EQ(sorted(*ids), *c.ids) << c.query;
+    }
+  }
+}
+
+// The messages are indexed in parts by ranges of ROWIDs: whatever the ROWIDs, each message is
+// found once, and every part's table holds together.
+TEST_F(SearchIndexTest, EveryRowidRangeIsIndexedOnce) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::vector<std::int64_t>> cases = {
+      {},
+      {7},
+      {1, 2, 3},
+      {1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {-5, 0, 3, 1000000},
+      {kMin, -1, 1, kMax},
+      {kMax - 3, kMax - 2, kMax - 1, kMax},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& rowids = cases[i];
+    SCOPED_TRACE(i);
+    {
+      SmsBuilder db(scratch.sms());
+      for (std::int64_t rowid : rowids) {
+        std::string id = std::to_string(rowid);
+        db.run("INSERT INTO message (ROWID, guid, text, date) VALUES (" + id + ", 'g" + id +
+               "', 'Needle " + id + "', 1)");
+      }
+    }
+    scratch.age(static_cast<int>(i) + 1);
+    auto ids = candidates_for("needle");
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(sorted(*ids), rowids);
+    auto path = ready();
+    ASSERT_TRUE(path);
+    auto index = sqlite::open_own_db(*path, false);
+    ASSERT_TRUE(index) << index.error();
+    for (const auto& table : index_tables()) {
+      EXPECT_TRUE(index->execute("INSERT INTO " + table + " (" + table + ") VALUES ('integrity-check')"))
+          << table;
     }
   }
 }
