@@ -5,16 +5,9 @@
 namespace qv::backup {
 
 Result<std::filesystem::path> decrypted_scratch_dir() {
-  auto root = util::private_temp_root();
-  if (!root) return fail(root.error());
-  return *root / "quillvault-decrypted";
+  return util::temp_root_folder("quillvault-decrypted");
 }
 
-void clear_decrypted_scratch() {
-  auto dir = decrypted_scratch_dir();
-  if (!dir) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-}
+void clear_decrypted_scratch() { util::remove_temp_root_folder("quillvault-decrypted"); }
 
 }  // namespace qv::backup

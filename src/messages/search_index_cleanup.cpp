@@ -4,17 +4,8 @@
 
 namespace qv::messages::search_index {
 
-Result<std::filesystem::path> search_index_dir() {
-  auto root = util::private_temp_root();
-  if (!root) return fail(root.error());
-  return *root / "quillvault-search";
-}
+Result<std::filesystem::path> search_index_dir() { return util::temp_root_folder("quillvault-search"); }
 
-void clear_search_indexes() {
-  auto dir = search_index_dir();
-  if (!dir) return;
-  std::error_code ec;
-  std::filesystem::remove_all(*dir, ec);
-}
+void clear_search_indexes() { util::remove_temp_root_folder("quillvault-search"); }
 
 }  // namespace qv::messages::search_index

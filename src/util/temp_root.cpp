@@ -100,4 +100,17 @@ Result<fs::path> create_private_dir(std::string_view prefix) {
   return fail("Unable to create a temporary folder: File exists");
 }
 
+Result<fs::path> temp_root_folder(std::string_view name) {
+  auto root = private_temp_root();
+  if (!root) return fail(root.error());
+  return *root / name;
+}
+
+void remove_temp_root_folder(std::string_view name) {
+  auto dir = temp_root_folder(name);
+  if (!dir) return;
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+}
+
 }  // namespace qv::util

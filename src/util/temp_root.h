@@ -16,6 +16,13 @@ namespace qv::util {
 // Fails with a readable text when it cannot be created or is refused.
 Result<std::filesystem::path> private_temp_root();
 
+// The folder `name` in the checked root (not created).
+Result<std::filesystem::path> temp_root_folder(std::string_view name);
+
+// Deletes the folder `name` of the root with everything in it; every failure (none there
+// included) is ignored.
+void remove_temp_root_folder(std::string_view name);
+
 struct PrivateFile {
   std::filesystem::path path;
   UniqueFd fd;  // open for reading and writing

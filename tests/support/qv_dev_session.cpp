@@ -29,4 +29,16 @@ std::vector<json::Json> qv_dev_session(const std::vector<std::pair<std::string, 
   return answers;
 }
 
+json::Json generate_location_tree(const Sandbox& sandbox, const std::filesystem::path& dir) {
+  run_fixture({"--scenario", "tree", "--out", (dir / "tree").string(), "--expect",
+               (dir / "tree.json").string()});
+  json::Json tree = *json::parse_strict(read_file(dir / "tree.json"));
+  json::Json settings = json::Json::object();
+  settings["locations"] = tree["settings_hint"]["locations"];
+  settings["default_location"] = tree["settings_hint"]["default"];
+  std::filesystem::create_directories(sandbox.app_config());
+  write_file(sandbox.app_config() / "settings.json", json::dump_pretty(settings));
+  return tree;
+}
+
 }  // namespace qv::test

@@ -1,10 +1,9 @@
 // Listing, unlocking and inspecting backups through qv-dev, on a generated tree of locations.
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "backup/listing.h"
 #include "shell/headless/headless_shell.h"
+#include "support/qv_dev_session.h"
 #include "support/test_support.h"
 #include "util/json.h"
 
@@ -19,17 +18,7 @@ struct ListingTest : ::testing::Test {
   test::TempDir tmp;
   Json tree;
 
-  void SetUp() override {
-    test::run_fixture({"--scenario", "tree", "--out", (tmp / "tree").string(), "--expect",
-                       (tmp / "tree.json").string()});
-    tree = *json::parse_strict(test::read_file(tmp / "tree.json"));
-    const Json& hint = tree["settings_hint"];
-    Json settings = Json::object();
-    settings["locations"] = hint["locations"];
-    settings["default_location"] = hint["default"];
-    fs::create_directories(sandbox.app_config());
-    test::write_file(sandbox.app_config() / "settings.json", json::dump_pretty(settings));
-  }
+  void SetUp() override { tree = test::generate_location_tree(sandbox, tmp.path()); }
 
   std::string device(const std::string& scenario) const {
     for (const auto& d : tree["devices"])
@@ -37,22 +26,8 @@ struct ListingTest : ::testing::Test {
     return "";
   }
 
-  // Runs the commands in one qv-dev session and returns each answer line.
   std::vector<Json> session(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string lines;
-    for (const auto& [cmd, args] : calls) {
-      Json line = Json::object();
-      line["cmd"] = cmd;
-      line["args"] = args;
-      lines += json::dump_compact(line) + "\n";
-    }
-    auto r = test::run_process({QV_QV_DEV, "session"}, lines, sandbox.env());
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<Json> answers;
-    std::istringstream out(r.out);
-    for (std::string line; std::getline(out, line);) answers.push_back(*json::parse_strict(line));
-    EXPECT_EQ(answers.size(), calls.size()) << r.out;
-    return answers;
+    return test::qv_dev_session(calls, sandbox.env());
   }
 };
 

@@ -16,16 +16,7 @@ struct ContactCommands : ::testing::Test {
   test::TempDir tmp;
   Json tree;
 
-  void SetUp() override {
-    test::run_fixture({"--scenario", "tree", "--out", (tmp / "tree").string(), "--expect",
-                       (tmp / "tree.json").string()});
-    tree = *json::parse_strict(test::read_file(tmp / "tree.json"));
-    Json settings = Json::object();
-    settings["locations"] = tree["settings_hint"]["locations"];
-    settings["default_location"] = tree["settings_hint"]["default"];
-    fs::create_directories(sandbox.app_config());
-    test::write_file(sandbox.app_config() / "settings.json", json::dump_pretty(settings));
-  }
+  void SetUp() override { tree = test::generate_location_tree(sandbox, tmp.path()); }
 
   const Json& device(const std::string& scenario) const {
     for (const auto& d : tree["devices"])
