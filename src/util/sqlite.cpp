@@ -111,8 +111,11 @@ Result<Database> open_with(const std::string& name, int flags, bool hardened) {
 
 }  // namespace
 
+// Every caller opens its own connection and uses it on one thread at a time, so SQLite's
+// locking around each call is left out.
 Result<Database> open_backup_db(const fs::path& path) {
-  return open_with(file_uri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY, true);
+  return open_with(file_uri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                   true);
 }
 
 Result<Database> open_own_db(const fs::path& path, bool create) {
@@ -201,59 +204,73 @@ Status<> Statement::reset() {
   return ok();
 }
 
-Status<> Statement::check_column(int index, int wanted_type) {
+Result<int> Statement::checked_type(int index, int wanted_type, bool null_allowed) {
   if (index < 0 || index >= sqlite3_column_count(statement_))
     return fail(fmt::format("Invalid column index: {}", index));
   int type = sqlite3_column_type(statement_, index);
-  if (type == wanted_type) return ok();
+  if (type == wanted_type || (null_allowed && type == SQLITE_NULL)) return type;
   const char* name = sqlite3_column_name(statement_, index);
   return fail(fmt::format("Invalid column type {} at index: {}, name: {}", storage_type_name(type),
                           index, name ? name : ""));
 }
 
-bool Statement::is_null(int index) {
-  return index >= 0 && index < sqlite3_column_count(statement_) &&
-         sqlite3_column_type(statement_, index) == SQLITE_NULL;
-}
-
-Result<std::int64_t> Statement::column_i64(int index) {
-  if (auto checked = check_column(index, SQLITE_INTEGER); !checked) return fail(checked.error());
-  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
-}
-
-Result<std::string> Statement::column_text(int index) {
-  if (auto checked = check_column(index, SQLITE_TEXT); !checked) return fail(checked.error());
+Result<std::string_view> Statement::text_at(int index) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-  std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
   if (auto error = util::find_utf8_error(value)) return fail(utf8_failure(*error));
   return value;
 }
 
-Result<std::string> Statement::column_blob(int index) {
-  if (auto checked = check_column(index, SQLITE_BLOB); !checked) return fail(checked.error());
+std::string Statement::blob_at(int index) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
 }
 
+Result<std::int64_t> Statement::column_i64(int index) {
+  if (auto type = checked_type(index, SQLITE_INTEGER, false); !type) return fail(std::move(type).error());
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+Result<std::string> Statement::column_text(int index) {
+  if (auto type = checked_type(index, SQLITE_TEXT, false); !type) return fail(std::move(type).error());
+  auto text = text_at(index);
+  if (!text) return fail(std::move(text).error());
+  return std::string(*text);
+}
+
+Result<std::string> Statement::column_blob(int index) {
+  if (auto type = checked_type(index, SQLITE_BLOB, false); !type) return fail(std::move(type).error());
+  return blob_at(index);
+}
+
 Result<std::optional<std::int64_t>> Statement::column_i64_or_null(int index) {
-  if (is_null(index)) return std::optional<std::int64_t>();
-  auto value = column_i64(index);
-  if (!value) return fail(value.error());
-  return std::optional<std::int64_t>(*value);
+  auto type = checked_type(index, SQLITE_INTEGER, true);
+  if (!type) return fail(std::move(type).error());
+  if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+Result<std::optional<std::string_view>> Statement::column_text_view_or_null(int index) {
+  auto type = checked_type(index, SQLITE_TEXT, true);
+  if (!type) return fail(std::move(type).error());
+  if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  auto text = text_at(index);
+  if (!text) return fail(std::move(text).error());
+  return std::optional<std::string_view>(*text);
 }
 
 Result<std::optional<std::string>> Statement::column_text_or_null(int index) {
-  if (is_null(index)) return std::optional<std::string>();
-  auto value = column_text(index);
-  if (!value) return fail(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto text = column_text_view_or_null(index);
+  if (!text) return fail(std::move(text).error());
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(**text);
 }
 
 Result<std::optional<std::string>> Statement::column_blob_or_null(int index) {
-  if (is_null(index)) return std::optional<std::string>();
-  auto value = column_blob(index);
-  if (!value) return fail(value.error());
-  return std::optional<std::string>(std::move(*value));
+  auto type = checked_type(index, SQLITE_BLOB, true);
+  if (!type) return fail(std::move(type).error());
+  if (*type == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(blob_at(index));
 }
 
 }  // namespace qv::sqlite

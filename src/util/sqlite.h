@@ -60,13 +60,18 @@ class Statement {
   Result<std::optional<std::int64_t>> column_i64_or_null(int index);
   Result<std::optional<std::string>> column_text_or_null(int index);
   Result<std::optional<std::string>> column_blob_or_null(int index);
+  // column_text_or_null without the copy, for a scan that keeps few of the texts it reads: the
+  // view stays valid until the statement steps, resets or is destroyed.
+  Result<std::optional<std::string_view>> column_text_view_or_null(int index);
 
  private:
   friend class Database;
   explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
   Status<> bound(int rc);
-  Status<> check_column(int index, int wanted_type);
-  bool is_null(int index);
+  // The column's storage type when it is `wanted_type`, or NULL with `null_allowed`.
+  Result<int> checked_type(int index, int wanted_type, bool null_allowed);
+  Result<std::string_view> text_at(int index);
+  std::string blob_at(int index);
 
   sqlite3_stmt* statement_ = nullptr;
 };

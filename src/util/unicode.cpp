@@ -1,7 +1,8 @@
 // Case mapping through icu::UnicodeString and trimming by the White_Space property.
 #include "util/unicode.h"
 
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -26,23 +27,61 @@ std::string to_utf8(const icu::UnicodeString& text) {
 
 bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kEveryByte * 0x80;
+
+// The upper-case letters of eight ASCII bytes lower-cased at once. Adding 0x80 - 'A' to every
+// byte sets its high bit from 'A' on, adding 0x7F - 'Z' from past 'Z' on (no carry crosses a byte
+// below 0x80); the bytes in the first set and not the second get 0x20.
+std::uint64_t lower_ascii_word(std::uint64_t word) {
+  std::uint64_t from_a = word + kEveryByte * (0x80 - 'A');
+  std::uint64_t past_z = word + kEveryByte * (0x7F - 'Z');
+  return word | (((from_a ^ past_z) & kHighBits) >> 2);
+}
+
+// Writes `text` lower-cased to `out` (text.size() bytes) when it is ASCII, whose letters are all
+// the full mapping changes there; false at the first other byte, `out` then being unfinished.
+bool lower_ascii(std::string_view text, char* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & kHighBits) return false;
+    word = lower_ascii_word(word);
+    std::memcpy(out + i, &word, 8);
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return true;
+}
+
+std::string icu_lower(std::string_view text) {
+  return to_utf8(to_icu(text).toLower(icu::Locale::getRoot()));
 }
 
 }  // namespace
 
 std::string to_lower(std::string_view text) {
   // ASCII maps to ASCII under the full mapping too; searches lower-case a million texts.
-  if (is_ascii(text)) {
-    std::string lower(text);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
+  std::string lower(text.size(), '\0');
+  if (lower_ascii(text, lower.data())) return lower;
+  return icu_lower(text);
+}
+
+bool lower_contains(std::string_view text, std::string_view lowered) {
+  if (lowered.empty()) return true;
+  char small[256];
+  std::string large;
+  char* lower = small;
+  if (text.size() > sizeof small) {
+    large.resize(text.size());
+    lower = large.data();
   }
-  return to_utf8(to_icu(text).toLower(icu::Locale::getRoot()));
+  if (!lower_ascii(text, lower)) return icu_lower(text).find(lowered) != std::string::npos;
+  return std::string_view(lower, text.size()).find(lowered) != std::string_view::npos;
 }
 
 std::string to_upper(std::string_view text) {

@@ -10,6 +10,10 @@ namespace qv::util {
 // Full lower-case mapping of UTF-8 text ("İ" gives "i̇"). Invalid UTF-8 is replaced first.
 std::string to_lower(std::string_view text);
 
+// Whether to_lower(text) contains `lowered`, a text already lower-cased. ASCII text is compared
+// in place, without the lower-cased copy.
+bool lower_contains(std::string_view text, std::string_view lowered);
+
 // Full upper-case mapping of UTF-8 text ("ß" gives "SS"). Invalid UTF-8 is replaced first.
 std::string to_upper(std::string_view text);
 

@@ -145,11 +145,16 @@ TEST_F(SqliteOwnDb, ColumnReadsAreTypeStrict) {
   };
   auto shown = [](auto result, auto show) { return result.ok() ? show(*result) : result.error(); };
   auto hex = [](const std::string& bytes) { return "hex " + util::hex_encode(bytes); };
+  // The text seen in place reads as the copy does, NULL aside.
+  auto view = [](std::optional<std::string_view> v) { return v ? std::string(*v) : "none"; };
   for (const auto& c : cases) {
     ASSERT_EQ(rows->step().value(), Step::Row);
     EXPECT_EQ(shown(rows->column_i64(0), [](std::int64_t v) { return std::to_string(v); }), c.i64);
     EXPECT_EQ(shown(rows->column_text(0), [](const std::string& v) { return v; }), c.text);
     EXPECT_EQ(shown(rows->column_blob(0), hex), c.blob);
+    if (&c != &cases[0]) {
+      EXPECT_EQ(shown(rows->column_text_view_or_null(0), view), c.text);
+    }
   }
   EXPECT_EQ(rows->step().value(), Step::Done);
 }
@@ -161,10 +166,12 @@ TEST_F(SqliteOwnDb, OptionalReadsAcceptNullOnly) {
   EXPECT_EQ(rows->column_i64_or_null(0).value(), std::nullopt);
   EXPECT_EQ(rows->column_text_or_null(0).value(), std::nullopt);
   EXPECT_EQ(rows->column_blob_or_null(0).value(), std::nullopt);
+  EXPECT_EQ(rows->column_text_view_or_null(0).value(), std::nullopt);
   ASSERT_TRUE(rows->step_to_row().ok());
   EXPECT_EQ(rows->column_i64_or_null(0).value(), 7);
   EXPECT_FALSE(rows->column_text_or_null(0).ok());
   EXPECT_EQ(rows->column_i64(1).error(), "Invalid column index: 1");
+  EXPECT_EQ(rows->column_text_view_or_null(-1).error(), "Invalid column index: -1");
 }
 
 TEST_F(SqliteOwnDb, BindsNumberedParameters) {

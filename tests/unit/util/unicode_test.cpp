@@ -25,6 +25,42 @@ TEST(Unicode, MapsCaseFullyInTheRootLocale) {
   }
 }
 
+TEST(Unicode, LowerContainsAgreesWithToLower) {
+  std::string every_ascii, lowered;
+  for (int c = 0; c < 128; ++c) {
+    every_ascii.push_back(static_cast<char>(c));
+    lowered.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  }
+  EXPECT_EQ(to_lower(every_ascii), lowered);
+  struct Case {
+    std::string text;
+    std::string query;  // lower-cased
+    bool found;
+  };
+  const Case cases[] = {
+      {every_ascii, lowered, true},
+      {every_ascii, "abc", true},
+      {every_ascii, "ABC", false},  // the text is compared lower-cased
+      {every_ascii, "[\\]^_`a", true},
+      {"Meeting AT 5", "ting at 5", true},
+      {"MEETIN", "meeting", false},
+      {std::string("x\0Y", 3), std::string("\0y", 2), true},
+      {std::string(300, 'A') + "Zz", "azz", true},  // longer than the buffer on the stack
+      {"", "a", false},
+      {"abc", "", true},
+      {"plain", "é", false},
+      {"Straße", "straße", true},
+      {"K", "k", true},  // KELVIN SIGN lower-cases to ASCII
+      {"İstanbul", "i̇s", true},
+      {"ΣΟΣ", "σος", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " / " + testing::PrintToString(c.query));
+    EXPECT_EQ(to_lower(c.text).find(c.query) != std::string::npos, c.found);
+    EXPECT_EQ(lower_contains(c.text, c.query), c.found);
+  }
+}
+
 TEST(Unicode, TrimsWhiteSpaceOnly) {
   const std::string every_white_space =
       "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"

@@ -81,8 +81,12 @@ TEST(LossyUtf8, LocatesTheFirstError) {
     std::string bytes;
     std::size_t valid_up_to, error_length;
   };
+  const std::string eight(8, 'a');
   const Case cases[] = {
-      {"ab\xFF", 2, 1}, {"\xE2\x82(", 0, 2}, {"\u00e9\xF0\x9F\x98", 2, 0}, {"\xED\xA0\x80", 0, 1}};
+      {"ab\xFF", 2, 1}, {"\xE2\x82(", 0, 2}, {"\u00e9\xF0\x9F\x98", 2, 0}, {"\xED\xA0\x80", 0, 1},
+      // Around the ASCII runs read eight bytes at a time.
+      {"aaaaaaa\xFF" + eight, 7, 1}, {eight + "\xFF", 8, 1}, {eight + "aaaaaaa\xC0", 15, 1},
+      {eight + eight + "\xE2\x82", 16, 0}, {"aaaaaaa\u20ac" + eight + "\xC0", 18, 1}};
   for (const auto& c : cases) {
     auto error = find_utf8_error(c.bytes);
     ASSERT_TRUE(error.has_value()) << testing::PrintToString(c.bytes);
