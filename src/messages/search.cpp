@@ -1,14 +1,18 @@
 // Search: candidates from the index (when it applies) in a temporary table, the messages read in
-// ROWID order (the candidates, or every message in one pass against the join tables read once),
-// the query and filters tested in code per row, hits mapped to conversations, sorted and cut to
-// the newest 200.
+// ROWID order (the candidates, or every message in a few ROWID ranges read side by side against
+// the join tables read once), the query and filters tested in code per row, hits mapped to
+// conversations, sorted and cut to the newest 200.
 #include "messages/search.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "backup/reader.h"
@@ -141,19 +145,58 @@ class Filings {
 
 using IdPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (message id, chat id)
 
-// A row whose ids are not both integers is skipped: it would match no message in a join either.
-Result<IdPairs> lowest_chat_per_message(sqlite::Database& db, const char* table) {
+// Inclusive bounds of message ROWIDs; by default every ROWID.
+struct RowidRange {
+  std::int64_t first = std::numeric_limits<std::int64_t>::min();
+  std::int64_t last = std::numeric_limits<std::int64_t>::max();
+};
+
+// The rows of both join tables whose message ids lie in one range, in the tables' order.
+struct JoinRows {
+  IdPairs live, recoverable;
+};
+
+// Adds each row of `table` to the part of `parts` whose range of `ranges` (ascending) holds its
+// message id. A row whose ids are not both integers is skipped: it would match no message in a
+// join either; so is a row of no range, whose message no scan reads.
+Status<> read_join(sqlite::Database& db, const char* table, const std::vector<RowidRange>& ranges,
+                   std::vector<IdPairs*> parts) {
   auto stmt = db.prepare(std::string("SELECT message_id, chat_id FROM ") + table);
   if (!stmt) return fail(std::move(stmt).error());
-  IdPairs pairs;
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
+    if (*step == sqlite::Step::Done) return ok();
     auto message = stmt->column_i64(0);
     auto chat = stmt->column_i64(1);
-    if (message && chat) pairs.emplace_back(*message, *chat);
+    if (!message || !chat) continue;
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), *message,
+                                  [](std::int64_t id, const RowidRange& r) { return id < r.first; });
+    if (after == ranges.begin() || *message > std::prev(after)->last) continue;
+    parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(*message, *chat);
   }
+}
+
+// The join tables read once, split by the ranges of a scan: one JoinRows per range.
+Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
+                                         const std::vector<RowidRange>& ranges) {
+  std::vector<JoinRows> rows(ranges.size());
+  std::vector<IdPairs*> live, recoverable;
+  for (auto& part : rows) {
+    live.push_back(&part.live);
+    recoverable.push_back(&part.recoverable);
+  }
+  if (auto read = read_join(db, "chat_message_join", ranges, live); !read)
+    return fail(std::move(read).error());
+  if (caps.has_recoverable_join) {
+    if (auto read = read_join(db, "chat_recoverable_message_join", ranges, recoverable); !read)
+      return fail(std::move(read).error());
+  }
+  return rows;
+}
+
+// The lowest chat of each message of `pairs`, ascending by message id.
+IdPairs lowest_chat_per_message(IdPairs pairs) {
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end(),
                           [](const auto& a, const auto& b) { return a.first == b.first; }),
@@ -161,21 +204,12 @@ Result<IdPairs> lowest_chat_per_message(sqlite::Database& db, const char* table)
   return pairs;
 }
 
-// Every filing read at once, for a scan that asks in ascending message id.
+// The filings of the messages of one range, for a scan that asks in ascending message id.
 class AllFilings final : public Filings {
  public:
-  static Result<std::unique_ptr<Filings>> read(sqlite::Database& db, const SchemaCaps& caps) {
-    auto filings = std::make_unique<AllFilings>();
-    auto live = lowest_chat_per_message(db, "chat_message_join");
-    if (!live) return fail(std::move(live).error());
-    filings->live_ = std::move(live).value();
-    if (caps.has_recoverable_join) {
-      auto recoverable = lowest_chat_per_message(db, "chat_recoverable_message_join");
-      if (!recoverable) return fail(std::move(recoverable).error());
-      filings->recoverable_ = std::move(recoverable).value();
-    }
-    return std::unique_ptr<Filings>(std::move(filings));
-  }
+  explicit AllFilings(JoinRows rows)
+      : live_(lowest_chat_per_message(std::move(rows.live))),
+        recoverable_(lowest_chat_per_message(std::move(rows.recoverable))) {}
 
   Result<std::optional<Filing>> of(std::int64_t message_id) override {
     if (auto chat = advance(live_, live_at_, message_id)) return std::optional<Filing>({*chat, false});
@@ -246,11 +280,10 @@ class Senders {
  public:
   explicit Senders(sqlite::Database& db) : db_(db) {}
 
-  // A handle_id that is no integer matches no handle row, like NULL.
-  Result<std::optional<std::string>> of(sqlite::Statement& row, int column) {
-    auto handle = row.column_i64_or_null(column);
-    if (!handle || !*handle) return std::optional<std::string>();
-    auto known = cache_.find(**handle);
+  // `handle` none for a handle_id that is NULL or no integer: it matches no handle row.
+  Result<std::optional<std::string>> of(std::optional<std::int64_t> handle) {
+    if (!handle) return std::optional<std::string>();
+    auto known = cache_.find(*handle);
     if (known != cache_.end()) return known->second;
     if (!lookup_) {
       auto stmt = db_.prepare("SELECT id FROM handle WHERE ROWID = ?1");
@@ -258,7 +291,7 @@ class Senders {
       lookup_.emplace(std::move(stmt).value());
     }
     if (auto r = lookup_->reset(); !r) return fail(std::move(r).error());
-    if (auto b = lookup_->bind_i64(1, **handle); !b) return fail(std::move(b).error());
+    if (auto b = lookup_->bind_i64(1, *handle); !b) return fail(std::move(b).error());
     auto step = lookup_->step();
     if (!step) return fail(std::move(step).error());
     std::optional<std::string> id;
@@ -267,7 +300,7 @@ class Senders {
       if (!text) return fail(std::move(text).error());
       id = std::move(text).value();
     }
-    cache_.emplace(**handle, id);
+    cache_.emplace(*handle, id);
     return id;
   }
 
@@ -280,14 +313,15 @@ class Senders {
 // ---- Message rows ----
 
 // One query shape for both ways, so a column fails with the same text whichever way it is read:
-// every message in ROWID order, or the candidates joined to their messages in the same order.
+// the messages of a ROWID range (?1 to ?2) in ROWID order, or the candidates joined to their
+// messages in the same order.
 std::string message_query(const SchemaCaps& caps, bool with_candidates) {
   return std::string("SELECT m.ROWID, m.text, ") +
          column_or_null(caps.has_attributed_body, "m.attributedBody") +
          ", m.is_from_me, m.date, m.handle_id, " +
          column_or_null(caps.has_associated_type, "m.associated_message_type") +
          (with_candidates ? " FROM _fts_hits fh CROSS JOIN message m ON m.ROWID = fh.id ORDER BY fh.id"
-                          : " FROM message m ORDER BY m.ROWID");
+                          : " FROM message m WHERE m.ROWID BETWEEN ?1 AND ?2 ORDER BY m.ROWID");
 }
 
 struct RowTests {
@@ -303,9 +337,9 @@ bool is_reaction(std::optional<std::int64_t> type) {
   return (*type >= 2000 && *type <= 2007) || (*type >= 3000 && *type <= 3007);
 }
 
-bool text_matches(const std::optional<std::string>& text, std::string_view query) {
+bool text_matches(std::optional<std::string_view> text, std::string_view query) {
   if (query.empty()) return true;
-  return text && util::to_lower(*text).find(query) != std::string::npos;
+  return text && util::lower_contains(*text, query);
 }
 
 bool within_dates(std::optional<std::int64_t> date_ms, const SearchFilters& f) {
@@ -315,86 +349,363 @@ bool within_dates(std::optional<std::int64_t> date_ms, const SearchFilters& f) {
 }
 
 // The text rule on the row's text and attributed body; the body is read only when the text is
-// NULL. (A body of the wrong type elsewhere fails the index build, which reads every body, so
-// the index is then not used and both ways read the same.)
-Result<std::optional<std::string>> text_of_row(sqlite::Statement& s) {
-  auto stored = s.column_text_or_null(1);
+// NULL, and its text is kept in `from_body`. The stored text is seen in place: most rows are
+// dropped right after. (A body of the wrong type elsewhere fails the index build, which reads
+// every body, so the index is then not used and both ways read the same.)
+Result<std::optional<std::string_view>> text_of_row(sqlite::Statement& s,
+                                                    std::optional<std::string>& from_body) {
+  auto stored = s.column_text_view_or_null(1);
   if (!stored) return fail(std::move(stored).error());
-  if (*stored) return std::move(stored).value();
+  if (*stored) return *stored;
   auto body = s.column_blob_or_null(2);
   if (!body) return fail(std::move(body).error());
-  return message_text(std::nullopt, *body);
+  from_body = message_text(std::nullopt, *body);
+  if (!from_body) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(*from_body);
 }
 
-struct RowReaders {
-  Filings& filings;
-  Senders& senders;
+// What a hit needs of a row whose text matches the query (or cannot be read). A column that
+// cannot be read leaves its failure, kept until the row's filing says whether it counts.
+struct MatchedRow {
+  std::int64_t rowid = 0;
+  std::optional<std::string> failure;  // of the first such column in the order they are tested
+  std::optional<std::string> text;
+  std::int64_t from_me = 0;
+  std::int64_t date = 0;
+  std::optional<std::int64_t> type;
+  std::optional<std::int64_t> handle;  // none when NULL or no integer
 };
 
-// The hit of the current row, none when a test drops it. The text is tested before any other
-// column is read: a row the index leaves out is never read past its text, so neither way can
-// fail on a row that the other does not read.
-Result<std::optional<SearchHit>> hit_of_row(sqlite::Statement& s, RowReaders& r, const RowTests& t) {
-  auto rowid = s.column_i64(0);
-  if (!rowid) return fail(std::move(rowid).error());
-  auto filing = r.filings.of(*rowid);
-  if (!filing) return fail(std::move(filing).error());
-  if (!*filing) return std::optional<SearchHit>();
-  auto text = text_of_row(s);
-  if (!text) return fail(std::move(text).error());
-  if (!text_matches(*text, t.query)) return std::optional<SearchHit>();
-
+// The current row when its text matches the query or cannot be read; none when it does not
+// match. The text is tested before any other column is read: a row the index leaves out is never
+// read past its text, so neither way can fail on a row that the other does not read.
+std::optional<MatchedRow> matched_row(sqlite::Statement& s, std::int64_t rowid,
+                                      std::string_view query) {
+  std::optional<std::string> from_body;
+  auto text = text_of_row(s, from_body);
+  if (text && !text_matches(*text, query)) return std::nullopt;
+  MatchedRow row;
+  row.rowid = rowid;
+  if (!text) {
+    row.failure = std::move(text).error();
+    return row;
+  }
+  if (*text) row.text = std::string(**text);
   auto from_me = s.column_i64(3);
-  if (!from_me) return fail(std::move(from_me).error());
   auto date = s.column_i64(4);
-  if (!date) return fail(std::move(date).error());
   auto type = s.column_i64_or_null(6);
-  if (!type) return fail(std::move(type).error());
+  if (!from_me) {
+    row.failure = std::move(from_me).error();
+  } else if (!date) {
+    row.failure = std::move(date).error();
+  } else if (!type) {
+    row.failure = std::move(type).error();
+  } else {
+    row.from_me = *from_me;
+    row.date = *date;
+    row.type = *type;
+  }
+  if (auto handle = s.column_i64_or_null(5); handle && *handle) row.handle = **handle;
+  return row;
+}
 
-  std::optional<std::int64_t> date_ms = apple_date_to_ms(*date, t.in_seconds);
-  if (is_reaction(*type)) return std::optional<SearchHit>();
-  if ((*filing)->deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
-  if (t.content_ids && !t.content_ids->contains(*rowid)) return std::optional<SearchHit>();
+// The hit of a matched row filed under `filing`, none when a filter drops it.
+Result<std::optional<SearchHit>> hit_of(MatchedRow& row, const Filing& filing, Senders& senders,
+                                        const RowTests& t) {
+  if (row.failure) return fail(std::move(*row.failure));
+  std::optional<std::int64_t> date_ms = apple_date_to_ms(row.date, t.in_seconds);
+  const std::optional<std::string>& text = row.text;
+  if (is_reaction(row.type)) return std::optional<SearchHit>();
+  if (filing.deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
+  if (t.content_ids && !t.content_ids->contains(row.rowid)) return std::optional<SearchHit>();
   if (!within_dates(date_ms, t.filters)) return std::optional<SearchHit>();
-  if (t.content == Content::Links && !(*text && text_has_link(**text)))
-    return std::optional<SearchHit>();
+  if (t.content == Content::Links && !(text && text_has_link(*text))) return std::optional<SearchHit>();
 
-  SearchHit hit{(*filing)->chat_id, *rowid, text->value_or(std::string()), date_ms, *from_me != 0,
-                std::nullopt};
+  SearchHit hit{filing.chat_id, row.rowid, std::move(row.text).value_or(std::string()), date_ms,
+                row.from_me != 0, std::nullopt};
   if (!hit.is_from_me) {
-    auto sender = r.senders.of(s, 5);
+    auto sender = senders.of(row.handle);
     if (!sender) return fail(std::move(sender).error());
     hit.sender = std::move(sender).value();
   }
   return std::optional<SearchHit>(std::move(hit));
 }
 
+// The hits of message rows given in ROWID order, one per message. With the filings at hand a
+// row is decided as it comes, its filing asked first. Without them (the join tables may still be
+// being read) a row whose text matches waits aside with its columns until they come, and one
+// whose text does not is dropped, as it would be under any filing.
+class HitCollector {
+ public:
+  HitCollector(Senders& senders, const RowTests& tests) : senders_(senders), tests_(tests) {}
+
+  Status<> add(sqlite::Statement& s, Filings* filings) {
+    auto rowid = s.column_i64(0);
+    if (!rowid) return fail(std::move(rowid).error());
+    if (!filings) {
+      if (auto row = matched_row(s, *rowid, tests_.query)) waiting_.push_back(std::move(*row));
+      return ok();
+    }
+    auto filing = filings->of(*rowid);
+    if (!filing) return fail(std::move(filing).error());
+    if (!*filing) return ok();
+    auto row = matched_row(s, *rowid, tests_.query);
+    if (!row) return ok();
+    return keep(*row, **filing);
+  }
+
+  // Decides the rows waiting aside, before any row that comes after them.
+  Status<> decide_waiting(Filings& filings) {
+    for (auto& row : waiting_) {
+      auto filing = filings.of(row.rowid);
+      if (!filing) return fail(std::move(filing).error());
+      if (!*filing) continue;
+      if (auto kept = keep(row, **filing); !kept) return kept;
+    }
+    std::vector<MatchedRow>().swap(waiting_);
+    return ok();
+  }
+
+  std::size_t waiting() const { return waiting_.size(); }
+  std::vector<SearchHit> take() { return std::move(hits_); }
+
+ private:
+  Status<> keep(MatchedRow& row, const Filing& filing) {
+    auto hit = hit_of(row, filing, senders_, tests_);
+    if (!hit) return fail(std::move(hit).error());
+    if (*hit) hits_.push_back(std::move(**hit));
+    return ok();
+  }
+
+  Senders& senders_;
+  const RowTests& tests_;
+  std::vector<MatchedRow> waiting_;
+  std::vector<SearchHit> hits_;
+};
+
 // Up to this many candidates their filings are looked up one by one; beyond, reading the join
 // tables whole is cheaper.
 constexpr std::size_t kFilingLookupsUpTo = 4096;
 
-// Every hit in ROWID order, one per message; `candidates` none reads every message.
-Result<std::vector<SearchHit>> matching_rows(sqlite::Database& db, const SchemaCaps& caps,
-                                             const std::optional<std::vector<std::int64_t>>& candidates,
-                                             const RowTests& tests) {
-  bool with_candidates = candidates.has_value();
-  auto filings = with_candidates && candidates->size() <= kFilingLookupsUpTo
-                     ? FilingLookup::prepare(db, caps)
-                     : AllFilings::read(db, caps);
-  if (!filings) return fail(std::move(filings).error());
+// The hits of the rows of `stmt` (read through `db`), each decided as it comes.
+Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statement& stmt,
+                                            Filings& filings, const RowTests& tests) {
   Senders senders(db);
-  RowReaders readers{**filings, senders};
-  auto stmt = db.prepare(message_query(caps, with_candidates));
+  HitCollector collector(senders, tests);
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return collector.take();
+    if (auto added = collector.add(stmt, &filings); !added) return fail(std::move(added).error());
+  }
+}
+
+// Every hit among the candidates in ROWID order, one per message.
+Result<std::vector<SearchHit>> candidate_hits(sqlite::Database& db, const SchemaCaps& caps,
+                                              const std::vector<std::int64_t>& candidates,
+                                              const RowTests& tests) {
+  if (auto filled = fill_candidate_table(db, candidates); !filled)
+    return fail(std::move(filled).error());
+  std::unique_ptr<Filings> filings;
+  if (candidates.size() <= kFilingLookupsUpTo) {
+    auto lookup = FilingLookup::prepare(db, caps);
+    if (!lookup) return fail(std::move(lookup).error());
+    filings = std::move(lookup).value();
+  } else {
+    auto joins = read_joins(db, caps, {RowidRange{}});
+    if (!joins) return fail(std::move(joins).error());
+    filings = std::make_unique<AllFilings>(std::move(joins->front()));
+  }
+  auto stmt = db.prepare(message_query(caps, true));
   if (!stmt) return fail(std::move(stmt).error());
-  std::vector<SearchHit> hits;
+  return decided_hits(db, *stmt, *filings, tests);
+}
+
+// Prepares the message query of a scan for the messages of `range`.
+Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& caps,
+                                      RowidRange range) {
+  auto stmt = db.prepare(message_query(caps, false));
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto b = stmt->bind_i64(1, range.first); !b) return fail(std::move(b).error());
+  if (auto b = stmt->bind_i64(2, range.last); !b) return fail(std::move(b).error());
+  return stmt;
+}
+
+// Every hit of the messages in `range` in ROWID order, one per message, on this thread alone:
+// the join tables first, then the messages.
+Result<std::vector<SearchHit>> one_range_hits(sqlite::Database& db, const SchemaCaps& caps,
+                                              RowidRange range, const RowTests& tests) {
+  auto joins = read_joins(db, caps, {range});
+  if (!joins) return fail(std::move(joins).error());
+  AllFilings filings(std::move(joins->front()));
+  auto stmt = range_query(db, caps, range);
+  if (!stmt) return fail(std::move(stmt).error());
+  return decided_hits(db, *stmt, filings, tests);
+}
+
+// The join tables of a scan, read on a thread of their own while the ranges are scanned, and
+// handed over once; each range then takes its own part.
+class JoinsBeingRead {
+ public:
+  void publish(Result<std::vector<JoinRows>> rows) {
+    rows_.emplace(std::move(rows));
+    read_.store(true, std::memory_order_release);
+    read_.notify_all();
+  }
+  Result<std::vector<JoinRows>>& wait() {
+    read_.wait(false, std::memory_order_acquire);
+    return *rows_;
+  }
+
+ private:
+  std::optional<Result<std::vector<JoinRows>>> rows_;
+  std::atomic<bool> read_{false};
+};
+
+// The rows a range keeps aside before it waits for the join tables: a query that most texts
+// match would keep a copy of them all otherwise.
+constexpr std::size_t kMostRowsWaiting = 4096;
+
+// Every hit of the messages in `range` (part `part` of the scan) in ROWID order, one per message,
+// read through `db`. Rows wait aside (see HitCollector) until the range ends or kMostRowsWaiting
+// of them wait, then the range takes its filings and decides the rest as they come. When the
+// join tables fail, the scan fails with their text whatever its ranges answer: the range then
+// answers nothing.
+Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps& caps,
+                                          JoinsBeingRead& joins, std::size_t part,
+                                          RowidRange range, const RowTests& tests) {
+  Senders senders(db);
+  HitCollector collector(senders, tests);
+  std::optional<AllFilings> filings;
+  bool joins_failed = false;
+  auto take_filings = [&]() -> Status<> {
+    auto& rows = joins.wait();
+    if (!rows) {
+      joins_failed = true;
+      return ok();
+    }
+    filings.emplace(std::move((*rows)[part]));
+    return collector.decide_waiting(*filings);
+  };
+  // A row that fails comes after the rows waiting aside, which may fail first.
+  auto failed = [&](std::string error) -> Result<std::vector<SearchHit>> {
+    if (!filings) {
+      if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+    }
+    return fail(std::move(error));
+  };
+
+  auto stmt = range_query(db, caps, range);
+  if (!stmt) return failed(std::move(stmt).error());
   for (;;) {
     auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return hits;
-    auto hit = hit_of_row(*stmt, readers, tests);
-    if (!hit) return fail(std::move(hit).error());
-    if (*hit) hits.push_back(std::move(**hit));
+    if (!step) return failed(std::move(step).error());
+    if (*step == sqlite::Step::Done) break;
+    if (auto added = collector.add(*stmt, filings ? &*filings : nullptr); !added)
+      return failed(std::move(added).error());
+    if (!filings && collector.waiting() >= kMostRowsWaiting) {
+      if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+      if (joins_failed) return std::vector<SearchHit>();
+    }
   }
+  if (!filings) {
+    if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+  }
+  return collector.take();
+}
+
+// At most this many ranges of a scan are read at once, each on its own thread and connection.
+constexpr unsigned kMaxScanRanges = 4;
+// A range spans at least this many ROWIDs: for fewer messages, a thread and a connection of its
+// own cost more than they save.
+constexpr std::uint64_t kRowidsPerRange = 10000;
+
+// Consecutive ranges of equal width from the lowest ROWID of the message table to the highest;
+// one range of every ROWID when the table is empty.
+Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
+  // Two subqueries: SQLite finds a lone min() or max() in the index, both together by a scan.
+  auto stmt = db.prepare("SELECT (SELECT min(ROWID) FROM message), (SELECT max(ROWID) FROM message)");
+  if (!stmt) return fail(std::move(stmt).error());
+  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  auto low = stmt->column_i64_or_null(0);
+  if (!low) return fail(std::move(low).error());
+  auto high = stmt->column_i64_or_null(1);
+  if (!high) return fail(std::move(high).error());
+  if (!*low || !*high) return std::vector<RowidRange>{RowidRange{}};
+
+  // Offsets from the lowest ROWID in unsigned arithmetic: the span of int64 ROWIDs fits in 64 bits.
+  std::uint64_t span = static_cast<std::uint64_t>(**high) - static_cast<std::uint64_t>(**low);
+  std::uint64_t parts = std::min<std::uint64_t>(
+      std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScanRanges), span / kRowidsPerRange + 1);
+  if (parts == 1) return std::vector<RowidRange>{RowidRange{**low, **high}};
+  std::uint64_t width = span / parts + 1;
+  std::vector<RowidRange> ranges;
+  for (std::uint64_t offset = 0; ranges.size() < parts && offset <= span; offset += width) {
+    std::uint64_t end = span - offset < width ? span : offset + width - 1;
+    ranges.push_back({static_cast<std::int64_t>(static_cast<std::uint64_t>(**low) + offset),
+                      static_cast<std::int64_t>(static_cast<std::uint64_t>(**low) + end)});
+  }
+  return ranges;
+}
+
+// Runs `job` on a thread of its own, or here when no thread can be started.
+template <class Job>
+void start(std::vector<std::jthread>& threads, Job job) {
+  try {
+    threads.emplace_back(job);
+  } catch (const std::system_error&) {
+    job();
+  }
+}
+
+// Every hit of every message in ROWID order, one per message. With more than one range of
+// scan_ranges: the join tables read on a thread of their own, the ranges side by side (the first
+// through `db` on this thread, every other one on a thread of its own), each thread with a
+// connection of its own, the hits put together in range order. A failure of the join tables
+// fails the scan first, then the first failing range in range order, as one pass in ROWID order
+// would.
+Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlite::Database& db,
+                                         const SchemaCaps& caps, const RowTests& tests) {
+  auto ranges = scan_ranges(db);
+  if (!ranges) {
+    // The join tables fail first, as they do when read before the messages.
+    if (auto joins = read_joins(db, caps, {}); !joins) return fail(std::move(joins).error());
+    return fail(std::move(ranges).error());
+  }
+  if (ranges->size() == 1) return one_range_hits(db, caps, ranges->front(), tests);
+  std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
+  for (std::size_t k = 0; k < ranges->size(); ++k) {
+    auto connection = backup.sms_connection();
+    if (!connection) return fail(std::move(connection).error());
+    connections.push_back(std::move(connection).value());
+  }
+
+  JoinsBeingRead joins;
+  std::vector<Result<std::vector<SearchHit>>> results(ranges->size(), std::vector<SearchHit>());
+  auto read_range = [&](std::size_t k) {
+    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, (*ranges)[k], tests);
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(ranges->size());
+    start(threads, [&] { joins.publish(read_joins(connections[0], caps, *ranges)); });
+    for (std::size_t k = 1; k < ranges->size(); ++k) start(threads, [&, k] { read_range(k); });
+    read_range(0);
+  }
+
+  if (const auto& read = joins.wait(); !read) return fail(read.error());
+  std::size_t total = 0;
+  for (auto& result : results) {
+    if (!result) return fail(std::move(result).error());
+    total += result->size();
+  }
+  std::vector<SearchHit> hits;
+  hits.reserve(total);
+  for (auto& result : results) {
+    std::move(result->begin(), result->end(), std::back_inserter(hits));
+    std::vector<SearchHit>().swap(*result);
+  }
+  return hits;
 }
 
 // ---- Conversations ----
@@ -517,13 +828,10 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
   Content content = content_of(filters.content);
   auto content_ids = content_set(*db, content);
   if (!content_ids) return fail(std::move(content_ids).error());
-  if (candidates) {
-    if (auto filled = fill_candidate_table(*db, *candidates); !filled)
-      return fail(std::move(filled).error());
-  }
 
   RowTests tests{q, filters, content, *content_ids, in_seconds};
-  auto hits = matching_rows(*db, *caps, candidates, tests);
+  auto hits = candidates ? candidate_hits(*db, *caps, *candidates, tests)
+                         : scan_hits(backup, *db, *caps, tests);
   if (!hits) return fail(std::move(hits).error());
   if (auto mapped = map_to_conversations(*db, *caps, *hits); !mapped)
     return fail(std::move(mapped).error());

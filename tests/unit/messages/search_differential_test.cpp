@@ -3,6 +3,7 @@
 // the index, on random databases written here and on generated backups of several profiles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -246,6 +247,124 @@ TEST(SearchDifferential, IndexAndScanAgreeWithThousandsOfCandidates) {
   }
   unsetenv("QUILLVAULT_FTS_MIN");
   EXPECT_EQ(tally.through_index, tally.queries);
+}
+
+// A message at a ROWID of the test's choice: the scan splits by ROWID, not by count.
+void insert_message(SmsBuilder& db, std::int64_t rowid, const std::string& text, std::int64_t date) {
+  db.run("INSERT INTO message (ROWID, guid, text, is_from_me, date) VALUES (" + std::to_string(rowid) +
+         ", 'm" + std::to_string(rowid) + "', '" + text + "', 0, " + std::to_string(date) + ")");
+}
+
+// A scan reads the messages of a large ROWID span in a few ranges side by side (as many as there
+// are cores, up to four) and puts their hits together; the index path reads its candidates in one
+// pass. Each layout's messages all match; the marked ones carry the newest date, so they are the
+// answer, in ROWID order. Every message is filed under two chats (the lower one is its
+// conversation) but the last, which is only recoverable; one more is filed nowhere.
+TEST(SearchDifferential, RangesOfAScanAnswerAsOnePass) {
+  struct Layout {
+    const char* name;
+    std::vector<std::int64_t> rowids;  // ascending
+    std::int64_t mark_every = 1;       // every n-th message is marked
+  };
+  std::vector<std::int64_t> dense(20000);
+  for (std::size_t i = 0; i < dense.size(); ++i) dense[i] = static_cast<std::int64_t>(i) + 1;
+  const Layout layouts[] = {
+      {"no message", {}},
+      {"one", {42}},
+      {"close together: one range", {5, 6, 9}},
+      {"far apart: ranges in between hold none", {1, 2, 50000, 50001}},
+      {"the whole signed range", {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX}},
+      {"more matches than a range keeps aside", dense, 100},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    test::Sandbox sandbox;
+    ScratchBackup scratch;
+    std::vector<std::int64_t> expected;
+    std::int64_t lower = 0, higher = 0;
+    std::optional<std::int64_t> unfiled;
+    {
+      SmsBuilder db(scratch.sms());
+      lower = db.chat(45, {db.handle("+15550001")});
+      higher = db.chat(45, {db.handle("+15550002")});
+      for (std::size_t i = 0; i < layout.rowids.size(); ++i) {
+        std::int64_t id = layout.rowids[i];
+        bool marked = static_cast<std::int64_t>(i + 1) % layout.mark_every == 0;
+        std::int64_t date = (marked ? 20 : 10) * kSecond;
+        insert_message(db, id, "Hit " + std::to_string(i), date);
+        if (i + 1 == layout.rowids.size()) {
+          db.recoverable(lower, id);
+        } else {
+          db.file(higher, id, date);
+          db.file(lower, id, date);
+        }
+        if (marked) expected.push_back(id);
+      }
+      if (!layout.rowids.empty() && layout.rowids.back() < INT64_MAX)
+        unfiled = db.message({.text = "hit unfiled", .date = 30 * kSecond});
+    }
+    auto backup = scratch.open();
+    setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+    auto hits = search_messages_impl(backup, "hit", SearchFilters{});
+    ASSERT_TRUE(hits) << hits.error();
+    std::vector<std::int64_t> ids;
+    for (const auto& hit : *hits) {
+      ids.push_back(hit.message_id);
+      EXPECT_EQ(hit.chat_id, lower) << hit.message_id;
+    }
+    EXPECT_EQ(ids, expected);
+    if (unfiled) {
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), *unfiled), 0);
+    }
+    Differential tally;
+    compare(backup, "hit", Json::object(), tally);
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
+}
+
+// Of two rows that fail in different ranges, the one with the lower ROWID gives the failure, as
+// in one pass; a row filed nowhere fails nothing. The eight messages lie two to a range.
+TEST(SearchDifferential, RangesOfAScanFailAsOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::int64_t, const char*>> changes;  // ROWID, assignment
+    const char* error;  // none: the search answers
+  };
+  const Case cases[] = {
+      {"direction first", {{20000, "is_from_me = NULL"}, {140000, "date = NULL"}},
+       "Invalid column type Null at index: 3, name: is_from_me"},
+      {"date first", {{20000, "date = NULL"}, {140000, "is_from_me = NULL"}},
+       "Invalid column type Null at index: 4, name: date"},
+      {"in the last range", {{140000, "associated_message_type = 'like'"}},
+       "Invalid column type Text at index: 6, name: associated_message_type"},
+      {"filed nowhere", {{40000, "date = NULL"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Sandbox sandbox;
+    ScratchBackup scratch;
+    {
+      SmsBuilder db(scratch.sms());
+      auto chat = db.chat(45, {db.handle("+15550001")});
+      for (std::int64_t id : {1, 20000, 40000, 60000, 80000, 100000, 120000, 140000}) {
+        insert_message(db, id, "hit", id * kSecond);
+        if (id != 40000) db.file(chat, id);
+      }
+      for (const auto& [id, assignment] : c.changes)
+        db.run(std::string("UPDATE message SET ") + assignment + " WHERE ROWID = " + std::to_string(id));
+    }
+    auto backup = scratch.open();
+    setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+    auto hits = search_messages_impl(backup, "hit", SearchFilters{});
+    if (c.error) {
+      EXPECT_EQ(hits ? "no failure" : hits.error(), c.error);
+    } else {
+      EXPECT_TRUE(hits && hits->size() == 7) << (hits ? "" : hits.error());
+    }
+    Differential tally;
+    compare(backup, "hit", Json::object(), tally);
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
 }
 
 struct Generated {
