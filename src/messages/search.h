@@ -48,9 +48,11 @@ Result<SearchFilters> read_search_filters(const json::Json& value);
 
 // The hits for `query` (trimmed and lower-cased here; matched as a substring of the lower-cased
 // text) and `filters` on the backup's Messages database. Goes through the search index when it
-// applies; the answer is the same either way. An empty query without filters answers the empty
-// list without opening the database. Fails with the text of the connection, the schema
-// detection, `sibling_chat_ids` or SQLite, and never with a partial list.
+// applies; the answer is the same either way. Without it, a large database is read on up to
+// five threads, each with a connection of its own, all joined before the call returns. An empty
+// query without filters answers the empty list without opening the database. Fails with the
+// text of the connection, the schema detection, `sibling_chat_ids` or SQLite, and never with a
+// partial list.
 Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& backup,
                                                     std::string_view query,
                                                     const SearchFilters& filters);
