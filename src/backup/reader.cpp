@@ -278,12 +278,10 @@ Result<sqlite::Database> OpenBackup::open_manifest_index() const {
     if (!db) return fail("Unable to open Manifest.db: " + db.error());
     return db;
   }
-  // The decrypted copy is opened under the folder's shared lock: a refresh for a newer
-  // Manifest.db may have removed or replaced it since this opening was made. Once open, the
-  // connection keeps reading the file it opened.
-  auto state = reader::work_dir_lock(decryption_->work_dir);
-  std::shared_lock lock(state->lock);
-  if (state->generation.load() != decryption_->generation) return fail(kBackupChanged);
+  // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since this
+  // opening was made. Once open, the connection keeps reading the file it opened.
+  auto held = hold_current_copies();
+  if (!held) return fail(held.error());
   auto db = sqlite::open_backup_db(decryption_->work_dir / "Manifest.db");
   if (!db) return fail("Unable to open Manifest.db: " + db.error());
   return db;
@@ -295,9 +293,8 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   const Decryption& d = *decryption_;
   fs::path target = d.work_dir / file_id;
   {
-    auto state = reader::work_dir_lock(d.work_dir);
-    std::shared_lock lock(state->lock);
-    if (state->generation.load() != d.generation) return fail(kBackupChanged);
+    auto held = hold_current_copies();
+    if (!held) return fail(held.error());
     if (file_exists(target)) return target;
   }
   if (!record) return fail("Encrypted file has no metadata blob in Manifest.db.");
@@ -311,11 +308,10 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   }
   // Publish only into the generation this opening was made for: a refresh that emptied the
   // folder meanwhile belongs to a newer Manifest.db, which this copy may not match.
-  auto state = reader::work_dir_lock(d.work_dir);
-  std::shared_lock lock(state->lock);
-  if (state->generation.load() != d.generation) {
+  auto held = hold_current_copies();
+  if (!held) {
     fs::remove(temp, ec);
-    return fail(kBackupChanged);
+    return fail(held.error());
   }
   fs::rename(temp, target, ec);
   if (!ec) return target;
@@ -325,11 +321,24 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   return fail("Unable to finalize decrypted file: " + ec.message());
 }
 
+Result<CurrentCopies> OpenBackup::hold_current_copies() const {
+  if (!decryption_) return CurrentCopies{};
+  auto state = reader::work_dir_lock(decryption_->work_dir);
+  std::shared_lock lock(state->lock);
+  // Under the shared lock the copies are still there exactly when the generation is ours.
+  if (state->generation.load() != decryption_->generation) return fail(kBackupChanged);
+  return CurrentCopies{state, std::move(lock)};
+}
+
 Result<sqlite::Database> OpenBackup::home_database(std::string_view relative_path,
                                                    const char* missing, const char* name) const {
   auto found = lookup("HomeDomain", relative_path);
   if (!found) return fail(found.error());
   if (!*found) return fail(missing);
+  // A refresh may have emptied the work folder since the copy was found. Once open, the
+  // connection keeps reading the file it opened.
+  auto held = hold_current_copies();
+  if (!held) return fail(held.error());
   auto db = sqlite::open_backup_db(**found);
   if (!db) return fail(fmt::format("Unable to open {}: {}", name, db.error()));
   return db;

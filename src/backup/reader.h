@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,13 @@ struct Decryption {
   std::filesystem::path work_dir;
   std::shared_ptr<const UnlockedKeys> keys;
   uint64_t generation = 0;  // of the work folder when it was made current for this opening
+};
+
+// While held, the files this opening found in its work folder stay there: a refresh for a newer
+// Manifest.db waits. Holds nothing for a backup that is not encrypted.
+struct CurrentCopies {
+  std::shared_ptr<void> state;
+  std::shared_lock<std::shared_mutex> lock;
 };
 
 class OpenBackup {
@@ -52,6 +60,10 @@ class OpenBackup {
   Result<std::filesystem::path> decrypted_file(std::string_view file_id,
                                                const std::optional<std::string>& record,
                                                const std::filesystem::path& stored) const;
+
+  // "The backup changed while it was being read. Please try again." when the work folder was
+  // refreshed since this opening was made. Not to be taken again while held.
+  Result<CurrentCopies> hold_current_copies() const;
 
   Result<sqlite::Database> sms_connection() const;
   Result<sqlite::Database> addressbook_connection() const;

@@ -202,6 +202,10 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
   if (*count < threshold()) return std::optional<fs::path>();
   auto file = sms_db_path(backup);
   if (!file) return fail(std::move(file).error());
+  // A decrypted sms.db is stamped and indexed only while it is the copy `sms` was opened on,
+  // so a refresh cannot leave an index of the old messages under the new copy's stamp.
+  auto held = backup.hold_current_copies();
+  if (!held) return fail(std::move(held).error());
   auto stamp = stamp_of(*file);
   if (!stamp) return fail("couldn't stamp sms.db");
   auto index = index_path(backup, *file);

@@ -215,13 +215,30 @@ TEST_F(ReaderTest, ReencryptedManifestDecryptsWithTheManifestKey) {
             "Not an encrypted backup. Nothing to re-encrypt.");
 }
 
+// The message count of an open sms.db and whether SQLite finds the whole file sound.
+std::string count_if_sound(sqlite::Database& db) {
+  auto check = db.prepare("PRAGMA integrity_check");
+  if (!check || !check->step_to_row()) return "unreadable";
+  auto verdict = check->column_text(0);
+  if (!verdict || *verdict != "ok") return "unsound";
+  auto count = db.prepare("SELECT COUNT(*) FROM message");
+  if (!count || !count->step_to_row()) return "unreadable";
+  auto n = count->column_i64(0);
+  return n ? std::to_string(*n) : "unreadable";
+}
+
 // Many readers of one encrypted backup at once, with its Manifest.db touched midway: each gets
-// the right bytes or is told the backup changed, nothing half-written stays, and the index is
-// decrypted once per state of Manifest.db.
+// a whole, current sms.db or is told the backup changed, nothing half-written stays, and the
+// index is decrypted once per state of Manifest.db.
 TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   Fixture f = make_backup(tmp, "conc", {"--scenario", "encrypted", "--password", "pw"});
   auto keys = unlock(f);
-  const std::string want = f.expect["files"]["sms_db"]["sha256"];
+  std::string want;
+  {
+    auto db = OpenBackup::open_with_keys(f.dir, keys)->sms_connection();
+    ASSERT_TRUE(db) << db.error();
+    want = count_if_sound(*db);
+  }
   uint64_t decrypted = reader::manifest_decryptions();
   std::atomic<int> good{0}, changed{0};
   auto reader_job = [&] {
@@ -231,16 +248,16 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
         ADD_FAILURE() << b.error();
         continue;
       }
-      auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
+      auto sms = b->sms_connection();
       if (!sms) {
         if (sms.error().find("changed") != std::string::npos)
           ++changed;
         else
           ADD_FAILURE() << sms.error();
-      } else if (sms->has_value() && sha256_hex(test::read_file(**sms)) == want) {
+      } else if (std::string got = count_if_sound(*sms); got == want) {
         ++good;
       } else {
-        ADD_FAILURE() << "a copy of sms.db with other bytes";
+        ADD_FAILURE() << "sms.db read as " << got << ", not " << want;
       }
     }
   };
