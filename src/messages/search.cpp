@@ -19,6 +19,7 @@
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
+#include "messages/rowid_ranges.h"
 #include "messages/schema.h"
 #include "messages/search_index.h"
 #include "messages/text.h"
@@ -144,12 +145,6 @@ class Filings {
 };
 
 using IdPairs = std::vector<std::pair<std::int64_t, std::int64_t>>;  // (message id, chat id)
-
-// Inclusive bounds of message ROWIDs; by default every ROWID.
-struct RowidRange {
-  std::int64_t first = std::numeric_limits<std::int64_t>::min();
-  std::int64_t last = std::numeric_limits<std::int64_t>::max();
-};
 
 // The rows of both join tables whose message ids lie in one range, in the tables' order.
 struct JoinRows {
@@ -620,31 +615,11 @@ constexpr unsigned kMaxScanRanges = 4;
 // own cost more than they save.
 constexpr std::uint64_t kRowidsPerRange = 10000;
 
-// Consecutive ranges of equal width from the lowest ROWID of the message table to the highest;
-// one range of every ROWID when the table is empty.
+// The ranges of a scan; one range of every ROWID when the table is empty.
 Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
-  // Two subqueries: SQLite finds a lone min() or max() in the index, both together by a scan.
-  auto stmt = db.prepare("SELECT (SELECT min(ROWID) FROM message), (SELECT max(ROWID) FROM message)");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
-  auto low = stmt->column_i64_or_null(0);
-  if (!low) return fail(std::move(low).error());
-  auto high = stmt->column_i64_or_null(1);
-  if (!high) return fail(std::move(high).error());
-  if (!*low || !*high) return std::vector<RowidRange>{RowidRange{}};
-
-  // Offsets from the lowest ROWID in unsigned arithmetic: the span of int64 ROWIDs fits in 64 bits.
-  std::uint64_t span = static_cast<std::uint64_t>(**high) - static_cast<std::uint64_t>(**low);
-  std::uint64_t parts = std::min<std::uint64_t>(
-      std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScanRanges), span / kRowidsPerRange + 1);
-  if (parts == 1) return std::vector<RowidRange>{RowidRange{**low, **high}};
-  std::uint64_t width = span / parts + 1;
-  std::vector<RowidRange> ranges;
-  for (std::uint64_t offset = 0; ranges.size() < parts && offset <= span; offset += width) {
-    std::uint64_t end = span - offset < width ? span : offset + width - 1;
-    ranges.push_back({static_cast<std::int64_t>(static_cast<std::uint64_t>(**low) + offset),
-                      static_cast<std::int64_t>(static_cast<std::uint64_t>(**low) + end)});
-  }
+  auto ranges = message_rowid_ranges(
+      db, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxScanRanges), kRowidsPerRange);
+  if (ranges && ranges->empty()) ranges->push_back(RowidRange{});
   return ranges;
 }
 

@@ -44,6 +44,25 @@ Result<std::int64_t> message_count(sqlite::Database& sms) {
   return stmt->column_i64(0);
 }
 
+// Counting reads a whole b-tree of sms.db, most of a selective search's time; a file with the
+// stamp it was counted at holds the same rows, so each count is kept by path with its stamp.
+Result<std::int64_t> message_count_at(sqlite::Database& sms, const fs::path& file,
+                                      const std::optional<std::string>& stamp) {
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::int64_t>> counts;
+  if (stamp) {
+    std::lock_guard lock(mutex);
+    auto found = counts.find(file.string());
+    if (found != counts.end() && found->second.first == *stamp) return found->second.second;
+  }
+  auto count = message_count(sms);
+  if (count && stamp) {
+    std::lock_guard lock(mutex);
+    counts[file.string()] = {*stamp, *count};
+  }
+  return count;
+}
+
 Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
   auto found = backup.lookup("HomeDomain", "Library/SMS/sms.db");
   if (!found) return fail(std::move(found).error());
@@ -197,9 +216,6 @@ Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sm
 
 Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
                                              sqlite::Database& sms) {
-  auto count = message_count(sms);
-  if (!count) return fail(std::move(count).error());
-  if (*count < threshold()) return std::optional<fs::path>();
   auto file = sms_db_path(backup);
   if (!file) return fail(std::move(file).error());
   // A decrypted sms.db is stamped and indexed only while it is the copy `sms` was opened on,
@@ -207,6 +223,9 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
   auto held = backup.hold_current_copies();
   if (!held) return fail(std::move(held).error());
   auto stamp = stamp_of(*file);
+  auto count = message_count_at(sms, *file, stamp);
+  if (!count) return fail(std::move(count).error());
+  if (*count < threshold()) return std::optional<fs::path>();
   if (!stamp) return fail("couldn't stamp sms.db");
   auto index = index_path(backup, *file);
   if (!index) return fail(std::move(index).error());

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "messages/rowid_ranges.h"
 #include "messages/schema.h"
 #include "messages/text.h"
 #include "util/files.h"
@@ -112,28 +113,11 @@ std::optional<std::string> indexed_text(std::optional<std::string> text,
   return without_nul(util::to_lower(*found));
 }
 
-struct RowidRange {
-  std::int64_t first = 0;
-  std::int64_t last = -1;  // empty when last < first
-};
-
-// kParts consecutive ranges covering every ROWID of the message table, of equal width.
+// kParts consecutive ranges covering every ROWID of the message table, the last ones empty
+// when there are fewer ROWIDs than parts.
 Result<std::vector<RowidRange>> rowid_ranges(sqlite::Database& sms) {
-  auto stmt = sms.prepare("SELECT min(ROWID), max(ROWID) FROM message");
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
-  auto low = stmt->column_i64_or_null(0);
-  if (!low) return fail(std::move(low).error());
-  auto high = stmt->column_i64_or_null(1);
-  if (!high) return fail(std::move(high).error());
-  std::vector<RowidRange> ranges(kParts);
-  if (!*low || !*high) return ranges;
-  __int128 width = (static_cast<__int128>(**high) - **low) / kParts + 1;
-  for (int k = 0; k < kParts; ++k) {
-    __int128 first = **low + width * k;
-    __int128 last = std::min<__int128>(first + width - 1, **high);
-    if (first <= last) ranges[k] = {static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
-  }
+  auto ranges = message_rowid_ranges(sms, kParts, 1);
+  if (ranges) ranges->resize(kParts, RowidRange{1, 0});
   return ranges;
 }
 

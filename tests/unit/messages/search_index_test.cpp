@@ -391,16 +391,16 @@ TEST_F(SearchIndexTest, MissingSmsDbAndMissingTableFail) {
   write_numbered(scratch.sms(), 5);
   auto backup = scratch.open();
   auto db = connect(backup);
-  fs::remove(scratch.sms());
-  auto gone = ensure_ready(backup, db);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "No Messages database (sms.db) found in this backup.");
-
   auto empty = sqlite::open_own_db(scratch.dir() / "empty.db", true);
   ASSERT_TRUE(empty);
   auto counted = ensure_ready(backup, *empty);
   ASSERT_FALSE(counted);
   EXPECT_EQ(counted.error(), "no such table: message");
+
+  fs::remove(scratch.sms());
+  auto gone = ensure_ready(backup, db);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No Messages database (sms.db) found in this backup.");
 }
 
 }  // namespace
