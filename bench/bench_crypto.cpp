@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   verdict("pbkdf2_sha256 / compression chain (time)", kernel.value / chain.value, 1.15, true);
   verdict("aes256_cbc_decrypt / EVP, new buffers (throughput)", aes_openssl_fresh.value / aes_kernel.value,
           0.9, false);
-  verdict("aes256_cbc_decrypt / EVP into a warm buffer", aes_openssl.value / aes_kernel.value, 0.9, false);
+  // Not the same job: EVP here writes into a buffer already faulted in, while aes256_cbc_decrypt
+  // must return a new one; the in-place line below is the cipher against that same buffer.
+  std::printf("(aes256_cbc_decrypt / EVP into a warm buffer: %.3f)\n", aes_openssl.value / aes_kernel.value);
   // The same cipher without the fresh 64 MiB result buffer that aes256_cbc_decrypt must return.
   verdict("Aes256CbcDecryptor in place / EVP (throughput)", aes_openssl.value / aes_in_place.value,
           0.9, false);

@@ -282,7 +282,7 @@ void verdict(const char* what, double ratio, double target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 5;
+  int rounds = 15;
   std::optional<fs::path> fixture;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
