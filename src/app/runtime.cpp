@@ -30,10 +30,10 @@ void ElasticPool::submit(std::function<void()> job) {
   join_retired();
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(job));
-  if (idle_ > 0) {
-    work_cv_.notify_one();
-    return;
-  }
+  if (idle_ > 0) work_cv_.notify_one();
+  // A woken worker leaves the idle count only once it runs, so the count may still hold workers
+  // already promised to earlier jobs: start one more whenever jobs outnumber the idle workers.
+  if (queue_.size() <= idle_) return;
   if (threads_ >= max_threads_) return;  // a busy thread takes it when it is free
   ++threads_;
   std::thread t(&ElasticPool::worker, this);  // it waits for the lock before it runs

@@ -110,15 +110,10 @@ Result<ArchiveInfo> read_archive_info(const json::Json& v) {
   take(json::optional_field<int64_t>(v, "visible_message_count"), a.visible_message_count);
   take(json::required_field<uint64_t>(v, "file_count"), a.file_count);
   take(json::required_field<uint64_t>(v, "total_bytes"), a.total_bytes);
-  std::optional<bool> encrypted, connected;
-  std::optional<std::string> location;
-  take(json::optional_field<bool>(v, "encrypted"), encrypted);
-  take(json::optional_field<std::string>(v, "location"), location);
-  take(json::optional_field<bool>(v, "connected"), connected);
+  take(json::defaulted_field<bool>(v, "encrypted", false), a.encrypted);
+  take(json::defaulted_field<std::string>(v, "location", ""), a.location);
+  take(json::defaulted_field<bool>(v, "connected", false), a.connected);
   if (!error.empty()) return fail(std::move(error));
-  a.encrypted = encrypted.value_or(false);
-  a.location = location.value_or("");
-  a.connected = connected.value_or(false);
   return a;
 }
 

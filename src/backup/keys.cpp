@@ -58,14 +58,16 @@ KeysPtr keys_from_password(const fs::path& dir, const std::string& password) {
   return *keys;
 }
 
-// A digest of the keybag and the password: equal inputs derive equal keys.
+// A digest of the keybag and the password: equal inputs derive equal keys. The keybag's length
+// goes first, so no keybag and password pair reads as another one split elsewhere.
 std::optional<std::string> derivation_key(const fs::path& dir, const std::string& password) {
   auto doc = plist::read_file(dir / "Manifest.plist");
   if (!doc) return std::nullopt;
   auto keybag = doc->root().find("BackupKeyBag").data();
   if (!keybag) return std::nullopt;
-  std::string material = *keybag;
-  material.push_back('\0');
+  std::string material = std::to_string(keybag->size());
+  material.push_back(':');
+  material += *keybag;
   material += password;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);

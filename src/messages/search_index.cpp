@@ -218,11 +218,15 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
                                              sqlite::Database& sms) {
   auto file = sms_db_path(backup);
   if (!file) return fail(std::move(file).error());
-  // A decrypted sms.db is stamped and indexed only while it is the copy `sms` was opened on,
-  // so a refresh cannot leave an index of the old messages under the new copy's stamp.
-  auto held = backup.hold_current_copies();
-  if (!held) return fail(std::move(held).error());
-  auto stamp = stamp_of(*file);
+  std::optional<std::string> stamp;
+  {
+    // A decrypted sms.db is stamped only while it is the copy `sms` was opened on: an index of
+    // these messages then never passes for one of a newer copy. The build itself does not hold
+    // the work folder, so openings of the backup need not wait for it.
+    auto held = backup.hold_current_copies();
+    if (!held) return fail(std::move(held).error());
+    stamp = stamp_of(*file);
+  }
   auto count = message_count_at(sms, *file, stamp);
   if (!count) return fail(std::move(count).error());
   if (*count < threshold()) return std::optional<fs::path>();

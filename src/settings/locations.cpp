@@ -26,9 +26,10 @@ std::optional<uint64_t> free_space_if_connected(const std::string& root) {
   return is_connected(root) ? free_space(root) : std::nullopt;
 }
 
-// Creates or truncates the file and writes the bytes; the OS error text on failure.
+// Creates or truncates the file and writes the bytes; the OS error text on failure. A link
+// planted under the name is refused, never followed to truncate what it points at.
 Status<> write_whole_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(util::os_error_text(errno));
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
   int error = n < 0 ? errno : 0;

@@ -91,20 +91,24 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
-// A file that does not parse may still hold the user's locations: it goes aside under a name
-// of its own before a new record replaces it.
-void keep_unreadable_file_aside(const fs::path& path) {
+// A file that cannot be read or does not parse may still hold the user's locations: it goes
+// aside under a name of its own before a new record replaces it, or nothing replaces it.
+Status<> keep_unreadable_file_aside(const fs::path& path) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return ok();
   auto text = util::read_file(path);
-  if (!text || parse_settings(*text)) return;
+  if (text && parse_settings(*text)) return ok();
   for (int n = 1; n <= 100; ++n) {
     fs::path aside = path;
     aside += n == 1 ? ".unreadable" : fmt::format(".unreadable-{}", n);
-    if (rename_no_replace(path, aside)) return;
+    if (rename_no_replace(path, aside)) return ok();
   }
+  return fail("the unreadable settings file could not be kept aside");
 }
 
 Status<> save_to(const fs::path& path, const Settings& s) {
-  keep_unreadable_file_aside(path);
+  if (auto aside = keep_unreadable_file_aside(path); !aside)
+    return fail("Unable to write settings: " + aside.error());
   auto written = util::write_file_atomic(path, serialize_settings(s));
   if (!written) return fail("Unable to write settings: " + written.error());
   return ok();

@@ -81,4 +81,12 @@ Result<std::optional<T>> optional_field(const Json& object, std::string_view key
   return std::optional<T>{std::move(r).value()};
 }
 
+// A field with a value when absent; null is a type failure like any other wrong type.
+template <class T>
+Result<T> defaulted_field(const Json& object, std::string_view key, T absent) {
+  const Json* v = member(object, key);
+  if (!v) return absent;
+  return read_value<T>(*v);
+}
+
 }  // namespace qv::json

@@ -182,5 +182,5 @@ finally:
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)
 
-print(f"{0 if failures else 1} passed, {len(failures)} failed")
+print("window test passed" if not failures else f"window test: {len(failures)} checks failed")
 sys.exit(1 if failures else 0)

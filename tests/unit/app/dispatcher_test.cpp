@@ -140,5 +140,26 @@ TEST(RunBlocking, PassesResultsAndTurnsThrowsIntoFailures) {
   EXPECT_EQ(t.error(), "task panicked: bad");
 }
 
+// Two jobs handed to a pool whose one worker is idle both start at once: each waits to see the
+// other running.
+TEST(ElasticPoolTest, JobsSubmittedTogetherToAnIdleWorkerRunSideBySide) {
+  ElasticPool pool(8, std::chrono::seconds(30));
+  pool.submit([] {});
+  pool.wait_idle();  // one worker, idle
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  auto job = [&] {
+    ++arrived;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (arrived.load() == 2) ++met;
+  };
+  pool.submit(job);
+  pool.submit(job);
+  pool.wait_idle();
+  EXPECT_EQ(met.load(), 2);
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -87,6 +87,10 @@ TEST(ArchiveInfoRecord, ReadingRules) {
       "[]",
   };
   for (const char* text : unreadable) EXPECT_FALSE(parse_archive_info(text).ok()) << text;
+  // Only the two counts may be null.
+  for (const char* key : {"encrypted", "location", "connected"})
+    EXPECT_FALSE(parse_archive_info("{" + base + ",\"" + key + "\":null}").ok()) << key;
+  EXPECT_TRUE(parse_archive_info("{" + base + R"(,"conversation_count":null,"visible_message_count":null})").ok());
   EXPECT_EQ(parse_archive_info(unreadable[0]).error(), "missing field `file_count`");
 }
 

@@ -157,7 +157,12 @@ TEST_F(ReaderTest, HostileFileIdIsAbsentAndCreatesNothing) {
   auto before = test::snapshot_tree(tmp.path());
   auto b = OpenBackup::open_with_keys(f.dir, nullptr);
   ASSERT_TRUE(b.ok());
-  for (const auto& row : f.expect["hostile"].items()) (void)row;
+  const auto& row = f.expect["hostile"]["fileid_dotdot"];
+  auto found = b->lookup(row["domain"].get<std::string>(), row["relativePath"].get<std::string>());
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_FALSE(found->has_value());
+  auto attachment = b->resolve_attachment("~/" + row["relativePath"].get<std::string>());
+  EXPECT_FALSE(attachment);
   EXPECT_FALSE(b->stored_path("../x"));
   EXPECT_FALSE(b->stored_path(""));
   EXPECT_FALSE(b->stored_path("a/b"));

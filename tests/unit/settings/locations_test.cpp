@@ -105,6 +105,18 @@ TEST_F(LocationsTest, AddingChoosingAndForgettingLocations) {
   EXPECT_TRUE(load(app).device_locations.empty());
 }
 
+
+TEST_F(LocationsTest, AWriteTestNamePlantedAsALinkIsRefusedNotFollowed) {
+  fs::path ext = make_dir("Ext");
+  fs::path victim = make_dir("Elsewhere") / "precious";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, ext / ".quillvault-write-test");
+  auto added = add_location(app, ext.string());
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().rfind("That location isn't writable: ", 0), 0u) << added.error();
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(load(app).locations.empty());
+}
 TEST_F(LocationsTest, ChosenFoldersThatCannotServe) {
   fs::path file = sandbox.home() / "plain-file";
   write_file(file, "x");

@@ -112,6 +112,22 @@ TEST_F(SettingsFileTest, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
   EXPECT_FALSE(std::filesystem::exists(sandbox.app_config() / "settings.json.unreadable-2"));
 }
 
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsKeptAsideAndOneThatCannotGoAsideStays) {
+  namespace fs = std::filesystem;
+  fs::create_directories(file / "inside");  // exists, but reads as no file at all
+  ASSERT_TRUE(save(app, Settings{}).ok());
+  EXPECT_TRUE(fs::is_directory(sandbox.app_config() / "settings.json.unreadable" / "inside"));
+
+  const std::string damaged = "{\"locations\":[\"/mine\"";
+  given(damaged);
+  for (int n = 2; n <= 100; ++n)
+    write_file(sandbox.app_config() / ("settings.json.unreadable-" + std::to_string(n)), "taken");
+  auto r = save(app, Settings{});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Unable to write settings: the unreadable settings file could not be kept aside");
+  EXPECT_EQ(read_file(file), damaged);
+}
+
 TEST_F(SettingsFileTest, SaveFailsWhenTheConfigFolderCannotBeMade) {
   write_file(sandbox.config() / "com.quillvault.app", "a file where the folder should be");
   auto r = save(app, Settings{});
