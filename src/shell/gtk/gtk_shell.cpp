@@ -265,11 +265,33 @@ Status<> GtkShell::open_emoji_picker() {
   if (!main || !main->emoji_entry) return fail("window not found");
   gtk_widget_show(main->emoji_entry);
   gtk_widget_grab_focus(main->emoji_entry);
+  // Hidden again and the keyboard back with the page however the chooser ends: a pick does
+  // this in the entry's "changed" handler, a dismissal here.
+  static auto give_back = +[](Window* win) {
+    if (!gtk_widget_get_visible(win->emoji_entry)) return;
+    gtk_widget_hide(win->emoji_entry);
+    gtk_widget_grab_focus(GTK_WIDGET(win->view));
+  };
   // The chooser pops up relative to the entry, which is mapped only after the next layout.
-  g_idle_add(+[](gpointer entry) -> gboolean {
-    if (gtk_widget_get_mapped(GTK_WIDGET(entry))) g_signal_emit_by_name(entry, "insert-emoji");
+  g_idle_add(+[](gpointer data) -> gboolean {
+    auto* win = static_cast<Window*>(data);
+    if (!gtk_widget_get_mapped(win->emoji_entry)) {
+      give_back(win);
+      return G_SOURCE_REMOVE;
+    }
+    g_signal_emit_by_name(win->emoji_entry, "insert-emoji");
+    // GTK keeps the entry's chooser, a popover, under this key once it has made it.
+    auto* chooser = static_cast<GObject*>(g_object_get_data(G_OBJECT(win->emoji_entry), "gtk-emoji-chooser"));
+    if (!chooser || !GTK_IS_POPOVER(chooser)) {
+      give_back(win);  // no chooser to wait for
+    } else if (!g_object_get_data(chooser, "qv-closed-handler")) {
+      g_object_set_data(chooser, "qv-closed-handler", chooser);
+      g_signal_connect_swapped(chooser, "closed", G_CALLBACK(+[](gpointer w) {
+                                 give_back(static_cast<Window*>(w));
+                               }), win);
+    }
     return G_SOURCE_REMOVE;
-  }, main->emoji_entry);
+  }, main);
   return ok();
 }
 
