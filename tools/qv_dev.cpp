@@ -1,11 +1,15 @@
 // qv-dev: runs commands through the real dispatcher without a window, for tests and
 // developers. Prints one line per event emitted, then one line with the answer.
 //
-//   qv-dev invoke NAME [JSON]     one command; exit 0 when it answered a value, 1 on failure
-//   qv-dev session                one {"cmd":..,"args":..} object per line on stdin
+//   qv-dev invoke [--dialog-answers FILE] NAME [JSON]
+//                                 one command; exit 0 when it answered a value, 1 on failure
+//   qv-dev session [--dialog-answers FILE]
+//                                 one {"cmd":..,"args":..} object per line on stdin
 //   qv-dev serve --sandbox DIR    the loopback bridge for browser tests (see serve below)
 //
-// Exit status 2 is a usage error.
+// FILE holds a JSON array: each dialog a command shows takes the next element as its answer
+// (ignored for a message, a boolean for a confirm, a path or null for the file dialogs); when
+// they run out, dialogs answer as cancelled. Exit status 2 is a usage error.
 #include <stdlib.h>
 
 #include <condition_variable>
@@ -18,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "app/dispatcher.h"
@@ -45,8 +50,8 @@ void print_answer(const Answer& a) { print_line(qv::shell::envelope(a)); }
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
-               "qv-dev: %s\nusage: qv-dev invoke NAME [JSON] | qv-dev session | "
-               "qv-dev serve --sandbox DIR\n",
+               "qv-dev: %s\nusage: qv-dev invoke [--dialog-answers FILE] NAME [JSON] | "
+               "qv-dev session [--dialog-answers FILE] | qv-dev serve --sandbox DIR\n",
                why.c_str());
   return 2;
 }
@@ -83,18 +88,31 @@ qv::Result<Json> parse_args(const std::string& text) {
   return args;
 }
 
-int invoke(const std::string& name, const std::string& args_text) {
+// The answers of a --dialog-answers file, in order.
+qv::Result<std::vector<Json>> read_dialog_answers(const std::string& path) {
+  auto text = qv::util::read_file(path);
+  if (!text) return qv::fail("cannot read the dialog answers: " + text.error());
+  auto answers = qv::json::parse_strict(*text);
+  if (!answers) return qv::fail("dialog answers are not JSON: " + answers.error());
+  if (!answers->is_array()) return qv::fail("dialog answers must be a JSON array");
+  return std::vector<Json>(answers->begin(), answers->end());
+}
+
+int invoke(const std::string& name, const std::string& args_text,
+           const std::vector<Json>& dialog_answers) {
   auto args = parse_args(args_text);
   if (!args) return usage(args.error());
   Runner runner;
+  for (const auto& answer : dialog_answers) runner.shell.queue_dialog_answer(answer);
   Answer a = runner.run(name, std::move(args).value());
   runner.drain();
   print_answer(a);
   return a.ok() ? 0 : 1;
 }
 
-int session() {
+int session(const std::vector<Json>& dialog_answers) {
   Runner runner;
+  for (const auto& answer : dialog_answers) runner.shell.queue_dialog_answer(answer);
   bool malformed = false;
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -248,13 +266,23 @@ int serve(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no mode given");
   std::string mode = argv[1];
+  std::vector<Json> dialog_answers;
+  int first = 2;  // the first argument after the mode and its option
+  if ((mode == "invoke" || mode == "session") && argc > 2 &&
+      std::string(argv[2]) == "--dialog-answers") {
+    if (argc < 4) return usage("--dialog-answers needs a FILE");
+    auto answers = read_dialog_answers(argv[3]);
+    if (!answers) return usage(answers.error());
+    dialog_answers = std::move(answers).value();
+    first = 4;
+  }
   if (mode == "invoke") {
-    if (argc < 3 || argc > 4) return usage("invoke takes NAME and optional JSON");
-    return invoke(argv[2], argc == 4 ? argv[3] : "{}");
+    if (argc - first < 1 || argc - first > 2) return usage("invoke takes NAME and optional JSON");
+    return invoke(argv[first], argc - first == 2 ? argv[first + 1] : "{}", dialog_answers);
   }
   if (mode == "session") {
-    if (argc != 2) return usage("session takes no arguments");
-    return session();
+    if (argc != first) return usage("session takes no arguments but --dialog-answers FILE");
+    return session(dialog_answers);
   }
   if (mode == "serve") return serve(argc, argv);
   return usage("unknown mode " + mode);

@@ -29,6 +29,37 @@ TEST(QvDev, InvokePrintsOneAnswerLineWithItsExitStatus) {
   }
 }
 
+TEST(QvDev, DialogAnswersComeFromAJsonArrayFile) {
+  TempDir tmp;
+  write_file(tmp / "answers.json", R"([true, "/home/u/x", null])");
+  write_file(tmp / "object.json", R"({"a": 1})");
+  const std::string answers = (tmp / "answers.json").string();
+  const std::string app_info = R"({"ok":true,"value":{"name":"Quillvault","version":"1.1.0"}})" "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"invoke", "--dialog-answers", answers, "app_info"}, 0, app_info},
+      {{"invoke", "--dialog-answers", (tmp / "object.json").string(), "app_info"}, 2, ""},
+      {{"invoke", "--dialog-answers", (tmp / "none.json").string(), "app_info"}, 2, ""},
+      {{"invoke", "--dialog-answers"}, 2, ""},
+      {{"session", "--dialog-answers", answers, "extra"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QV_QV_DEV};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = run_process(argv);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << " " << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  ProcessResult s = run_process({QV_QV_DEV, "session", "--dialog-answers", answers},
+                                "{\"cmd\":\"app_info\"}\n");
+  EXPECT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(s.out, app_info);
+}
+
 TEST(QvDev, SessionAnswersEachLineInOrder) {
   ProcessResult r = run_process(
       {QV_QV_DEV, "session"},
