@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the keybag and Manifest.mbdb fuzz targets with clang's libFuzzer (ASan + UBSan) and runs
-# each for SECONDS (default 60). CI runs it briefly: tests/fuzz/run.sh 5
+# each for SECONDS (default 60). Run on demand; it needs clang, which setup.sh does not install.
 set -euo pipefail
 seconds=${1:-60}
 root=$(cd "$(dirname "$0")/../.." && pwd)
