@@ -113,6 +113,20 @@ TEST_F(ReaderTest, EncryptedBackupDecryptsIntoItsWorkFolderOnce) {
   EXPECT_EQ(test::read_file(work / ".source-stamp"),
             std::to_string(fs::file_size(f.dir / "Manifest.db")) + ":1700000000250000000");
   EXPECT_EQ(test::snapshot_tree(f.dir), before);
+
+  // The opening made before the refresh neither publishes nor opens a copy any more.
+  const std::string changed = "The backup changed while it was being read. Please try again.";
+  auto stale = b->lookup("HomeDomain", "Library/SMS/sms.db");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), changed);
+  EXPECT_FALSE(fs::exists(**sms));
+  auto stale_db = b->sms_connection();
+  ASSERT_FALSE(stale_db.ok());
+  EXPECT_EQ(stale_db.error(), changed);
+  auto fresh = OpenBackup::open_with_keys(f.dir, keys);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_TRUE(fresh->sms_connection().ok());
+  EXPECT_TRUE(fs::exists(**sms));
 }
 
 TEST_F(ReaderTest, LegacyBackups) {
