@@ -48,9 +48,9 @@ Status<> finish_splash(App& app) {
   return ok();
 }
 
-void start_splash_fallback(App& app) {
-  spawn_detached([&app] {
-    std::this_thread::sleep_for(kSplashFallback);
+void start_splash_fallback(App& app, std::chrono::nanoseconds after) {
+  spawn_detached([&app, after] {
+    std::this_thread::sleep_for(after);
     show_main_close_splash(app);
   });
 }

@@ -20,7 +20,7 @@ void show_main_close_splash(App& app);
 // thread that sleeps the rest. Returns at once in both cases.
 Status<> finish_splash(App& app);
 
-// Starts the thread that hands over 15 s from now in any case.
-void start_splash_fallback(App& app);
+// Starts the thread that hands over 15 s (`after`) from now in any case.
+void start_splash_fallback(App& app, std::chrono::nanoseconds after = kSplashFallback);
 
 }  // namespace qv::app

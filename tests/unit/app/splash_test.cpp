@@ -54,6 +54,15 @@ TEST_F(SplashTest, EarlyMountWaitsForFiveSecondsAfterLaunch) {
   EXPECT_GE(std::chrono::steady_clock::now() - app.launched_at.instant, kSplashMinimum);
 }
 
+TEST_F(SplashTest, TheFallbackHandsOverWithoutAMount) {
+  app.launched_at.instant = std::chrono::steady_clock::now();
+  start_splash_fallback(app, 50ms);
+  EXPECT_FALSE(shell.window_visible("main"));
+  run_until_handed_over();
+  EXPECT_TRUE(shell.window_visible("main"));
+  EXPECT_EQ(shell.focus_count("main"), 1);
+}
+
 TEST_F(SplashTest, ASecondHandOverOnlyFocusesMainAgain) {
   app.launched_at.instant = std::chrono::steady_clock::now() - 10s;
   ASSERT_TRUE(invoke("finish_splash").ok());
