@@ -5,11 +5,10 @@
 #include <fmt/format.h>
 
 #include "platform/folders.h"
+#include "platform/system_tools.h"
 #include "settings/locations.h"
 #include "settings/settings.h"
-#include "util/process.h"
 #include "util/unicode.h"
-#include "util/utf8.h"
 
 namespace qv::settings {
 namespace {
@@ -76,10 +75,7 @@ Result<fs::path> default_root_for(app::App& app, const std::string& udid) {
 }
 
 bool documents_icloud_synced() {
-  auto r = process::run_captured(
-      process::Command("defaults", {"read", "com.apple.finder", "FXICloudDriveDocuments"}));
-  if (!r || !r->succeeded()) return false;
-  return util::trim(util::from_utf8_lossy(r->out)) == "1";
+  return platform::read_default("com.apple.finder", "FXICloudDriveDocuments") == "1";
 }
 
 }  // namespace qv::settings

@@ -1,13 +1,13 @@
 #include "settings/locations.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include "platform/folders.h"
+#include "platform/system_tools.h"
 #include "settings/default_root.h"
 #include "settings/settings.h"
 #include "util/files.h"
@@ -98,11 +98,7 @@ std::string root_text(const fs::path& path) { return util::display_path(path); }
 
 std::vector<std::string> all_locations(app::App& app) { return load(app).locations; }
 
-std::optional<uint64_t> free_space(const std::string& path) {
-  struct statvfs st {};
-  if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
-}
+std::optional<uint64_t> free_space(const std::string& path) { return platform::available_bytes(path); }
 
 Result<fs::path> find_backup_dir(app::App& app, const std::string& udid,
                                  const std::optional<std::string>& timestamp) {
