@@ -50,10 +50,16 @@ std::string udid_of(const std::string& id) {
   return parsed ? parsed->udid : std::string();
 }
 
+// A derivation takes seconds of CPU: it runs on the blocking pool, whichever thread asks.
+Result<KeysPtr> derive_on_blocking_pool(app::App& app, const fs::path& dir,
+                                        const std::string& password) {
+  return app::run_blocking(app.blocking(), [&dir, &password] { return derive_keys_once(dir, password); });
+}
+
 // Keys derived from a password, opened once against the folder to prove them; none on any
 // failure.
-KeysPtr keys_from_password(const fs::path& dir, const std::string& password) {
-  auto keys = derive_keys_once(dir, password);
+KeysPtr keys_from_password(app::App& app, const fs::path& dir, const std::string& password) {
+  auto keys = derive_on_blocking_pool(app, dir, password);
   if (!keys || !OpenBackup::open_with_keys(dir, *keys)) return nullptr;
   return *keys;
 }
@@ -109,7 +115,7 @@ Result<OpenBackup> open_device(app::App& app, const std::string& id) {
     drop_keys(app, *dir);
   }
   if (auto password = remembered_password(app, udid_of(id))) {
-    if (auto keys = derive_keys_once(*dir, *password)) {
+    if (auto keys = derive_on_blocking_pool(app, *dir, *password)) {
       auto opened = OpenBackup::open_with_keys(*dir, *keys);
       if (opened) {
         store_keys(app, *dir, *keys);
@@ -127,7 +133,7 @@ KeysPtr cached_keys(app::App& app, const fs::path& dir, const std::string& udid)
   }
   auto password = remembered_password(app, udid);
   if (!password) return nullptr;
-  KeysPtr keys = keys_from_password(dir, *password);
+  KeysPtr keys = keys_from_password(app, dir, *password);
   if (keys) store_keys(app, dir, keys);
   return keys;
 }
