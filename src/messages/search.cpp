@@ -11,7 +11,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -23,6 +22,7 @@
 #include "messages/schema.h"
 #include "messages/search_index.h"
 #include "messages/text.h"
+#include "util/threads.h"
 #include "util/unicode.h"
 
 namespace qv::messages {
@@ -623,16 +623,6 @@ Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
   return ranges;
 }
 
-// Runs `job` on a thread of its own, or here when no thread can be started.
-template <class Job>
-void start(std::vector<std::jthread>& threads, Job job) {
-  try {
-    threads.emplace_back(job);
-  } catch (const std::system_error&) {
-    job();
-  }
-}
-
 // Every hit of every message in ROWID order, one per message. With more than one range of
 // scan_ranges: the join tables read on a thread of their own, the ranges side by side (the first
 // through `db` on this thread, every other one on a thread of its own), each thread with a
@@ -663,8 +653,8 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   {
     std::vector<std::jthread> threads;
     threads.reserve(ranges->size());
-    start(threads, [&] { joins.publish(read_joins(connections[0], caps, *ranges)); });
-    for (std::size_t k = 1; k < ranges->size(); ++k) start(threads, [&, k] { read_range(k); });
+    util::start_or_run(threads, [&] { joins.publish(read_joins(connections[0], caps, *ranges)); });
+    for (std::size_t k = 1; k < ranges->size(); ++k) util::start_or_run(threads, [&, k] { read_range(k); });
     read_range(0);
   }
 

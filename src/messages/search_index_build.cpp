@@ -25,6 +25,7 @@
 #include "messages/schema.h"
 #include "messages/text.h"
 #include "util/files.h"
+#include "util/threads.h"
 #include "util/unicode.h"
 #include "util/unique_fd.h"
 
@@ -99,9 +100,17 @@ Status<> create_folder(const fs::path& folder) {
   return ok();
 }
 
-Result<util::UniqueFd> create_exclusive(const fs::path& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("create index db: " + util::os_error_text(errno));
+// Creates the file of `temp` anew: a leftover of this name (a build of an earlier process with
+// our pid, killed) goes first. When even then the name cannot be had, the file there is left
+// alone, not deleted as ours.
+Result<util::UniqueFd> create_fresh(TemporaryFile& temp) {
+  ::unlink(temp.path().c_str());
+  util::UniqueFd fd(
+      ::open(temp.path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    temp.keep();
+    return fail("create index db: " + util::os_error_text(errno));
+  }
   return fd;
 }
 
@@ -162,12 +171,8 @@ Status<> fill_part(sqlite::Database& sms, const SchemaCaps& caps, RowidRange ran
 // Builds one of the parts after the first into its own file, reading through its own connection.
 Status<> build_part_file(const fs::path& sms_path, const SchemaCaps& caps, RowidRange range,
                          TemporaryFile& part) {
-  ::unlink(part.path().c_str());
-  auto fd = create_exclusive(part.path());
-  if (!fd) {
-    part.keep();  // not ours to delete
-    return fail(std::move(fd).error());
-  }
+  auto fd = create_fresh(part);
+  if (!fd) return fail(std::move(fd).error());
   auto sms = sqlite::open_backup_db(sms_path);
   if (!sms) return fail(std::move(sms).error());
   auto index = sqlite::open_own_db(part.path(), false);
@@ -222,15 +227,16 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
 
   std::vector<std::unique_ptr<TemporaryFile>> parts;
   std::vector<Status<>> results(tables.size(), ok());
-  std::vector<std::thread> workers;
-  for (std::size_t k = 1; k < tables.size(); ++k) {
-    parts.push_back(std::make_unique<TemporaryFile>(part_path(temp, static_cast<int>(k))));
-    workers.emplace_back([&, k, part = parts.back().get()] {
-      results[k] = build_part_file(sms_path, *caps, (*ranges)[k], *part);
-    });
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+      parts.push_back(std::make_unique<TemporaryFile>(part_path(temp, static_cast<int>(k))));
+      util::start_or_run(workers, [&, k, part = parts.back().get()] {
+        results[k] = build_part_file(sms_path, *caps, (*ranges)[k], *part);
+      });
+    }
+    results[0] = fill_part(sms, *caps, (*ranges)[0], *index);
   }
-  results[0] = fill_part(sms, *caps, (*ranges)[0], *index);
-  for (auto& worker : workers) worker.join();
   for (const auto& result : results) {
     if (!result) return result;
   }
@@ -289,12 +295,8 @@ Status<> build_index(sqlite::Database& sms, const fs::path& sms_path, const fs::
   if (auto made = create_folder(index.parent_path()); !made) return made;
   std::uint64_t n = SEQ.fetch_add(1, std::memory_order_relaxed);
   TemporaryFile temp(temporary_path(index, n));
-  ::unlink(temp.path().c_str());
-  auto fd = create_exclusive(temp.path());
-  if (!fd) {
-    temp.keep();  // not ours to delete
-    return fail(std::move(fd).error());
-  }
+  auto fd = create_fresh(temp);
+  if (!fd) return fail(std::move(fd).error());
   if (auto filled = fill_index(sms, sms_path, temp.path(), stamp); !filled) return filled;
   // Synchronous writes were off while filling; the bytes reach the disk before the name does.
   if (::fsync(fd->get()) != 0) return fail("finalize index: " + util::os_error_text(errno));

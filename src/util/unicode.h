@@ -10,8 +10,8 @@ namespace qv::util {
 // Full lower-case mapping of UTF-8 text ("İ" gives "i̇"). Invalid UTF-8 is replaced first.
 std::string to_lower(std::string_view text);
 
-// Whether to_lower(text) contains `lowered`, a text already lower-cased. ASCII text is compared
-// in place, without the lower-cased copy.
+// Whether to_lower(text) contains `lowered`, a text already lower-cased. ASCII text is
+// lower-cased into a buffer on the stack when it fits, not into a new string.
 bool lower_contains(std::string_view text, std::string_view lowered);
 
 // Full upper-case mapping of UTF-8 text ("ß" gives "SS"). Invalid UTF-8 is replaced first.
