@@ -15,7 +15,7 @@ LAYERS = [
     ("base", ["util"]),
     ("platform", ["platform"]),
     ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
-                "link_preview"]),
+                "link_preview", "verified_export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
     ("executable", ["main.cpp", "tools"]),
@@ -30,6 +30,7 @@ DOMAIN_DEPS = {
     "messages": ["backup"],
     "contacts": ["backup"],
     "link_preview": [],
+    "verified_export": ["messages"],
 }
 # The units of the app layer form one unit: the dispatcher, the shell interface and the
 # built-in commands use each other.
