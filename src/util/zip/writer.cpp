@@ -182,8 +182,8 @@ Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
   std::string buf(kChunk, '\0');
   std::string next(kChunk, '\0');
   // Read one piece ahead so the last piece is known when it is fed (Z_FINISH).
-  auto read_piece = [&](std::string& into) -> Result<std::size_t> {
-    std::size_t got = 0;
+  auto read_piece = [&](std::string& into, std::size_t& got) -> Status<> {
+    got = 0;
     while (got < into.size()) {
       ssize_t n = ::read(fd, into.data() + got, into.size() - got);
       if (n < 0) {
@@ -193,24 +193,23 @@ Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
-    return got;
+    return ok();
   };
-  auto have = read_piece(buf);
-  if (!have) return fail(have.error());
+  std::size_t cur = 0;
+  auto r = read_piece(buf, cur);
+  if (!r) return fail(r.error());
   for (;;) {
-    std::size_t cur = *have;
     std::size_t ahead = 0;
     if (cur == buf.size()) {
-      auto r = read_piece(next);
+      r = read_piece(next, ahead);
       if (!r) return fail(r.error());
-      ahead = *r;
     }
     bool last = ahead == 0;
     auto s = c.feed(std::string_view(buf.data(), cur), last);
     if (!s) return fail(s.error());
     if (last) break;
     std::swap(buf, next);
-    have = ahead;
+    cur = ahead;
   }
   return PreparedEntry(std::move(st));
 }
@@ -269,17 +268,21 @@ Status<> Writer::add(PreparedEntry entry) {
   const std::uint16_t flags = is_ascii(e.name) ? 0 : (1 << 11);
   const std::uint16_t needed = (big || far) ? 45 : (e.method == kStored ? 10 : 20);
 
+  // The fields that the local header and the central record share, from "version needed".
+  auto put_shared = [&](std::string& out) {
+    put16(out, needed);
+    put16(out, flags);
+    put16(out, e.method);
+    put16(out, w.time.time);
+    put16(out, w.time.date);
+    put32(out, e.crc);
+    put32(out, big ? kMax32 : static_cast<std::uint32_t>(e.compressed_size));
+    put32(out, big ? kMax32 : static_cast<std::uint32_t>(e.size));
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+  };
   std::string local;
   put32(local, kLocalSig);
-  put16(local, needed);
-  put16(local, flags);
-  put16(local, e.method);
-  put16(local, w.time.time);
-  put16(local, w.time.date);
-  put32(local, e.crc);
-  put32(local, big ? kMax32 : static_cast<std::uint32_t>(e.compressed_size));
-  put32(local, big ? kMax32 : static_cast<std::uint32_t>(e.size));
-  put16(local, static_cast<std::uint16_t>(e.name.size()));
+  put_shared(local);
   put16(local, big ? 20 : 0);
   local += e.name;
   if (big) {
@@ -298,15 +301,7 @@ Status<> Writer::add(PreparedEntry entry) {
   std::string& c = w.central;
   put32(c, kCentralSig);
   put16(c, kUnixMadeBy | needed);
-  put16(c, needed);
-  put16(c, flags);
-  put16(c, e.method);
-  put16(c, w.time.time);
-  put16(c, w.time.date);
-  put32(c, e.crc);
-  put32(c, big ? kMax32 : static_cast<std::uint32_t>(e.compressed_size));
-  put32(c, big ? kMax32 : static_cast<std::uint32_t>(e.size));
-  put16(c, static_cast<std::uint16_t>(e.name.size()));
+  put_shared(c);
   put16(c, static_cast<std::uint16_t>(extra.empty() ? 0 : extra.size() + 4));
   put16(c, 0);  // comment
   put16(c, 0);  // disk

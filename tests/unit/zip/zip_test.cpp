@@ -184,9 +184,9 @@ TEST(ZipWriter, OutputPassesEveryOracleWithTheBundleSettings) {
       ++extra_lines;
       EXPECT_THAT(line, ::testing::EndsWith(" 0 bytes"));
     }
-    if (line.find("file attributes") != std::string::npos) {
+    if (line.find("Unix file attributes") != std::string::npos) {
       ++attribute_lines;
-      EXPECT_THAT(line, HasSubstr("Unix file attributes (100644 octal)"));
+      EXPECT_THAT(line, HasSubstr("(100644 octal)"));
     }
   }
   EXPECT_EQ(extra_lines, 7);
@@ -241,7 +241,7 @@ TEST(ZipWriter, MoreThan65535EntriesGetZip64EndRecords) {
   ASSERT_TRUE(writer->finish());
   auto py = run_process({"python3", "-c",
                          "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
-                         "print(len(z.infolist()), z.read('d3/f69999').decode())",
+                         "print(len(z.infolist()), z.read('d6/f69999').decode())",
                          zip.string()});
   EXPECT_EQ(py.exit_code, 0) << py.err;
   EXPECT_EQ(py.out, "70000 69999\n");
