@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -46,6 +47,19 @@ Status<> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+// The process's file-creation mask, read without changing it (umask(2) would, for every
+// thread); 022 when /proc does not say.
+mode_t current_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
 }
 
 bool is_ascii(std::string_view s) {
@@ -252,7 +266,8 @@ Writer::~Writer() = default;
 std::uint64_t Writer::entry_count() const { return state_->count; }
 
 Result<Writer> Writer::create(const std::filesystem::path& dest, DosTime time) {
-  auto out = util::AtomicFileWriter::open(dest, 0666);
+  // AtomicFileWriter sets the mode exactly, so the mask is applied here.
+  auto out = util::AtomicFileWriter::open(dest, 0666 & ~current_umask());
   if (!out) return fail(out.error());
   auto st = std::unique_ptr<State>(new State(std::move(out.value()), time));
   return Writer(std::move(st));

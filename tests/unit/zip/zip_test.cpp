@@ -4,6 +4,7 @@
 #include "util/zip/zip.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -226,6 +227,10 @@ TEST(ZipWriter, ParallelCompressionWritesTheSameBytesInOrder) {
   auto one = write_payload(0);
   auto four = write_payload(4);
   EXPECT_EQ(read_file(one->zip), read_file(four->zip));
+  // 0666 before the file-creation mask, like any new file.
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(one->zip).permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
 TEST(ZipWriter, MoreThan65535EntriesGetZip64EndRecords) {
