@@ -36,7 +36,8 @@ class Server {
   void run_until(const std::function<bool()>& done) {
     auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the channel stopped moving";
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up)
+          << "the channel stopped moving: " << received.size() << " received, " << refused << " refused";
       std::vector<pollfd> fds{{listener_.fd(), POLLIN, 0}};
       for (auto& p : peers_) fds.push_back({p.fd(), POLLIN, 0});
       ::poll(fds.data(), fds.size(), 50);
@@ -82,9 +83,13 @@ class Child {
   bool done() const { return done_; }
   const process::Outcome& outcome() {
     if (thread_.joinable()) thread_.join();
-    EXPECT_TRUE(outcome_ && outcome_->succeeded())
-        << (outcome_ ? outcome_->err : outcome_.error());
-    return *outcome_;
+    static const process::Outcome none;
+    if (!outcome_ || !*outcome_) {
+      ADD_FAILURE() << "the client did not run: " << (outcome_ ? outcome_->error() : "");
+      return none;
+    }
+    EXPECT_TRUE((*outcome_)->succeeded()) << (*outcome_)->err;
+    return outcome_->value();
   }
 
  private:
@@ -193,8 +198,8 @@ TEST_F(ActivationTest, MalformedOverlongAndSilentPeersAreRefusedWithoutStoppingO
   // The held connection stays silent while the others are served.
   Child child = python_client(socket(), {"HOLD", "hello\\n", "show", overlong, "show \\x01\\n",
                                          "show\\n"});
-  // Five refusals, then the held connection's own when it closes at the end.
-  server.run_until([&] { return child.done() && server.received.size() == 1 && server.refused == 6; });
+  // Four refusals, then the held connection's own when it closes at the end.
+  server.run_until([&] { return child.done() && server.received.size() == 1 && server.refused == 5; });
   EXPECT_EQ(child.outcome().out, "b''\nb''\nb''\nb''\nb'ok\\n'\n");
 }
 
@@ -203,7 +208,7 @@ TEST_F(ActivationTest, APeerOfAnotherUserIsClosedUnread) {
   auto listener = listen();
   // Loosened by mistake: the peer check still holds.
   for (const fs::path& d : {dir.path(), socket().parent_path()})
-    fs::permissions(d, fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(d, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::permissions(socket(), fs::perms::all);
   Server server(listener);
   Child stranger = python_client(socket(), {"--as", "65534", "show\\n"});
