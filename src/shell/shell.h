@@ -83,6 +83,7 @@ class Shell {
   }
 
   // Queues the job on the main thread's event loop, also when called from the main thread.
+  // A job queued or posted when the event loop has ended never runs and is dropped.
   virtual void post_to_main(std::function<void()> job) = 0;
 
   virtual bool is_main_thread() const = 0;

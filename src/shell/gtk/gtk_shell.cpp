@@ -94,8 +94,17 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
 // The page's pending reply with its script context: both belong to the main thread, so the
 // owner travels there with the answer (or is dropped with the shell's queue at quit).
 struct ScriptReply {
+  std::thread::id main_thread;
   GObjectPtr<JSCContext> context;
   Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+
+  // Dropped elsewhere only after the event loop has ended: WebKit objects are never touched
+  // off the main thread, so they go with the process.
+  ~ScriptReply() {
+    if (std::this_thread::get_id() == main_thread) return;
+    (void)context.release();
+    (void)reply.release();
+  }
 
   void send(const std::string& json_text) {
     GObjectPtr<JSCValue> value(jsc_value_new_from_json(context.get(), json_text.c_str()));
@@ -145,7 +154,11 @@ bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == mai
 
 // One queue for jobs and events, drained in order by one idle callback at a time.
 void GtkShell::post_to_main(std::function<void()> job) {
-  std::lock_guard lock(queue_mutex_);
+  std::unique_lock lock(queue_mutex_);
+  if (stopped_) {
+    lock.unlock();
+    return;  // the job is dropped here, outside the lock
+  }
   queue_.push_back(std::move(job));
   if (drain_source_) return;
   drain_source_ = g_idle_add_full(
@@ -165,6 +178,17 @@ void GtkShell::drain_main_queue() {
     drain_source_ = 0;  // ending now
   }
   for (auto& job : jobs) job();
+}
+
+void GtkShell::stop_main_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    if (drain_source_) g_source_remove(std::exchange(drain_source_, 0));
+  }
+  timers_.clear();
 }
 
 struct GtkShell::Timer {
@@ -403,9 +427,10 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   auto* win = static_cast<Window*>(data);
   GCharPtr text(jsc_value_to_json(value, 0));
   auto message = json::parse_strict(text ? text.get() : "");
-  auto pending = std::make_shared<std::unique_ptr<ScriptReply>>(std::make_unique<ScriptReply>(
-      ScriptReply{GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
-                  decltype(ScriptReply::reply)(webkit_script_message_reply_ref(reply))}));
+  auto pending = std::make_shared<std::unique_ptr<ScriptReply>>(new ScriptReply{
+      std::this_thread::get_id(),
+      GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      decltype(ScriptReply::reply)(webkit_script_message_reply_ref(reply))});
   GtkShell* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(win->view), "qv-shell"));
   // Answered exactly once, from any thread: the owner moves into the main-thread job.
   auto answer = [shell, pending](Envelope e) {
@@ -758,6 +783,7 @@ Result<int> GtkDesktop::run(const AppConfig& config) {
   char program[] = "quillvault";
   char* argv[] = {program, nullptr};
   int status = g_application_run(G_APPLICATION(application.get()), 1, argv);
+  shell_.stop_main_queue();
   shell_.save_window_state();
   if (!failure_.empty()) return fail(failure_);
   return status;

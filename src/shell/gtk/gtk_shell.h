@@ -71,6 +71,9 @@ class GtkShell final : public Shell {
   Status<> create_windows(GtkApplication* application, const AppConfig& config);
   // Saves window state now (also done shortly after every move or resize).
   void save_window_state();
+  // The event loop has ended: queued jobs and timers are dropped here, on the main thread, and
+  // jobs posted later are dropped at once, so that work waiting for one sees it will not run.
+  void stop_main_queue();
   // A second launch asked for this instance: the window on screen comes to the front, "main"
   // once it is shown, else the splash while it is up ("main" is never shown early).
   // `startup_id` is the launcher's, so that the desktop lets the window take the focus.
@@ -110,6 +113,7 @@ class GtkShell final : public Shell {
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   guint drain_source_ = 0;  // the idle that drains the queue, while one is pending
+  bool stopped_ = false;
 
   const AppConfig* config_ = nullptr;
   GtkApplication* application_ = nullptr;
