@@ -18,7 +18,7 @@
 
 #include "platform/folders.h"
 #include "util/files.h"
-#include "util/temp_root.h"
+#include "platform/temp_root.h"
 #include "util/utf8.h"
 
 namespace qv::shell {
@@ -50,7 +50,7 @@ Result<SocketPlace> place_of(const fs::path& socket) {
   p.name = socket.filename().string();
   if (p.name.empty() || p.name == "." || p.name == "..")
     return fail(fmt::format("Not a socket path: {}", socket.string()));
-  auto folder = util::open_private_folder(socket.parent_path(), kRuntimeFolder);
+  auto folder = platform::open_private_folder(socket.parent_path(), kRuntimeFolder);
   if (!folder) return fail(folder.error());
   p.folder = std::move(folder).value();
   std::string path = fmt::format("/proc/self/fd/{}/{}", p.folder.get(), p.name);
@@ -80,11 +80,11 @@ Result<fs::path> private_runtime_dir() {
   if (auto runtime = platform::app_runtime_dir()) {
     dir = *runtime;
   } else {
-    auto root = util::private_temp_root();
+    auto root = platform::private_temp_root();
     if (!root) return fail(root.error());
     dir = *root / "run";
   }
-  if (auto checked = util::open_private_folder(dir, kRuntimeFolder); !checked)
+  if (auto checked = platform::open_private_folder(dir, kRuntimeFolder); !checked)
     return fail(checked.error());
   return dir;
 }

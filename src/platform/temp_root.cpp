@@ -1,6 +1,6 @@
 // The root is opened with O_NOFOLLOW and checked through that descriptor, and entries are
 // created relative to it, so a link swapped in after the check cannot redirect them.
-#include "util/temp_root.h"
+#include "platform/temp_root.h"
 
 #include <cerrno>
 
@@ -14,8 +14,11 @@
 #include "util/files.h"
 #include "util/utf8.h"
 
-namespace qv::util {
+namespace qv::platform {
 namespace fs = std::filesystem;
+using util::display_path;
+using util::os_error_text;
+using util::random_name_part;
 namespace {
 
 bool valid_name_part(std::string_view part) { return part.find('/') == std::string_view::npos; }
@@ -35,7 +38,7 @@ Status<> create_private(const fs::path& dir, std::string_view what) {
   return ok();
 }
 
-Result<UniqueFd> open_checked_root(const fs::path& root) { return open_private_folder(root, kRootName); }
+Result<util::UniqueFd> open_checked_root(const fs::path& root) { return open_private_folder(root, kRootName); }
 
 
 Result<fs::path> root_path() {
@@ -47,7 +50,7 @@ Result<fs::path> root_path() {
 }  // namespace
 
 // The folder is opened without following a link and checked through the descriptor.
-Result<UniqueFd> open_private_folder(const fs::path& dir, std::string_view what) {
+Result<util::UniqueFd> open_private_folder(const fs::path& dir, std::string_view what) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(refusal(what, dir, "cannot be examined: " + os_error_text(errno)));
@@ -57,7 +60,7 @@ Result<UniqueFd> open_private_folder(const fs::path& dir, std::string_view what)
   } else if (!S_ISDIR(st.st_mode)) {
     return fail(refusal(what, dir, "is not a folder"));
   }
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(refusal(what, dir, "cannot be opened: " + os_error_text(errno)));
   if (::fstat(fd.get(), &st) != 0) return fail(refusal(what, dir, "cannot be examined: " + os_error_text(errno)));
   if (st.st_uid != ::geteuid()) return fail(refusal(what, dir, "belongs to another user"));
@@ -85,7 +88,7 @@ Result<PrivateFile> create_private_file(std::string_view prefix, std::string_vie
     std::string name = fmt::format("{}-{}{}", prefix, random_name_part(), suffix);
     int fd = ::openat(root_fd->get(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateFile{*root / name, UniqueFd(fd)};
+    if (fd >= 0) return PrivateFile{*root / name, util::UniqueFd(fd)};
     if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary file: {}", os_error_text(errno)));
   }
   return fail("Unable to create a temporary file: File exists");
@@ -118,4 +121,4 @@ void remove_temp_root_folder(std::string_view name) {
   fs::remove_all(*dir, ec);
 }
 
-}  // namespace qv::util
+}  // namespace qv::platform

@@ -10,7 +10,7 @@
 
 #include "util/result.h"
 
-namespace qv::shell {
+namespace qv::platform {
 
 class AssetScope {
  public:
@@ -39,4 +39,4 @@ class AssetScope {
   std::set<std::filesystem::path> direct_;     // the files directly in each folder
 };
 
-}  // namespace qv::shell
+}  // namespace qv::platform
