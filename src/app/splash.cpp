@@ -1,5 +1,5 @@
-// The splash hand-over: shows window "main" and closes the splash, at once or from a thread that
-// waits out the minimum.
+// The splash hand-over: shows window "main" and closes the splash, at once or from a timer of
+// the shell's event loop that waits out the minimum.
 #include "app/splash.h"
 
 namespace qv::app {
