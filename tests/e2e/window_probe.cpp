@@ -7,6 +7,8 @@
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
 //   qv-window-probe moveresize ROLE X Y W H
 //   qv-window-probe close ROLE                asks the window to close (WM_DELETE_WINDOW)
+//   qv-window-probe unmap ROLE                hides the window behind its owner's back, as a
+//                                             window manager's minimise does
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -153,6 +155,11 @@ int main(int argc, char** argv) {
   if (cmd == "moveresize" && argc == 7) {
     XMoveResizeWindow(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]),
                       static_cast<unsigned>(std::atoi(argv[5])), static_cast<unsigned>(std::atoi(argv[6])));
+    XSync(d, False);
+    return 0;
+  }
+  if (cmd == "unmap") {
+    XUnmapWindow(d, w->id);
     XSync(d, False);
     return 0;
   }

@@ -125,6 +125,7 @@ try:
     t0 = time.monotonic()
     app = subprocess.Popen([opts.app, "--install-driver=1"], env=env)
     splash = wait_for(lambda: windows().get("splashscreen", {}).get("mapped") and windows()["splashscreen"], 20)
+    splash_seen = time.monotonic()
     check(bool(splash), "the splash window is shown")
     check(not leftovers_present(), "scratch data and search indexes are gone once the splash shows")
     if splash:
@@ -146,6 +147,19 @@ try:
     main = windows()["main"]
     probe("click", "main", main["width"] - 44, 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
+    # A second launch says so, deletes nothing, and brings the first one's window back. The
+    # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.
+    time.sleep(max(0.0, splash_seen + 15.5 - time.monotonic()))
+    leftovers()
+    probe("unmap", "main")
+    check(wait_for(lambda: not windows().get("main", {}).get("mapped"), 5) is not None, "main can be hidden")
+    r = subprocess.run([opts.app], env=env, timeout=30, capture_output=True, text=True)
+    check(r.returncode == 0 and "Quillvault is already running." in r.stderr,
+          f"a second launch exits with the message ({r.returncode}, {r.stderr.strip()!r})")
+    check("cannot" not in r.stderr, "the second launch reached the first")
+    check(leftovers_present(), "a second launch deletes nothing")
+    check(wait_for(lambda: windows().get("main", {}).get("mapped"), 10) is not None,
+          "a second launch brings main forward")
     probe("moveresize", "main", 40, 30, 1000, 700)
     time.sleep(1.5)
     run_until_quit(app, "first run")
