@@ -143,9 +143,11 @@ try:
     check(not leftovers_present(), "scratch data and search indexes are gone once the splash shows")
     if splash:
         check((splash["width"], splash["height"]) == (360, 360), f"splash is 360x360 ({splash})")
-        wait_for(lambda: painted("splashscreen"), 10)
-        probe("shot", "splashscreen", f"{opts.out}/splash.png")
     check(not windows().get("main", {}).get("mapped"), "main is hidden while the splash shows")
+    if splash:
+        # The screenshot only once the page is drawn, or as it is when main takes over.
+        wait_for(lambda: painted("splashscreen") or windows().get("main", {}).get("mapped"), 10)
+        probe("shot", "splashscreen", f"{opts.out}/splash.png")
     main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
     shown_after = time.monotonic() - t0
     check(bool(main), "main is shown")
