@@ -4,6 +4,7 @@
 //   qv-window-probe list                      one JSON line per role-named window
 //   qv-window-probe shot ROLE FILE.png        the window's pixels as a PNG
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
+//   qv-window-probe colours ROLE              how many distinct colours the window shows
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
 //   qv-window-probe moveresize ROLE X Y W H
 //   qv-window-probe close ROLE                asks the window to close (WM_DELETE_WINDOW)
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -115,6 +117,18 @@ int shot(Display* d, const Info& w, const char* file) {
   return 0;
 }
 
+// A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
+int colours(Display* d, const Info& w) {
+  XImage* img = XGetImage(d, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+  if (!img) return 1;
+  std::unordered_set<unsigned long> seen;
+  for (int y = 0; y < w.height; ++y)
+    for (int x = 0; x < w.width; ++x) seen.insert(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  std::printf("%zu\n", seen.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cmd == "shot" && argc == 4) return shot(d, *w, argv[3]);
+  if (cmd == "colours" && argc == 3) return colours(d, *w);
   if (cmd == "pixel" && argc == 5) {
     XImage* img = XGetImage(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
     if (!img) return 1;
