@@ -1,15 +1,16 @@
 // The application root. It reports the mount to the shell (the splash hand-over), applies the
 // appearance and palette; the screens of the main window are mounted here as they are built.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import { invoke } from "./bridge";
 import { StatusOverlay } from "./components/StatusOverlay";
 import { AppearanceControls } from "./AppearanceControls";
-import { applyPalette, applyTheme, storedPalette, storedTheme, type Palette, type Theme } from "./theme";
+import { setPalette, setTheme, usePalette, useTheme } from "./state/root";
+import { applyPalette, applyTheme } from "./theme";
 import logo from "./assets/logo.png";
 
 export function App() {
-  const [theme, setTheme] = useState<Theme>(storedTheme);
-  const [palette, setPalette] = useState<Palette>(storedPalette);
+  const theme = useTheme();
+  const palette = usePalette();
 
   useEffect(() => {
     invoke("finish_splash").catch(() => {});

@@ -1,17 +1,14 @@
 // The shell's file and message dialogs as the interface uses them.
-import { invoke } from "./index";
+import { invokeShell, type DialogFilter } from "./index";
 
-export interface DialogFilter {
-  name: string;
-  extensions: string[];
-}
+export type { DialogFilter } from "./index";
 
 export function openDialog(options: {
   directory?: boolean;
   multiple?: boolean;
   filters?: DialogFilter[];
 }): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|open", {
+  return invokeShell("plugin:dialog|open", {
     directory: options.directory ?? false,
     multiple: options.multiple ?? false,
     filters: options.filters ?? [],
@@ -22,7 +19,7 @@ export function saveDialog(options: {
   defaultPath?: string;
   filters?: DialogFilter[];
 }): Promise<string | null> {
-  return invoke<string | null>("plugin:dialog|save", {
+  return invokeShell("plugin:dialog|save", {
     defaultPath: options.defaultPath ?? null,
     filters: options.filters ?? [],
   });
@@ -30,11 +27,11 @@ export function saveDialog(options: {
 
 export type DialogKind = "warning" | "error";
 
-export function message(
+export async function message(
   text: string,
   options: { title?: string; kind?: DialogKind; okLabel?: string } = {},
 ): Promise<void> {
-  return invoke<void>("plugin:dialog|message", {
+  await invokeShell("plugin:dialog|message", {
     message: text,
     title: options.title ?? null,
     kind: options.kind ?? null,
@@ -49,7 +46,7 @@ export function confirm(
   options: { title?: string; kind?: DialogKind; okLabel?: string; cancelLabel?: string } = {},
 ): Promise<boolean> {
   const labelled = options.okLabel !== undefined || options.cancelLabel !== undefined;
-  return invoke<boolean>("plugin:dialog|confirm", {
+  return invokeShell("plugin:dialog|confirm", {
     message: text,
     title: options.title ?? null,
     kind: options.kind ?? null,

@@ -1,5 +1,6 @@
 // The frame of every dialog: a panel centred over a full-window backdrop, modal, with the
-// focus trap; Escape runs the dialog's cancel action.
+// focus trap; Escape runs the dialog's cancel action while it is the top modal. `layer` puts it
+// above modals of a lower layer whenever they open.
 import { useEffect, useRef, type ReactNode } from "react";
 import { trapFocus } from "./focusTrap";
 
@@ -9,6 +10,7 @@ export function Modal(props: {
   overlay?: boolean;
   role?: "dialog" | "alertdialog";
   busy?: boolean;
+  layer?: number;
   className?: string;
   children: ReactNode;
 }) {
@@ -16,10 +18,11 @@ export function Modal(props: {
   const cancel = useRef(props.onCancel);
   cancel.current = props.onCancel;
 
+  const layer = props.layer ?? 0;
   useEffect(() => {
     if (!panel.current) return;
-    return trapFocus(panel.current, () => cancel.current());
-  }, []);
+    return trapFocus(panel.current, () => cancel.current(), layer);
+  }, [layer]);
 
   return (
     <div className={props.overlay ? "qv-backdrop qv-backdrop-strong" : "qv-backdrop"}>

@@ -1,4 +1,6 @@
-// Keeps keyboard focus inside an open modal panel and gives it back when the panel goes away.
+// Keeps keyboard focus inside the top open modal and gives it back when a modal goes away.
+// Open modals form one stack: only the top one takes Escape and Tab, so one Escape cancels one
+// overlay. A higher layer (the page-wide status overlay) stays on top of modals opened later.
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -9,38 +11,85 @@ export function focusableIn(panel: HTMLElement): HTMLElement[] {
   );
 }
 
-// Returns the function that removes the trap.
-export function trapFocus(panel: HTMLElement, cancel: () => void): () => void {
-  const opener = document.activeElement as HTMLElement | null;
-  const first =
-    panel.querySelector<HTMLElement>("[data-autofocus]") ?? focusableIn(panel)[0] ?? panel;
-  first.focus();
+interface Entry {
+  panel: HTMLElement;
+  cancel: () => void;
+  layer: number;
+  // Where the focus goes back when this modal closes while on top.
+  opener: HTMLElement | null;
+}
 
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.preventDefault();
-      cancel();
-      return;
-    }
-    if (e.key !== "Tab") return;
-    const items = focusableIn(panel);
-    if (items.length === 0) {
-      e.preventDefault();
-      return;
-    }
-    const active = document.activeElement;
-    const outside = !panel.contains(active);
-    if (e.shiftKey && (active === items[0] || outside)) {
-      e.preventDefault();
-      items[items.length - 1].focus();
-    } else if (!e.shiftKey && active === items[items.length - 1]) {
-      e.preventDefault();
-      items[0].focus();
-    }
-  };
-  document.addEventListener("keydown", onKey, true);
+// Bottom first: ordered by layer, then by opening order.
+const stack: Entry[] = [];
+
+function firstTarget(panel: HTMLElement): HTMLElement {
+  return panel.querySelector<HTMLElement>("[data-autofocus]") ?? focusableIn(panel)[0] ?? panel;
+}
+
+function onKey(e: KeyboardEvent) {
+  const top = stack[stack.length - 1];
+  if (!top) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    top.cancel();
+    return;
+  }
+  if (e.key !== "Tab") return;
+  const items = focusableIn(top.panel);
+  if (items.length === 0) {
+    e.preventDefault();
+    return;
+  }
+  const active = document.activeElement;
+  const outside = !top.panel.contains(active);
+  if (e.shiftKey && (active === items[0] || outside)) {
+    e.preventDefault();
+    items[items.length - 1].focus();
+  } else if (!e.shiftKey && active === items[items.length - 1]) {
+    e.preventDefault();
+    items[0].focus();
+  }
+}
+
+// The number of modals open now (for tests and for screens that must know one is up).
+export function openModalCount(): number {
+  return stack.length;
+}
+
+// Puts `panel` on the modal stack; on top it takes the focus (the first `data-autofocus`
+// element, else the first focusable one, else the panel). Returns the function that removes it.
+export function trapFocus(panel: HTMLElement, cancel: () => void, layer = 0): () => void {
+  let at = stack.length;
+  while (at > 0 && stack[at - 1].layer > layer) at--;
+  const entry: Entry = { panel, cancel, layer, opener: document.activeElement as HTMLElement | null };
+  const above = stack[at];
+  if (above) {
+    // Opened beneath a higher modal: leave the focus there, and have that modal hand it to this
+    // one when it closes.
+    entry.opener = above.opener;
+    above.opener = firstTarget(panel);
+  } else {
+    firstTarget(panel).focus();
+  }
+  stack.splice(at, 0, entry);
+  if (stack.length === 1) document.addEventListener("keydown", onKey, true);
+
   return () => {
-    document.removeEventListener("keydown", onKey, true);
-    if (opener && opener.isConnected) opener.focus();
+    const i = stack.indexOf(entry);
+    if (i < 0) return;
+    const wasTop = i === stack.length - 1;
+    stack.splice(i, 1);
+    if (stack.length === 0) document.removeEventListener("keydown", onKey, true);
+    const next = stack[i];
+    if (next && next.opener && (!next.opener.isConnected || panel.contains(next.opener))) {
+      next.opener = entry.opener;
+    }
+    if (!wasTop) return;
+    if (entry.opener && entry.opener.isConnected) {
+      entry.opener.focus();
+      return;
+    }
+    const top = stack[stack.length - 1];
+    if (top && !top.panel.contains(document.activeElement)) firstTarget(top.panel).focus();
   };
 }
