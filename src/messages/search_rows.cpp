@@ -21,9 +21,9 @@ bool text_matches(std::optional<std::string_view> text, std::string_view query) 
 
 // The current row when its text matches the query or cannot be read; none when it does not
 // match. The text is tested before any other column is read: a row the index leaves out is never
-// read past its text, so neither way can fail on a row that the other does not read. (A body of
-// the wrong type elsewhere fails the index build, which reads every body, so the index is then
-// not used and both ways read the same.)
+// read past its text, so neither way can fail on a row that the other does not read. (The index
+// build reads every row's text by the same rule, so a text that cannot be read fails the build,
+// and the index is then not used: both ways read the same.)
 std::optional<MatchedRow> matched_row(sqlite::Statement& s, std::int64_t rowid,
                                       std::string_view query) {
   std::optional<std::string> from_body;

@@ -48,12 +48,14 @@ struct detail::Connection {
 namespace {
 
 // One call into SQLite, timed for the connection's budget. A call made while none of the
-// connection's statements runs begins a new run.
+// connection's statements runs begins a new run; `continues` says the call goes on with a
+// statement already running (a later step), which spares the look at the others.
 class InSqlite {
  public:
-  explicit InSqlite(detail::Connection* c) : c_(c->budget_ns != 0 ? c : nullptr) {
+  explicit InSqlite(detail::Connection* c, bool continues = false)
+      : c_(c->budget_ns != 0 ? c : nullptr) {
     if (!c_) return;
-    if (!c_->running()) c_->spent_ns = 0;
+    if (!continues && !c_->running()) c_->spent_ns = 0;
     c_->entered_ns = now_ns();
   }
   ~InSqlite() {
@@ -265,7 +267,7 @@ Status<> Statement::bind_null(int index) { return bound(sqlite3_bind_null(statem
 Result<Step> Statement::step() {
   int rc;
   {
-    InSqlite timed(connection_);
+    InSqlite timed(connection_, sqlite3_stmt_busy(statement_) != 0);
     rc = sqlite3_step(statement_);
   }
   if (rc == SQLITE_ROW) return Step::Row;
