@@ -134,9 +134,10 @@ class Database {
 // the database's own triggers and views disabled. Fails with SQLite's message.
 Result<Database> open_backup_db(const std::filesystem::path& path);
 
-// How long a backup database may spend answering one run of statements (Database::limit_time):
-// ten times the slowest command on a generated backup of a million messages. Past it a statement
-// fails with "Unable to read {name}: the database took too long to answer".
+// How long a backup database may spend answering one run of statements (Database::limit_time).
+// The longest run on a generated backup of a million messages took 6 s (the statistics, on a
+// loaded machine); this leaves fifteen times that for slower disks and machines. Past it a
+// statement fails with "Unable to read {name}: the database took too long to answer".
 inline constexpr std::chrono::seconds kBackupDeadline{90};
 
 // Limits `db` (a backup connection, just opened) to kBackupDeadline, or to the time given to
