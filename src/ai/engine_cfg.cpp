@@ -1,3 +1,4 @@
+// Reading and writing the summarisation engine's configuration record of settings.json.
 #include "ai/engine_cfg.h"
 
 namespace qv::ai {

@@ -1,36 +1,44 @@
-// App: what every command reaches through the application handle: the shell, the runtime's
-// two pools and the shared state, created once, in this order, before any command runs.
+// App: the application's services: the shell, the runtime's two pools and the state of each
+// module, created once, in this order, before any command runs. Modules never see App; their
+// command bindings hand each core the one piece it uses.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string_view>
 
-#include "app/runtime.h"
-#include "backup/backup_keys.h"
-#include "pmd3/backup_control.h"
 #include "shell/shell.h"
-#include "update/pending_update.h"
+#include "util/elastic_pool.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qv::ai {
+class AiControl;
+}
+namespace qv::backup {
+class BackupKeys;
+}
+namespace qv::pmd3 {
+class BackupControl;
+}
+namespace qv::update {
+class PendingUpdate;
+}
 
 namespace qv::app {
 
-// The generation counter that summaries compare between steps; a cancel or a new summary
-// increments it.
-struct AiControl {
-  std::shared_ptr<std::atomic<uint64_t>> generation = std::make_shared<std::atomic<uint64_t>>(0);
-};
+using util::ElasticPool;
+using util::panic_text;
+using util::run_blocking;
 
-struct LaunchedAt {
-  std::chrono::steady_clock::time_point instant = std::chrono::steady_clock::now();
-};
+class LaunchedAt;
 
 class App {
  public:
   explicit App(shell::Shell& shell);
-  // Waits for every task and blocking job still running.
+  // Waits for every task and blocking job still running, then drops the state.
   ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
 
   shell::Shell& shell() { return shell_; }
   // Sends an event to the interface from any thread; a failure to send is returned.
@@ -39,17 +47,21 @@ class App {
   ElasticPool& tasks() { return *tasks_; }
   ElasticPool& blocking() { return *blocking_; }
 
-  AiControl ai_control;
-  LaunchedAt launched_at;
-  pmd3::BackupControl backup_control;
-  update::PendingUpdate pending_update;
-  backup::BackupKeys backup_keys;
+  // Module state; each lives as long as the application and is safe from any thread.
+  ai::AiControl& ai_control();
+  LaunchedAt& launched_at();
+  pmd3::BackupControl& backup_control();
+  update::PendingUpdate& pending_update();
+  backup::BackupKeys& backup_keys();
+  platform::AssetScope& asset_scope() { return shell_.asset_scope(); }
 
  private:
+  struct State;
   shell::Shell& shell_;
-  // Blocking jobs may outlive the task that started them; the pools go before the state.
   std::unique_ptr<ElasticPool> blocking_;
   std::unique_ptr<ElasticPool> tasks_;
+  // Blocking jobs may outlive the task that started them; the pools go before the state.
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace qv::app

@@ -1,3 +1,5 @@
+// The dispatcher: finds a command by its exact name, runs it where its row says, and gives the
+// page exactly one answer, also when a handler throws.
 #include "app/dispatcher.h"
 
 #include <exception>
@@ -21,32 +23,35 @@ Dispatcher::Dispatcher(App& app, std::vector<Command> table) : app_(app) {
 
 namespace {
 // A handler that throws breaks its contract; the page still gets its one answer.
-Answer call_guarded(const Command& c, App& app, const Json& args) {
+Answer call_guarded(const Command& c, const Context& ctx, const Json& args) {
   try {
-    return c.call(app, args);
+    return c.call(ctx, args);
   } catch (...) {
     return fail(Json(panic_text(std::current_exception())));
   }
 }
 }  // namespace
 
-bool Dispatcher::dispatch(std::string_view name, Json args, Responder respond) {
+bool Dispatcher::dispatch(std::string_view name, Json args, Responder respond,
+                          std::string_view window) {
   auto it = table_.find(std::string(name));
   if (it == table_.end()) return false;
   const Command& c = it->second;
+  Context ctx{app_, std::string(window)};
   if (c.runs == Runs::Task) {
-    app_.tasks().submit([&c, &app = app_, args = std::move(args), respond = std::move(respond)] {
-      respond(call_guarded(c, app, args));
-    });
+    app_.tasks().submit([&c, ctx = std::move(ctx), args = std::move(args),
+                         respond = std::move(respond)] { respond(call_guarded(c, ctx, args)); });
     return true;
   }
-  respond(call_guarded(c, app_, args));
+  respond(call_guarded(c, ctx, args));
   return true;
 }
 
-void Dispatcher::invoke(std::string_view name, Json args, Responder respond) {
+void Dispatcher::invoke(std::string_view name, Json args, Responder respond,
+                        std::string_view window) {
   auto answered = std::make_shared<Responder>(std::move(respond));
-  if (!dispatch(name, std::move(args), [answered](Answer a) { (*answered)(std::move(a)); }))
+  if (!dispatch(name, std::move(args), [answered](Answer a) { (*answered)(std::move(a)); },
+                window))
     (*answered)(fail(Json(command_not_found(name))));
 }
 

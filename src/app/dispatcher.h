@@ -32,12 +32,19 @@ using Responder = std::function<void(Answer)>;
 // Dispatcher: answered by the dispatcher itself on the main thread.
 enum class Runs { Main, Task, Dispatcher };
 
+// What a handler gets besides its arguments, never from the page: the application's services
+// and the label of the window that invoked the command ("main" from qv-dev and tests).
+struct Context {
+  App& app;
+  std::string window;
+};
+
 struct Command {
   std::string name;
   Runs runs;
   // Reads the arguments and runs the handler; a parameter that cannot be read is answered as
   // the failure without running the handler.
-  std::function<Answer(App&, const Json& args)> call;
+  std::function<Answer(const Context&, const Json& args)> call;
 };
 
 // "Command {} not found": the shell's rejection of a name the dispatcher declined.
@@ -48,11 +55,14 @@ class Dispatcher {
   Dispatcher(App& app, std::vector<Command> table);
 
   // Returns false, without answering, when no command has exactly this name. Otherwise it has
-  // taken charge of the one answer: given already, or left to the task it started.
-  bool dispatch(std::string_view name, Json args, Responder respond);
+  // taken charge of the one answer: given already, or left to the task it started. `window`
+  // is the label of the calling window.
+  bool dispatch(std::string_view name, Json args, Responder respond,
+                std::string_view window = shell::kMainWindow);
 
   // dispatch, and when the name is unknown the rejection that the shell gives.
-  void invoke(std::string_view name, Json args, Responder respond);
+  void invoke(std::string_view name, Json args, Responder respond,
+              std::string_view window = shell::kMainWindow);
 
  private:
   App& app_;
@@ -121,10 +131,23 @@ namespace detail {
 
 template <class F>
 struct HandlerTraits;
+// A handler takes the context first when it needs a service or the calling window; one that
+// needs neither takes only its arguments.
 template <class R, class... Args>
-struct HandlerTraits<R (*)(App&, Args...)> {
-  using Return = R;
+struct HandlerTraits<R (*)(Args...)> {
   using Params = std::tuple<std::decay_t<Args>...>;
+  template <class F>
+  static decltype(auto) call(F&& handler, const Context&, auto&&... p) {
+    return handler(std::forward<decltype(p)>(p)...);
+  }
+};
+template <class R, class... Args>
+struct HandlerTraits<R (*)(const Context&, Args...)> {
+  using Params = std::tuple<std::decay_t<Args>...>;
+  template <class F>
+  static decltype(auto) call(F&& handler, const Context& ctx, auto&&... p) {
+    return handler(ctx, std::forward<decltype(p)>(p)...);
+  }
 };
 
 template <class Params, std::size_t... I, class Keys>
@@ -159,8 +182,9 @@ Answer to_answer(R&& result) {
 
 }  // namespace detail
 
-// Builds a table row for a handler `Result<V, E> handler(App&, P1, P2, ...)` whose parameters
-// are read from the arguments under the given keys, in order.
+// Builds a table row for a handler `Result<V, E> handler(const Context&, P1, P2, ...)` (or
+// without the context) whose parameters are read from the arguments under the given keys, in
+// order.
 template <auto Handler, class... Keys>
 Command command(std::string name, Runs runs, Keys... keys) {
   using Traits = detail::HandlerTraits<decltype(Handler)>;
@@ -168,12 +192,13 @@ Command command(std::string name, Runs runs, Keys... keys) {
   static_assert(std::tuple_size_v<Params> == sizeof...(Keys), "one key per parameter");
   std::array<std::string, sizeof...(Keys)> key_list{std::string(keys)...};
   std::string command_name = name;
-  auto call = [key_list, command_name](App& app, const Json& args) -> Answer {
+  auto call = [key_list, command_name](const Context& ctx, const Json& args) -> Answer {
     auto params = detail::read_params<Params>(
         args, key_list, command_name, std::make_index_sequence<std::tuple_size_v<Params>>{});
     if (!params) return fail(Json(params.error()));
     return detail::to_answer(std::apply(
-        [&](auto&&... p) { return Handler(app, std::move(p)...); }, std::move(params).value()));
+        [&](auto&&... p) { return Traits::call(Handler, ctx, std::move(p)...); },
+        std::move(params).value()));
   };
   return Command{std::move(name), runs, std::move(call)};
 }

@@ -1,3 +1,5 @@
+// Start-up: the command-line flags, the instance lock and the clean-up before anything runs,
+// then the desktop's plug-ins, the application state and the event loop.
 #include "app/run.h"
 
 #include <pthread.h>
@@ -11,7 +13,8 @@
 #include "lib/commands.h"
 #include "messages/search_index_cleanup.h"
 #include "platform/folders.h"
-#include "shell/instance_lock.h"
+#include "platform/instance_lock.h"
+#include "pmd3/resource_dir.h"
 
 namespace qv::app {
 
@@ -78,23 +81,24 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
     case StartMode::InstallDriver:
       return std::nullopt;
     case StartMode::Selftest:
-      // The backup engine's self-test arrives with the engine; nothing is faked meanwhile.
+      // The backup engine's self-test arrives with the engine; until then it fails, so that a
+      // script asking for it never reads the missing test as a pass.
       std::fputs("The backup engine self-test is not available in this build.\n", stderr);
-      return std::nullopt;
+      std::exit(1);
     case StartMode::Normal:
       break;
   }
 
   // A second instance must not delete the scratch data the first one is using.
   auto config_dir = platform::app_config_dir();
-  shell::InstanceLock lock = config_dir ? shell::acquire_instance_lock(*config_dir / "instance.lock")
-                                        : shell::InstanceLock(shell::LockUnavailable{});
-  if (std::holds_alternative<shell::HeldElsewhere>(lock)) {
+  platform::InstanceLock lock = config_dir ? platform::acquire_instance_lock(*config_dir / "instance.lock")
+                                        : platform::InstanceLock(platform::LockUnavailable{});
+  if (std::holds_alternative<platform::HeldElsewhere>(lock)) {
     desktop.signal_running_instance();
     return Started{};
   }
   // The lock is kept for the life of the process.
-  static shell::InstanceLock held;
+  static platform::InstanceLock held;
   held = std::move(lock);
 
   backup::clear_decrypted_scratch();
@@ -107,7 +111,9 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
                                    .remember_visibility = false});
   desktop.set_setup_hook([&app = s.app] {
     start_splash_fallback(*app);
-    // The resource folder is recorded for the backup engine here once that engine exists.
+    // Set once; a shell that cannot name the folder leaves the engine lookup without it.
+    auto resources = app->shell().resource_dir();
+    (void)pmd3::RESOURCE_DIR.set(resources ? std::optional(*resources) : std::nullopt);
   });
   // The updater plug-in registers here (its feed and key are in the configuration), then the
   // application menu and its event handler.

@@ -1,3 +1,5 @@
+// The splash hand-over: shows window "main" and closes the splash, at once or from a thread that
+// waits out the minimum.
 #include "app/splash.h"
 
 #include <cstdio>
@@ -35,7 +37,7 @@ void show_main_close_splash(App& app) {
 }
 
 Status<> finish_splash(App& app) {
-  auto elapsed = std::chrono::steady_clock::now() - app.launched_at.instant;
+  auto elapsed = std::chrono::steady_clock::now() - app.launched_at().instant();
   if (elapsed >= kSplashMinimum) {
     show_main_close_splash(app);
     return ok();

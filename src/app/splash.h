@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/app.h"
+#include "app/launched_at.h"
 #include "util/result.h"
 
 namespace qv::app {

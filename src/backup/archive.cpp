@@ -1,3 +1,5 @@
+// archive.json records and backup ids: reading and writing an archive's description, and the
+// counts filled in once the messages have been read.
 #include "backup/archive.h"
 
 #include <sys/stat.h>
@@ -123,9 +125,9 @@ Result<ArchiveInfo> parse_archive_info(std::string_view text) {
   return read_archive_info(*v);
 }
 
-void backfill_counts(app::App& app, const std::string& id, int64_t conversation_count,
+void backfill_counts(const std::string& id, int64_t conversation_count,
                      int64_t visible_message_count) {
-  auto dir = device_backup_dir(app, id);
+  auto dir = device_backup_dir(id);
   if (!dir) return;
   std::filesystem::path file = *dir / "archive.json";
   std::lock_guard hold(util::lock_for(file));

@@ -61,7 +61,7 @@ Result<ArchiveInfo> parse_archive_info(std::string_view text);
 // set to the given ones and the file is replaced in one atomic write. Anything that goes wrong
 // (a live backup id, no or an unreadable archive.json, a failed write) leaves the file as it was
 // and is not reported.
-void backfill_counts(app::App& app, const std::string& id, int64_t conversation_count,
+void backfill_counts(const std::string& id, int64_t conversation_count,
                      int64_t visible_message_count);
 
 }  // namespace qv::backup::archive

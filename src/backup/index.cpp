@@ -1,3 +1,5 @@
+// archive-index.json: reading, writing and changing it under its one lock; an unreadable file
+// counts as empty.
 #include "backup/index.h"
 
 #include <mutex>
@@ -72,7 +74,7 @@ std::string serialize_index(const Index& index) {
   return json::dump_pretty(doc);
 }
 
-std::optional<std::filesystem::path> index_path(app::App&) {
+std::optional<std::filesystem::path> index_path() {
   auto dir = platform::app_config_dir();
   if (!dir) return std::nullopt;
   std::error_code ec;
@@ -80,9 +82,9 @@ std::optional<std::filesystem::path> index_path(app::App&) {
   return *dir / "archive-index.json";
 }
 
-Index load(app::App& app) {
+Index load() {
   std::lock_guard lock(index_mutex());
-  auto path = index_path(app);
+  auto path = index_path();
   if (!path) return Index{};
   auto text = util::read_file(*path);
   if (!text) return Index{};
@@ -90,18 +92,18 @@ Index load(app::App& app) {
   return index ? std::move(index).value() : Index{};
 }
 
-Status<> save(app::App& app, const Index& index) {
+Status<> save(const Index& index) {
   std::lock_guard lock(index_mutex());
-  auto path = index_path(app);
+  auto path = index_path();
   if (!path) return fail("Unable to resolve config dir");
   return util::write_file_atomic(*path, serialize_index(index));
 }
 
-Status<> update(app::App& app, const std::function<void(Index&)>& change) {
+Status<> update(const std::function<void(Index&)>& change) {
   std::lock_guard lock(index_mutex());
-  Index index = load(app);
+  Index index = load();
   change(index);
-  return save(app, index);
+  return save(index);
 }
 
 }  // namespace qv::backup::index

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
 #include "backup/archive.h"
 #include "backup/known_backup.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace qv::backup::index {
@@ -29,17 +29,17 @@ struct Index {
 
 // <application config folder>/archive-index.json (the folder is created); none when the
 // folder cannot be named.
-std::optional<std::filesystem::path> index_path(app::App& app);
+std::optional<std::filesystem::path> index_path();
 
 // The index, empty when the file is missing, unreadable or invalid.
-Index load(app::App& app);
+Index load();
 
 // Writes the whole index atomically; a failure is returned.
-Status<> save(app::App& app, const Index& index);
+Status<> save(const Index& index);
 
 // load, change, save under the file's process-wide lock, so that the two listings that each
 // refresh their own half never lose the other's. The save's failure is returned.
-Status<> update(app::App& app, const std::function<void(Index&)>& change);
+Status<> update(const std::function<void(Index&)>& change);
 
 Result<Index> parse_index(std::string_view text);
 std::string serialize_index(const Index& index);

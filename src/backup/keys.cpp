@@ -1,3 +1,5 @@
+// Opening a backup by id with the key cache: cached keys first, then keys derived from a
+// remembered password on the blocking pool, else without keys.
 #include "backup/keys.h"
 
 #include <map>
@@ -6,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "backup/archive.h"
+#include "backup/backup_keys.h"
 #include "backup/unlocked_keys.h"
 #include <openssl/crypto.h>
 #include "backup/mod.h"
@@ -22,28 +25,15 @@ using KeysPtr = std::shared_ptr<const UnlockedKeys>;
 
 std::string folder_key(const fs::path& dir) { return dir.string(); }
 
-KeysPtr copy_cached(app::App& app, const fs::path& dir) {
-  std::lock_guard lock(app.backup_keys.keys_mutex);
-  auto it = app.backup_keys.keys_by_folder.find(folder_key(dir));
-  return it == app.backup_keys.keys_by_folder.end() ? nullptr : it->second;
+KeysPtr copy_cached(BackupKeys& cache, const fs::path& dir) {
+  return cache.keys_for(folder_key(dir));
 }
 
-void store_keys(app::App& app, const fs::path& dir, KeysPtr keys) {
-  std::lock_guard lock(app.backup_keys.keys_mutex);
-  app.backup_keys.keys_by_folder[folder_key(dir)] = std::move(keys);
+void store_keys(BackupKeys& cache, const fs::path& dir, KeysPtr unlocked) {
+  cache.store_keys(folder_key(dir), std::move(unlocked));
 }
 
-void drop_keys(app::App& app, const fs::path& dir) {
-  std::lock_guard lock(app.backup_keys.keys_mutex);
-  app.backup_keys.keys_by_folder.erase(folder_key(dir));
-}
-
-std::optional<std::string> remembered_password(app::App& app, const std::string& udid) {
-  std::lock_guard lock(app.backup_keys.passwords_mutex);
-  auto it = app.backup_keys.password_by_udid.find(udid);
-  if (it == app.backup_keys.password_by_udid.end()) return std::nullopt;
-  return it->second;
-}
+void drop_keys(BackupKeys& cache, const fs::path& dir) { cache.drop_keys(folder_key(dir)); }
 
 std::string udid_of(const std::string& id) {
   auto parsed = archive::parse_backup_id(id);
@@ -51,15 +41,16 @@ std::string udid_of(const std::string& id) {
 }
 
 // A derivation takes seconds of CPU: it runs on the blocking pool, whichever thread asks.
-Result<KeysPtr> derive_on_blocking_pool(app::App& app, const fs::path& dir,
+Result<KeysPtr> derive_on_blocking_pool(BackupKeys& cache, const fs::path& dir,
                                         const std::string& password) {
-  return app::run_blocking(app.blocking(), [&dir, &password] { return derive_keys_once(dir, password); });
+  return util::run_blocking(cache.derivations(),
+                            [&dir, &password] { return derive_keys_once(dir, password); });
 }
 
 // Keys derived from a password, opened once against the folder to prove them; none on any
 // failure.
-KeysPtr keys_from_password(app::App& app, const fs::path& dir, const std::string& password) {
-  auto keys = derive_on_blocking_pool(app, dir, password);
+KeysPtr keys_from_password(BackupKeys& cache, const fs::path& dir, const std::string& password) {
+  auto keys = derive_on_blocking_pool(cache, dir, password);
   if (!keys || !OpenBackup::open_with_keys(dir, *keys)) return nullptr;
   return *keys;
 }
@@ -106,19 +97,19 @@ Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const fs::path& dir
   return keys;
 }
 
-Result<OpenBackup> open_device(app::App& app, const std::string& id) {
-  auto dir = device_backup_dir(app, id);
+Result<OpenBackup> open_device(BackupKeys& cache, const std::string& id) {
+  auto dir = device_backup_dir(id);
   if (!dir) return fail(dir.error());
-  if (KeysPtr cached = copy_cached(app, *dir)) {
+  if (KeysPtr cached = copy_cached(cache, *dir)) {
     auto opened = OpenBackup::open_with_keys(*dir, cached);
     if (opened) return opened;
-    drop_keys(app, *dir);
+    drop_keys(cache, *dir);
   }
-  if (auto password = remembered_password(app, udid_of(id))) {
-    if (auto keys = derive_on_blocking_pool(app, *dir, *password)) {
+  if (auto password = cache.password_for(udid_of(id))) {
+    if (auto keys = derive_on_blocking_pool(cache, *dir, *password)) {
       auto opened = OpenBackup::open_with_keys(*dir, *keys);
       if (opened) {
-        store_keys(app, *dir, *keys);
+        store_keys(cache, *dir, *keys);
         return opened;
       }
     }
@@ -126,35 +117,28 @@ Result<OpenBackup> open_device(app::App& app, const std::string& id) {
   return OpenBackup::open_with_keys(*dir, nullptr);
 }
 
-KeysPtr cached_keys(app::App& app, const fs::path& dir, const std::string& udid) {
-  if (KeysPtr cached = copy_cached(app, dir)) {
+KeysPtr cached_keys(BackupKeys& cache, const fs::path& dir, const std::string& udid) {
+  if (KeysPtr cached = copy_cached(cache, dir)) {
     if (OpenBackup::open_with_keys(dir, cached)) return cached;
-    drop_keys(app, dir);
+    drop_keys(cache, dir);
   }
-  auto password = remembered_password(app, udid);
+  auto password = cache.password_for(udid);
   if (!password) return nullptr;
-  KeysPtr keys = keys_from_password(app, dir, *password);
-  if (keys) store_keys(app, dir, keys);
+  KeysPtr keys = keys_from_password(cache, dir, *password);
+  if (keys) store_keys(cache, dir, keys);
   return keys;
 }
 
-void remember_password(app::App& app, const std::string& udid, const std::string& password) {
-  std::lock_guard lock(app.backup_keys.passwords_mutex);
-  app.backup_keys.password_by_udid[udid] = password;
+void remember_password(BackupKeys& cache, const std::string& udid, const std::string& password) {
+  cache.remember_password(udid, password);
 }
 
-void forget_password(app::App& app, const std::string& udid) {
-  {
-    std::lock_guard lock(app.backup_keys.passwords_mutex);
-    app.backup_keys.password_by_udid.erase(udid);
-  }
-  {
-    std::lock_guard lock(app.backup_keys.keys_mutex);
-    std::erase_if(app.backup_keys.keys_by_folder, [&](const auto& entry) {
-      return util::from_utf8_lossy(entry.first).find(udid) != std::string::npos;
-    });
-  }
-  auto root = settings::default_root(app);
+void forget_password(BackupKeys& cache, const std::string& udid) {
+  cache.forget_password(udid);
+  cache.drop_keys_if([&](const std::string& folder) {
+    return util::from_utf8_lossy(folder).find(udid) != std::string::npos;
+  });
+  auto root = settings::default_root();
   if (!root) return;
   std::vector<fs::path> folders{*root / udid};
   std::error_code ec;
@@ -164,19 +148,19 @@ void forget_password(app::App& app, const std::string& udid) {
   for (const auto& folder : folders) delete_work_dir_of(folder);
 }
 
-void invalidate_live_backup_cache(app::App& app, const std::string& udid) {
-  auto root = settings::default_root(app);
+void invalidate_live_backup_cache(BackupKeys& cache, const std::string& udid) {
+  auto root = settings::default_root();
   if (!root) return;
-  drop_keys(app, *root / udid);
+  drop_keys(cache, *root / udid);
   delete_work_dir_of(*root / udid);
 }
 
-Status<> unlock_backup(app::App& app, std::string udid, std::string password) {
-  auto dir = device_backup_dir(app, udid);
+Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password) {
+  auto dir = device_backup_dir(udid);
   if (!dir) return fail(dir.error());
   auto id = archive::parse_backup_id(udid);
   if (!id) return fail(id.error());
-  auto keys = app::run_blocking(app.blocking(), [dir = *dir, password]() -> Result<KeysPtr> {
+  auto keys = util::run_blocking(cache.derivations(), [dir = *dir, password]() -> Result<KeysPtr> {
     auto derived = derive_keys_once(dir, password);
     if (!derived) return fail(derived.error());
     auto opened = OpenBackup::open_with_keys(dir, *derived);
@@ -184,13 +168,9 @@ Status<> unlock_backup(app::App& app, std::string udid, std::string password) {
     return *derived;
   });
   if (!keys) return fail(keys.error());
-  store_keys(app, *dir, *keys);
-  remember_password(app, id->udid, password);
+  store_keys(cache, *dir, *keys);
+  cache.remember_password(id->udid, password);
   return ok();
-}
-
-std::vector<app::Command> key_commands() {
-  return {app::command<unlock_backup>("unlock_backup", app::Runs::Task, "udid", "password")};
 }
 
 }  // namespace qv::backup

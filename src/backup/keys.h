@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
+#include "backup/backup_keys.h"
 #include "backup/reader.h"
 #include "util/result.h"
 
@@ -17,29 +16,27 @@ namespace qv::backup {
 
 // Opens a backup by id: with the folder's cached keys, else with keys derived from the device's
 // remembered password, else without keys ("__QV_ENCRYPTED_LOCKED__" for an encrypted backup).
-Result<OpenBackup> open_device(app::App& app, const std::string& id);
+Result<OpenBackup> open_device(BackupKeys& cache, const std::string& id);
 
 // Keys that open `dir` now: cached ones, or ones derived from the udid's remembered password;
 // none otherwise. Never fails.
-std::shared_ptr<const UnlockedKeys> cached_keys(app::App& app, const std::filesystem::path& dir,
+std::shared_ptr<const UnlockedKeys> cached_keys(BackupKeys& cache, const std::filesystem::path& dir,
                                                 const std::string& udid);
 
-void remember_password(app::App& app, const std::string& udid, const std::string& password);
+void remember_password(BackupKeys& cache, const std::string& udid, const std::string& password);
 
 // Forgets the udid's password and every cached key of a folder whose path contains the udid,
 // then deletes the work folders of its backup and snapshots in the default location.
-void forget_password(app::App& app, const std::string& udid);
+void forget_password(BackupKeys& cache, const std::string& udid);
 
 // Drops the cached keys and the work folder of <default location>/<udid> after a backup run.
-void invalidate_live_backup_cache(app::App& app, const std::string& udid);
+void invalidate_live_backup_cache(BackupKeys& cache, const std::string& udid);
 
 // Derives the class keys of `dir` from a password; a keybag and password seen before in this
 // process give the keys derived then, without running the derivation again.
 Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const std::filesystem::path& dir,
                                                              const std::string& password);
 
-Status<> unlock_backup(app::App& app, std::string udid, std::string password);
-
-std::vector<app::Command> key_commands();
+Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password);
 
 }  // namespace qv::backup

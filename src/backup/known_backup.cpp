@@ -1,3 +1,4 @@
+// KnownBackup records: their JSON shape and the order listings show them in.
 #include "backup/known_backup.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The live backups of each location, their property-list facts, and the media scope the web
+// view needs to show their files.
 #include "backup/listing.h"
 
 #include <algorithm>
@@ -45,11 +47,11 @@ bool is_device_backup(const fs::path& folder, bool encrypted) {
 }
 
 // Allows a folder and, when it differs, its canonical form, each with everything below.
-void allow_folder(app::App& app, const fs::path& folder) {
+void allow_folder(platform::AssetScope& scope, const fs::path& folder) {
   std::error_code ec;
   fs::path canonical = fs::canonical(folder, ec);
-  if (!ec && canonical != folder) app.shell().asset_scope().allow_directory(canonical, true);
-  app.shell().asset_scope().allow_directory(folder, true);
+  if (!ec && canonical != folder) scope.allow_directory(canonical, true);
+  scope.allow_directory(folder, true);
 }
 
 }  // namespace
@@ -88,14 +90,14 @@ std::vector<KnownBackup> list_known_backups_in(const fs::path& root) {
   return out;
 }
 
-void grant_media_scope(app::App& app) {
-  for (const auto& root : settings::all_locations(app))
-    if (settings::is_connected(root)) allow_folder(app, root);
+void grant_media_scope(platform::AssetScope& scope) {
+  for (const auto& root : settings::all_locations())
+    if (settings::is_connected(root)) allow_folder(scope, root);
   auto scratch = decrypted_scratch_dir();
   if (!scratch) return;
   std::error_code ec;
   fs::create_directories(*scratch, ec);
-  allow_folder(app, *scratch);
+  allow_folder(scope, *scratch);
 }
 
 json::Json to_json(const BackupInspection& i) {
@@ -107,8 +109,8 @@ json::Json to_json(const BackupInspection& i) {
   return j;
 }
 
-Result<std::vector<KnownBackup>> list_known_backups(app::App& app) {
-  std::vector<std::string> roots = settings::all_locations(app);
+Result<std::vector<KnownBackup>> list_known_backups() {
+  std::vector<std::string> roots = settings::all_locations();
   std::vector<KnownBackup> result;
   std::set<std::string> seen;
   auto add_unseen = [&](const KnownBackup& b, bool connected) {
@@ -116,7 +118,7 @@ Result<std::vector<KnownBackup>> list_known_backups(app::App& app) {
     result.push_back(b);
     result.back().connected = connected;
   };
-  (void)index::update(app, [&](index::Index& idx) {  // the index is a cache: a failed save is harmless
+  (void)index::update([&](index::Index& idx) {  // the index is a cache: a failed save is harmless
     std::vector<std::string> unplugged;
     for (const auto& root : roots) {
       if (!settings::is_connected(root)) {
@@ -137,10 +139,10 @@ Result<std::vector<KnownBackup>> list_known_backups(app::App& app) {
   return result;
 }
 
-Result<BackupInspection> inspect_backup(app::App& app, std::string udid) {
-  auto folder = device_backup_dir(app, udid);
+Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid) {
+  auto folder = device_backup_dir(udid);
   if (!folder) return fail(folder.error());
-  auto backup = open_device(app, udid);
+  auto backup = open_device(keys, udid);
   if (!backup) return fail(backup.error());
   auto sms = backup->lookup("HomeDomain", "Library/SMS/sms.db");
   if (!sms) return fail(sms.error());
@@ -151,20 +153,11 @@ Result<BackupInspection> inspect_backup(app::App& app, std::string udid) {
                           ec ? 0 : static_cast<uint64_t>(size)};
 }
 
-Result<bool> backup_needs_password(app::App& app, std::string udid) {
-  auto backup = open_device(app, udid);
+Result<bool> backup_needs_password(BackupKeys& keys, std::string udid) {
+  auto backup = open_device(keys, udid);
   if (backup) return false;
   if (backup.error() == kEncryptedLocked) return true;
   return fail(backup.error());
-}
-
-std::vector<app::Command> listing_commands() {
-  using app::Runs;
-  return {
-      app::command<list_known_backups>("list_known_backups", Runs::Task),
-      app::command<inspect_backup>("inspect_backup", Runs::Task, "udid"),
-      app::command<backup_needs_password>("backup_needs_password", Runs::Task, "udid"),
-  };
 }
 
 }  // namespace qv::backup

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
+#include "backup/backup_keys.h"
 #include "backup/known_backup.h"
+#include "platform/asset_scope.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -32,7 +32,7 @@ bool is_encrypted_backup(const std::filesystem::path& folder);
 std::vector<KnownBackup> list_known_backups_in(const std::filesystem::path& root);
 
 // Lets the web view load files from every connected location and the decrypted scratch folder.
-void grant_media_scope(app::App& app);
+void grant_media_scope(platform::AssetScope& scope);
 
 struct BackupInspection {
   std::string udid;
@@ -42,10 +42,8 @@ struct BackupInspection {
 };
 json::Json to_json(const BackupInspection& i);
 
-Result<std::vector<KnownBackup>> list_known_backups(app::App& app);
-Result<BackupInspection> inspect_backup(app::App& app, std::string udid);
-Result<bool> backup_needs_password(app::App& app, std::string udid);
-
-std::vector<app::Command> listing_commands();
+Result<std::vector<KnownBackup>> list_known_backups();
+Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid);
+Result<bool> backup_needs_password(BackupKeys& keys, std::string udid);
 
 }  // namespace qv::backup

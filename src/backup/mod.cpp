@@ -1,3 +1,4 @@
+// From a backup id to its folder in the connected archive locations.
 #include "backup/mod.h"
 
 #include "backup/archive.h"
@@ -5,10 +6,10 @@
 
 namespace qv::backup {
 
-Result<std::filesystem::path> device_backup_dir(app::App& app, const std::string& id) {
+Result<std::filesystem::path> device_backup_dir(const std::string& id) {
   auto parsed = archive::parse_backup_id(id);
   if (!parsed) return fail(parsed.error());
-  return settings::find_backup_dir(app, parsed->udid, parsed->timestamp);
+  return settings::find_backup_dir(parsed->udid, parsed->timestamp);
 }
 
 }  // namespace qv::backup

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -12,6 +11,6 @@ namespace qv::backup {
 // The folder of a backup id: a device udid names its live backup, <udid>@<timestamp> one of its
 // snapshots, looked for in the connected archive locations. Fails with the id parser's or the
 // lookup's text.
-Result<std::filesystem::path> device_backup_dir(app::App& app, const std::string& id);
+Result<std::filesystem::path> device_backup_dir(const std::string& id);
 
 }  // namespace qv::backup

@@ -1,3 +1,5 @@
+// OpenBackup: validating a backup folder, keeping an encrypted backup's decrypted Manifest.db
+// current, and resolving a domain and relative path to a readable file.
 #include "backup/reader.h"
 
 #include <fcntl.h>

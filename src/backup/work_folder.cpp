@@ -1,3 +1,4 @@
+// Work folders of encrypted backups: their names, locks and generations, and their removal.
 #include "backup/work_folder.h"
 
 #include <sys/stat.h>

@@ -7,36 +7,27 @@
 
 namespace qv::contacts {
 
-Result<json::Json> list_contacts(app::App& app, std::string udid) {
-  auto backup = backup::open_device(app, udid);
+Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid) {
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   auto contacts = list_contacts_from(*backup);
   if (!contacts) return fail(std::move(contacts).error());
   return to_json(*contacts);
 }
 
-Result<ContactDetail> get_contact_detail(app::App& app, std::string udid, int64_t contact_id) {
-  auto backup = backup::open_device(app, udid);
+Result<ContactDetail> get_contact_detail(backup::BackupKeys& keys, std::string udid, int64_t contact_id) {
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   return get_contact_detail_from(*backup, contact_id);
 }
 
-Result<std::optional<std::string>> get_contact_avatar(app::App& app, std::string udid,
+Result<std::optional<std::string>> get_contact_avatar(backup::BackupKeys& keys, std::string udid,
                                                       int64_t contact_id) {
-  auto backup = backup::open_device(app, udid);
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   auto images = backup->addressbook_images_connection();
   if (!images) return std::optional<std::string>{};
   return read_avatar(*images, contact_id);
-}
-
-std::vector<app::Command> contact_commands() {
-  using app::Runs;
-  return {
-      app::command<list_contacts>("list_contacts", Runs::Task, "udid"),
-      app::command<get_contact_detail>("get_contact_detail", Runs::Task, "udid", "contactId"),
-      app::command<get_contact_avatar>("get_contact_avatar", Runs::Task, "udid", "contactId"),
-  };
 }
 
 }  // namespace qv::contacts

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
+#include "backup/backup_keys.h"
 #include "contacts/detail.h"
 #include "contacts/directory.h"
 
@@ -16,12 +15,10 @@ namespace qv::contacts {
 
 // Each opens the backup by id through backup::open_device, whose failures
 // ("__QV_ENCRYPTED_LOCKED__" among them) pass through unchanged.
-Result<json::Json> list_contacts(app::App& app, std::string udid);
-Result<ContactDetail> get_contact_detail(app::App& app, std::string udid, int64_t contact_id);
+Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid);
+Result<ContactDetail> get_contact_detail(backup::BackupKeys& keys, std::string udid, int64_t contact_id);
 // The thumbnail as a data URL; null when the backup has no readable picture of the person.
-Result<std::optional<std::string>> get_contact_avatar(app::App& app, std::string udid,
+Result<std::optional<std::string>> get_contact_avatar(backup::BackupKeys& keys, std::string udid,
                                                       int64_t contact_id);
-
-std::vector<app::Command> contact_commands();
 
 }  // namespace qv::contacts

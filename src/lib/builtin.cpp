@@ -1,16 +1,19 @@
-// Commands the dispatcher answers itself, and the one-line cancel of summaries.
-#include "app/splash.h"
+// Commands the dispatcher answers itself, and the one-line cancels of summaries and backups.
 #include "lib/commands.h"
+
+#include "ai/ai_control.h"
+#include "app/splash.h"
+#include "pmd3/backup_control.h"
 #include "qv_version.h"
 
 namespace qv::lib {
 namespace {
 
-using app::App;
+using app::Context;
 using app::Runs;
 using json::Json;
 
-Result<Json> app_info(App&) {
+Result<Json> app_info() {
   Json info = Json::object();
   info["name"] = QV_PRODUCT_NAME;
   info["version"] = QV_VERSION;
@@ -18,20 +21,26 @@ Result<Json> app_info(App&) {
 }
 
 // No separate device driver is needed on this platform.
-Result<bool> apple_driver_present(App&) { return true; }
+Result<bool> apple_driver_present() { return true; }
 
-Status<> finish_splash(App& app) { return app::finish_splash(app); }
+Status<> finish_splash(const Context& ctx) { return app::finish_splash(ctx.app); }
 
 // The palette is opened from the main thread; a failure to open it is dropped.
-Status<> open_emoji_picker(App& app) {
-  shell::Shell& shell = app.shell();
+Status<> open_emoji_picker(const Context& ctx) {
+  shell::Shell& shell = ctx.app.shell();
   shell.run_on_main([&shell] { (void)shell.open_emoji_picker(); });
   return ok();
 }
 
 // Running summaries notice the new generation at their next step and stop.
-Status<> cancel_ai_summary(App& app) {
-  app.ai_control.generation->fetch_add(1, std::memory_order_seq_cst);
+Status<> cancel_ai_summary(const Context& ctx) {
+  ctx.app.ai_control().next();
+  return ok();
+}
+
+// Answers null whether or not a backup was running to be cancelled.
+Status<> cancel_backup(const Context& ctx) {
+  pmd3::cancel_backup(ctx.app.backup_control());
   return ok();
 }
 
@@ -44,6 +53,7 @@ std::vector<app::Command> builtin_commands() {
       app::command<finish_splash>("finish_splash", Runs::Dispatcher),
       app::command<open_emoji_picker>("open_emoji_picker", Runs::Dispatcher),
       app::command<cancel_ai_summary>("cancel_ai_summary", Runs::Main),
+      app::command<cancel_backup>("cancel_backup", Runs::Main),
   };
 }
 

@@ -1,12 +1,7 @@
+// The command table: the built-in commands and the rows that each module's binding provides.
 #include "lib/commands.h"
 
-#include "backup/keys.h"
-#include "backup/listing.h"
-#include "contacts/commands.h"
-#include "link_preview/fetch.h"
-#include "messages/commands.h"
-#include "messages/search_commands.h"
-#include "settings/locations.h"
+#include "app/bindings/bindings.h"
 
 namespace qv::lib {
 
@@ -16,13 +11,11 @@ std::vector<app::Command> command_table() {
     for (auto& r : rows) table.push_back(std::move(r));
   };
   add(builtin_commands());
-  add(settings::location_commands());
-  add(backup::listing_commands());
-  add(backup::key_commands());
-  add(messages::message_commands());
-  add(messages::search_commands());
-  add(contacts::contact_commands());
-  add(link_preview::link_preview_commands());
+  add(app::bindings::settings_commands());
+  add(app::bindings::backup_commands());
+  add(app::bindings::messages_commands());
+  add(app::bindings::contacts_commands());
+  add(app::bindings::link_preview_commands());
   return table;
 }
 

@@ -326,10 +326,6 @@ Result<LinkPreview> fetch_preview(const std::string& text, const FetchOptions& o
   return preview;
 }
 
-Result<LinkPreview> fetch_link_preview(app::App&, std::string url) { return fetch_preview(url); }
-
-std::vector<app::Command> link_preview_commands() {
-  return {app::command<fetch_link_preview>("fetch_link_preview", app::Runs::Task, "url")};
-}
+Result<LinkPreview> fetch_link_preview(std::string url) { return fetch_preview(url); }
 
 }  // namespace qv::link_preview

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
 #include "link_preview/meta_tags.h"
 #include "link_preview/screen.h"
 #include "util/result.h"
@@ -34,8 +32,6 @@ Result<LinkPreview> fetch_preview(const std::string& url, const FetchOptions& op
 std::string status_text(long status);
 
 // Command fetch_link_preview(url).
-Result<LinkPreview> fetch_link_preview(app::App& app, std::string url);
-
-std::vector<app::Command> link_preview_commands();
+Result<LinkPreview> fetch_link_preview(std::string url);
 
 }  // namespace qv::link_preview

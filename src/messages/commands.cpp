@@ -12,52 +12,42 @@
 
 namespace qv::messages {
 
-using app::Runs;
-
-Result<std::vector<ChatSummary>> list_chats(app::App& app, std::string udid) {
-  backup::grant_media_scope(app);
-  auto backup = backup::open_device(app, udid);
+Result<std::vector<ChatSummary>> list_chats(backup::BackupKeys& keys, platform::AssetScope& scope, std::string udid) {
+  backup::grant_media_scope(scope);
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_chats_from(*backup);
 }
 
-Result<std::vector<MessageOut>> list_messages(app::App& app, std::string udid, std::int64_t chat_id) {
-  backup::grant_media_scope(app);
-  auto backup = backup::open_device(app, udid);
+Result<std::vector<MessageOut>> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
+                                               std::string udid, std::int64_t chat_id) {
+  backup::grant_media_scope(scope);
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_messages_from(*backup, chat_id);
 }
 
-Result<BackupStats> backup_stats(app::App& app, std::string udid) {
-  auto backup = backup::open_device(app, udid);
+Result<BackupStats> backup_stats(backup::BackupKeys& keys, std::string udid) {
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   auto stats = backup_stats_from(*backup);
   if (!stats) return stats;
   bool fits = stats->chat_count <= static_cast<std::uint64_t>(INT64_MAX);
   if (udid.find('@') != std::string::npos && fits) {
-    backup::archive::backfill_counts(app, udid, static_cast<std::int64_t>(stats->chat_count),
+    backup::archive::backfill_counts(udid, static_cast<std::int64_t>(stats->chat_count),
                                      stats->message_count);
   }
   return stats;
 }
 
-Result<std::string> read_attachment(app::App& app, std::string udid, std::string path) {
-  auto backup = backup::open_device(app, udid);
+Result<std::string> read_attachment(backup::BackupKeys& keys, std::string udid, std::string path) {
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   auto file = backup->resolve_owned_attachment(path);
   if (!file) return fail(std::move(file).error());
   auto bytes = util::read_file(*file);
   if (!bytes) return fail("Unable to read attachment: " + bytes.error());
   return bytes_to_data_url(*bytes);
-}
-
-std::vector<app::Command> message_commands() {
-  return {
-      app::command<list_chats>("list_chats", Runs::Task, "udid"),
-      app::command<list_messages>("list_messages", Runs::Task, "udid", "chatId"),
-      app::command<backup_stats>("backup_stats", Runs::Task, "udid"),
-      app::command<read_attachment>("read_attachment", Runs::Task, "udid", "path"),
-  };
 }
 
 }  // namespace qv::messages

@@ -1,3 +1,4 @@
+// Splitting the message table into ROWID ranges of about equal size for parallel scans.
 #include "messages/rowid_ranges.h"
 
 #include <algorithm>

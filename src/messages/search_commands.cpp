@@ -7,31 +7,23 @@
 
 namespace qv::messages {
 
-using app::Runs;
-
-Result<std::vector<SearchHit>> search_messages(app::App& app, std::string udid, std::string query,
+Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid, std::string query,
                                                std::optional<SearchFilters> filters) {
-  auto backup = backup::open_device(app, udid);
+  auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
   return search_messages_impl(*backup, query, filters.value_or(SearchFilters{}));
 }
 
-Status<> prewarm_search_index(app::App& app, std::string udid) {
-  app.blocking().submit([&app, udid = std::move(udid)] {
-    auto backup = backup::open_device(app, udid);
+Status<> prewarm_search_index(backup::BackupKeys& keys, util::ElasticPool& blocking,
+                              std::string udid) {
+  blocking.submit([&keys, udid = std::move(udid)] {
+    auto backup = backup::open_device(keys, udid);
     if (!backup) return;
     auto sms = backup->sms_connection();
     if (!sms) return;
     search_index::prewarm(*backup, *sms);
   });
   return ok();
-}
-
-std::vector<app::Command> search_commands() {
-  return {
-      app::command<search_messages>("search_messages", Runs::Task, "udid", "query", "filters"),
-      app::command<prewarm_search_index>("prewarm_search_index", Runs::Task, "udid"),
-  };
 }
 
 }  // namespace qv::messages

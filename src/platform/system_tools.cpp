@@ -1,3 +1,4 @@
+// Free space by statvfs and the `defaults` probe as a child process.
 #include "platform/system_tools.h"
 
 #include <sys/statvfs.h>

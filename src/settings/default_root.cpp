@@ -1,3 +1,4 @@
+// Choosing the default archive location on first need and finding a device's location.
 #include "settings/default_root.h"
 
 #include <algorithm>
@@ -27,9 +28,9 @@ std::optional<fs::path> older_installation_folder() {
 }
 
 // Makes `root` the default; `at_front` puts a newly listed root first instead of last.
-fs::path record_as_default(app::App& app, const fs::path& folder, bool at_front) {
+fs::path record_as_default(const fs::path& folder, bool at_front) {
   std::string root = root_text(folder);
-  (void)update(app, [&](Settings& s) {  // a failed save only means the choice is made again
+  (void)update([&](Settings& s) {  // a failed save only means the choice is made again
     if (std::find(s.locations.begin(), s.locations.end(), root) == s.locations.end())
       s.locations.insert(at_front ? s.locations.begin() : s.locations.end(), root);
     s.default_location = root;
@@ -50,25 +51,25 @@ std::vector<fs::path> candidate_parents() {
 
 }  // namespace
 
-Result<fs::path> default_root(app::App& app) {
-  if (auto chosen = effective_default(load(app))) {
+Result<fs::path> default_root() {
+  if (auto chosen = effective_default(load())) {
     if (is_connected(*chosen)) return fs::path(*chosen);
     return fail(fmt::format("Archive location isn't available: {}. Is the drive connected?", *chosen));
   }
-  if (auto older = older_installation_folder()) return record_as_default(app, *older, true);
+  if (auto older = older_installation_folder()) return record_as_default(*older, true);
   for (const auto& parent : candidate_parents()) {
     fs::path folder = parent / kLocationFolderName;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!ec && fs::is_directory(folder, ec)) return record_as_default(app, folder, false);
+    if (!ec && fs::is_directory(folder, ec)) return record_as_default(folder, false);
   }
   return fail("No archive location chosen yet. Pick a folder for your archives first.");
 }
 
-Result<fs::path> default_root_for(app::App& app, const std::string& udid) {
-  Settings s = load(app);
+Result<fs::path> default_root_for(const std::string& udid) {
+  Settings s = load();
   auto entry = s.device_locations.find(udid);
-  if (entry == s.device_locations.end()) return default_root(app);
+  if (entry == s.device_locations.end()) return default_root();
   if (is_connected(entry->second)) return fs::path(entry->second);
   return fail(fmt::format("This device's backup location isn't available: {}. Is the drive connected?",
                           entry->second));

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app.h"
 #include "util/result.h"
 
 namespace qv::settings {
@@ -13,8 +12,8 @@ namespace qv::settings {
 // The folder a created default location gets, inside Documents or home.
 inline constexpr const char* kLocationFolderName = "Quillvault Backups";
 
-Result<std::filesystem::path> default_root(app::App& app);
-Result<std::filesystem::path> default_root_for(app::App& app, const std::string& udid);
+Result<std::filesystem::path> default_root();
+Result<std::filesystem::path> default_root_for(const std::string& udid);
 
 // Whether the Desktop and Documents folders are synchronised to iCloud Drive, asked of the
 // system's `defaults` tool (found on the search path); false whenever the tool cannot tell.

@@ -1,3 +1,5 @@
+// The archive locations kept in settings.json: adding, choosing and forgetting them, their free
+// space, and the hint that a folder is synchronised by a cloud service.
 #include "settings/locations.h"
 
 #include <fcntl.h>
@@ -96,13 +98,13 @@ bool is_connected(const std::string& root) {
 
 std::string root_text(const fs::path& path) { return util::display_path(path); }
 
-std::vector<std::string> all_locations(app::App& app) { return load(app).locations; }
+std::vector<std::string> all_locations() { return load().locations; }
 
 std::optional<uint64_t> free_space(const std::string& path) { return platform::available_bytes(path); }
 
-Result<fs::path> find_backup_dir(app::App& app, const std::string& udid,
+Result<fs::path> find_backup_dir(const std::string& udid,
                                  const std::optional<std::string>& timestamp) {
-  std::vector<std::string> roots = all_locations(app);
+  std::vector<std::string> roots = all_locations();
   std::size_t connected = 0;
   for (const auto& root : roots) {
     if (!is_connected(root)) continue;
@@ -129,8 +131,8 @@ Result<std::string> ensure_location(const std::string& dir) {
   return root_text(root);
 }
 
-Result<std::vector<LocationInfo>> list_locations(app::App& app) {
-  Settings s = load(app);
+Result<std::vector<LocationInfo>> list_locations() {
+  Settings s = load();
   auto def = effective_default(s);
   std::vector<LocationInfo> out;
   for (const auto& root : s.locations) {
@@ -141,20 +143,20 @@ Result<std::vector<LocationInfo>> list_locations(app::App& app) {
   return out;
 }
 
-Status<> add_location(app::App& app, std::string dir) {
+Status<> add_location(std::string dir) {
   auto root = ensure_location(dir);
   if (!root) return fail(root.error());
-  return update(app, [&](Settings& s) {
+  return update([&](Settings& s) {
     append_unique(s.locations, *root);
     if (!s.default_location) s.default_location = *root;
     return ok();
   });
 }
 
-Result<StorageInfo> set_storage_dir(app::App& app, std::string dir) {
+Result<StorageInfo> set_storage_dir(std::string dir) {
   auto root = ensure_location(dir);
   if (!root) return fail(root.error());
-  auto saved = update(app, [&](Settings& s) {
+  auto saved = update([&](Settings& s) {
     append_unique(s.locations, *root);
     s.default_location = *root;
     return ok();
@@ -163,8 +165,8 @@ Result<StorageInfo> set_storage_dir(app::App& app, std::string dir) {
   return storage_info_of(*root);
 }
 
-Status<> forget_location(app::App& app, std::string root) {
-  return update(app, [&](Settings& s) {
+Status<> forget_location(std::string root) {
+  return update([&](Settings& s) {
     std::erase(s.locations, root);
     if (s.default_location == root) {
       s.default_location.reset();
@@ -174,38 +176,38 @@ Status<> forget_location(app::App& app, std::string root) {
   });
 }
 
-Status<> set_default_location(app::App& app, std::string root) {
-  return update(app, [&](Settings& s) -> Status<> {
+Status<> set_default_location(std::string root) {
+  return update([&](Settings& s) -> Status<> {
     if (auto listed = require_listed(s, root); !listed) return listed;
     s.default_location = root;
     return ok();
   });
 }
 
-Status<> set_device_location(app::App& app, std::string udid, std::string root) {
-  return update(app, [&](Settings& s) -> Status<> {
+Status<> set_device_location(std::string udid, std::string root) {
+  return update([&](Settings& s) -> Status<> {
     if (auto listed = require_listed(s, root); !listed) return listed;
     s.device_locations[udid] = root;
     return ok();
   });
 }
 
-Status<> clear_device_location(app::App& app, std::string udid) {
-  return update(app, [&](Settings& s) {
+Status<> clear_device_location(std::string udid) {
+  return update([&](Settings& s) {
     s.device_locations.erase(udid);
     return ok();
   });
 }
 
-Result<Json> list_device_locations(app::App& app) {
+Result<Json> list_device_locations() {
   Json out = Json::object();
-  for (const auto& [udid, root] : load(app).device_locations) out[udid] = root;
+  for (const auto& [udid, root] : load().device_locations) out[udid] = root;
   return out;
 }
 
-Result<std::optional<StorageInfo>> get_storage_info(app::App& app) {
-  if (auto root = effective_default(load(app))) return std::optional(storage_info_of(*root));
-  auto folder = default_root(app);
+Result<std::optional<StorageInfo>> get_storage_info() {
+  if (auto root = effective_default(load())) return std::optional(storage_info_of(*root));
+  auto folder = default_root();
   if (!folder) return std::optional<StorageInfo>{};
   std::error_code ec;
   std::optional<uint64_t> free;
@@ -228,24 +230,8 @@ std::optional<std::string> cloud_service_for(const std::string& dir) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> cloud_sync_hint(app::App&, std::string dir) {
+Result<std::optional<std::string>> cloud_sync_hint(std::string dir) {
   return cloud_service_for(dir);
-}
-
-std::vector<app::Command> location_commands() {
-  using app::Runs;
-  return {
-      app::command<list_locations>("list_locations", Runs::Main),
-      app::command<add_location>("add_location", Runs::Main, "dir"),
-      app::command<set_storage_dir>("set_storage_dir", Runs::Main, "dir"),
-      app::command<forget_location>("forget_location", Runs::Main, "root"),
-      app::command<set_default_location>("set_default_location", Runs::Main, "root"),
-      app::command<set_device_location>("set_device_location", Runs::Main, "udid", "root"),
-      app::command<clear_device_location>("clear_device_location", Runs::Main, "udid"),
-      app::command<list_device_locations>("list_device_locations", Runs::Main),
-      app::command<get_storage_info>("get_storage_info", Runs::Main),
-      app::command<cloud_sync_hint>("cloud_sync_hint", Runs::Main, "dir"),
-  };
 }
 
 }  // namespace qv::settings

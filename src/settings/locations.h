@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/dispatcher.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace qv::settings {
@@ -36,7 +35,7 @@ bool is_connected(const std::string& root);
 // The text form of a path that becomes a root: invalid UTF-8 replaced by U+FFFD.
 std::string root_text(const std::filesystem::path& path);
 
-std::vector<std::string> all_locations(app::App& app);
+std::vector<std::string> all_locations();
 
 // Bytes available to unprivileged users on the volume holding `path`; none when it cannot tell.
 std::optional<uint64_t> free_space(const std::string& path);
@@ -44,28 +43,26 @@ std::optional<uint64_t> free_space(const std::string& path);
 // The live backup folder of `udid`, or with a timestamp its snapshot folder, in the first
 // connected location that has it. Failures: "That backup is on a location that isn't
 // connected." (some location unplugged) or "That backup could not be found.".
-Result<std::filesystem::path> find_backup_dir(app::App& app, const std::string& udid,
+Result<std::filesystem::path> find_backup_dir(const std::string& udid,
                                               const std::optional<std::string>& timestamp);
 
 // Checks a folder the user chose (exists, writable) and returns <dir>/Quillvault Backups,
 // created.
 Result<std::string> ensure_location(const std::string& dir);
 
-Result<std::vector<LocationInfo>> list_locations(app::App& app);
-Status<> add_location(app::App& app, std::string dir);
-Result<StorageInfo> set_storage_dir(app::App& app, std::string dir);
-Status<> forget_location(app::App& app, std::string root);
-Status<> set_default_location(app::App& app, std::string root);
-Status<> set_device_location(app::App& app, std::string udid, std::string root);
-Status<> clear_device_location(app::App& app, std::string udid);
-Result<json::Json> list_device_locations(app::App& app);
-Result<std::optional<StorageInfo>> get_storage_info(app::App& app);
-Result<std::optional<std::string>> cloud_sync_hint(app::App& app, std::string dir);
+Result<std::vector<LocationInfo>> list_locations();
+Status<> add_location(std::string dir);
+Result<StorageInfo> set_storage_dir(std::string dir);
+Status<> forget_location(std::string root);
+Status<> set_default_location(std::string root);
+Status<> set_device_location(std::string udid, std::string root);
+Status<> clear_device_location(std::string udid);
+Result<json::Json> list_device_locations();
+Result<std::optional<StorageInfo>> get_storage_info();
+Result<std::optional<std::string>> cloud_sync_hint(std::string dir);
 
 // Which cloud service would synchronise `dir`, by the rules of the hint table; the Desktop and
 // Documents probe runs only when no name matched.
 std::optional<std::string> cloud_service_for(const std::string& dir);
-
-std::vector<app::Command> location_commands();
 
 }  // namespace qv::settings

@@ -1,3 +1,5 @@
+// settings.json: the strict reader, the writer, the migration of older files, and load, save
+// and update under the file's one lock.
 #include "settings/settings.h"
 
 #include <fcntl.h>
@@ -155,7 +157,7 @@ std::optional<std::string> effective_default(const Settings& s) {
   return s.locations.front();
 }
 
-Result<fs::path> settings_path(app::App&) {
+Result<fs::path> settings_path() {
   auto dir = platform::app_config_dir();
   if (!dir) return fail("Unable to resolve config dir: " + dir.error());
   std::error_code ec;
@@ -164,28 +166,28 @@ Result<fs::path> settings_path(app::App&) {
   return *dir / kFileName;
 }
 
-Settings load(app::App& app) {
+Settings load() {
   std::lock_guard lock(settings_mutex());
-  auto path = settings_path(app);
+  auto path = settings_path();
   if (!path) return Settings{};
   Settings s = load_from(*path);
   if (migrate(s)) (void)save_to(*path, s);  // a failed migration save runs again next load
   return s;
 }
 
-Status<> save(app::App& app, const Settings& settings) {
+Status<> save(const Settings& settings) {
   std::lock_guard lock(settings_mutex());
-  auto path = settings_path(app);
+  auto path = settings_path();
   if (!path) return fail(path.error());
   return save_to(*path, settings);
 }
 
-Status<> update(app::App& app, const std::function<Status<>(Settings&)>& change) {
+Status<> update(const std::function<Status<>(Settings&)>& change) {
   std::lock_guard lock(settings_mutex());
-  Settings s = load(app);
+  Settings s = load();
   auto changed = change(s);
   if (!changed) return changed;
-  return save(app, s);
+  return save(s);
 }
 
 }  // namespace qv::settings

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/engine_cfg.h"
-#include "app/app.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace qv::settings {
@@ -31,19 +31,19 @@ std::optional<std::string> effective_default(const Settings& settings);
 
 // <application config folder>/settings.json, creating the folder. Failures: "Unable to resolve
 // config dir: {}", "Unable to create config dir: {}".
-Result<std::filesystem::path> settings_path(app::App& app);
+Result<std::filesystem::path> settings_path();
 
 // The record; the default one when the file is missing, unreadable or invalid (nothing is
 // written then). Migrates the older form and a missing default, saving the result.
-Settings load(app::App& app);
+Settings load();
 
 // Writes the whole record: "Unable to write settings: {}" on failure. The file is replaced
 // atomically, and a file that would not parse is kept aside first, never lost.
-Status<> save(app::App& app, const Settings& settings);
+Status<> save(const Settings& settings);
 
 // load, change, save under the file's process-wide lock, so two cycles never interleave. A
 // change that fails saves nothing and its failure is returned.
-Status<> update(app::App& app, const std::function<Status<>(Settings&)>& change);
+Status<> update(const std::function<Status<>(Settings&)>& change);
 
 // The file's text form and its reading rules, exposed for tests.
 Result<Settings> parse_settings(std::string_view text);

@@ -1,3 +1,4 @@
+// Serving the embedded web interface: the file fall-backs, media types and Brotli decoding.
 #include "shell/assets.h"
 
 #include <brotli/decode.h>

@@ -1,3 +1,5 @@
+// The page's channel to the backend: shell functions checked against the window's capability,
+// every other command handed to the dispatcher with the calling window's label.
 #include "shell/bridge.h"
 
 #include <algorithm>
@@ -37,7 +39,7 @@ void Bridge::handle(const Json& message, Reply reply) {
     return;
   }
   dispatcher_.invoke(name, std::move(call_args),
-                     [reply = std::move(reply)](app::Answer a) { reply(envelope(a)); });
+                     [reply = std::move(reply)](app::Answer a) { reply(envelope(a)); }, window_);
 }
 
 bool Bridge::listens(std::string_view event) const {

@@ -1,3 +1,5 @@
+// Building the application configuration from the build settings and the embedded assets, and
+// the capability and opener-scope checks.
 #include "shell/config.h"
 
 #include <algorithm>

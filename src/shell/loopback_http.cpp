@@ -1,3 +1,5 @@
+// The loopback HTTP/1.1 server: accepting on 127.0.0.1, parsing one request per connection and
+// writing the answer.
 #include "shell/loopback_http.h"
 
 #include <arpa/inet.h>

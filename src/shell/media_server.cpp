@@ -1,3 +1,4 @@
+// The loopback media server: files of the asset scope under a per-run secret path, with ranges.
 #include "shell/media_server.h"
 
 #include <algorithm>
@@ -32,7 +33,7 @@ std::string_view file_media_type(const fs::path& path) {
   return "application/octet-stream";
 }
 
-Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope) {
+Result<std::unique_ptr<MediaServer>> MediaServer::start(const platform::AssetScope& scope) {
   std::unique_ptr<MediaServer> m(
       new MediaServer(scope, util::random_name_part() + util::random_name_part()));
   auto server = http::Server::start([raw = m.get()](const http::Request& r) { return raw->handle(r); });
@@ -43,7 +44,7 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope)
   return m;
 }
 
-MediaServer::MediaServer(const AssetScope& scope, std::string secret)
+MediaServer::MediaServer(const platform::AssetScope& scope, std::string secret)
     : scope_(scope), secret_(std::move(secret)) {}
 
 http::Response MediaServer::handle(const http::Request& req) const {

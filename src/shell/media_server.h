@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/asset_scope.h"
+#include "platform/asset_scope.h"
 #include "shell/loopback_http.h"
 #include "util/result.h"
 
@@ -21,7 +21,7 @@ std::string_view file_media_type(const std::filesystem::path& path);
 class MediaServer {
  public:
   // Listens on 127.0.0.1 at a free port. The scope must outlive the server.
-  static Result<std::unique_ptr<MediaServer>> start(const AssetScope& scope);
+  static Result<std::unique_ptr<MediaServer>> start(const platform::AssetScope& scope);
 
   // "http://127.0.0.1:{port}/{secret}/": a file's URL is this followed by its absolute path
   // without the leading "/", each component percent-encoded.
@@ -31,9 +31,9 @@ class MediaServer {
   http::Response handle(const http::Request& req) const;
 
  private:
-  MediaServer(const AssetScope& scope, std::string secret);
+  MediaServer(const platform::AssetScope& scope, std::string secret);
 
-  const AssetScope& scope_;
+  const platform::AssetScope& scope_;
   std::string secret_;
   std::string base_url_;
   std::string host_;

@@ -10,11 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "shell/asset_scope.h"
+#include "platform/asset_scope.h"
 #include "util/json.h"
 #include "util/result.h"
 
 namespace qv::shell {
+
+// The asset scope lives below the domain modules, which widen it; the shell serves by it.
+using AssetScope = platform::AssetScope;
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSplashWindow = "splashscreen";

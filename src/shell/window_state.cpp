@@ -1,3 +1,4 @@
+// Saving and restoring window geometry and state, skipping the windows on the deny list.
 #include "shell/window_state.h"
 
 #include <algorithm>

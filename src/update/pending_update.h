@@ -8,9 +8,18 @@
 
 namespace qv::update {
 
-struct PendingUpdate {
-  std::mutex mutex;
-  std::optional<json::Json> release;
+// Safe to use from any thread; the lock is held for one operation only.
+class PendingUpdate {
+ public:
+  // Replaces the release kept so far.
+  void put(json::Json release);
+  // Hands the kept release over and keeps none, so an install consumes it.
+  std::optional<json::Json> take();
+  bool has_release() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<json::Json> release_;
 };
 
 }  // namespace qv::update

@@ -1,3 +1,5 @@
+// The GTK/WebKitGTK shell: windows and their web views, the app URI scheme and media server,
+// dialogs, opener, emoji chooser and the event loop.
 #include "shell/gtk/gtk_shell.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The headless shell for qv-dev and tests: windows as records, dialogs answered from a queue,
+// opener calls logged, a main-thread queue run on demand.
 #include "shell/headless/headless_shell.h"
 
 namespace qv::shell {

@@ -12,31 +12,36 @@ namespace {
 
 std::atomic<int> handler_runs{0};
 
-Result<Json> list_messages(App&, std::string udid, int64_t chat_id) {
+Result<Json> list_messages(const Context&, std::string udid, int64_t chat_id) {
   ++handler_runs;
   return Json::array({udid, chat_id});
 }
 
-Result<Json> estimate(App&, std::optional<int64_t> from, std::optional<int64_t> to) {
+Result<Json> estimate(const Context&, std::optional<int64_t> from, std::optional<int64_t> to) {
   ++handler_runs;
   return Json::array({from ? Json(*from) : Json(nullptr), to ? Json(*to) : Json(nullptr)});
 }
 
-Result<Unit> failing(App&) { return fail("That backup password is incorrect."); }
+Result<Unit> failing(const Context&) { return fail("That backup password is incorrect."); }
 
-Result<Unit> throwing(App&) { throw std::runtime_error("boom"); }
+Result<Unit> throwing(const Context&) { throw std::runtime_error("boom"); }
 
 std::barrier<> meet(2);
-Result<bool> rendezvous(App&) {
+Result<bool> rendezvous(const Context&) {
   meet.arrive_and_wait();  // only returns when a second invocation runs at the same time
   return true;
 }
 
 std::thread::id main_runs_on;
-Result<Unit> on_main(App&) {
+Result<Unit> on_main(const Context&) {
   main_runs_on = std::this_thread::get_id();
   return Unit{};
 }
+
+Result<std::string> calling_window(const Context& ctx) { return ctx.window; }
+
+// A handler that needs nothing of the application takes only its arguments.
+Result<int64_t> doubled(int64_t n) { return 2 * n; }
 
 struct DispatcherTest : ::testing::Test {
   shell::HeadlessShell shell;
@@ -49,6 +54,9 @@ struct DispatcherTest : ::testing::Test {
                             command<throwing>("throwing_cmd", Runs::Task),
                             command<rendezvous>("rendezvous", Runs::Task),
                             command<on_main>("main_cmd", Runs::Main),
+                            command<calling_window>("window_main", Runs::Main),
+                            command<calling_window>("window_task", Runs::Task),
+                            command<doubled>("doubled", Runs::Task, "n"),
                         }};
 
   Answer call(const std::string& name, const std::string& args) {
@@ -128,6 +136,17 @@ TEST_F(DispatcherTest, TasksRunAtOnceAndMainCommandsRunBeforeDispatchReturns) {
   dispatcher.invoke("main_cmd", Json::object(), [&](Answer) { answered = true; });
   EXPECT_TRUE(answered);
   EXPECT_EQ(main_runs_on, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, TheContextNamesTheCallingWindow) {
+  EXPECT_EQ(call("window_main", "{}").value(), Json("main")) << "qv-dev and tests call as main";
+  for (const char* name : {"window_main", "window_task"}) {
+    std::promise<Answer> answered;
+    dispatcher.invoke(name, Json::object(), [&](Answer a) { answered.set_value(std::move(a)); },
+                      "splashscreen");
+    EXPECT_EQ(answered.get_future().get().value(), Json("splashscreen")) << name;
+  }
+  EXPECT_EQ(call("doubled", R"({"n":21})").value(), Json(42));
 }
 
 TEST(RunBlocking, PassesResultsAndTurnsThrowsIntoFailures) {

@@ -15,6 +15,7 @@ TEST(QvDev, InvokePrintsOneAnswerLineWithItsExitStatus) {
   const Case cases[] = {
       {{"invoke", "app_info"}, 0, R"({"ok":true,"value":{"name":"Quillvault","version":"1.1.0"}})" "\n"},
       {{"invoke", "apple_driver_present", "{}"}, 0, R"({"ok":true,"value":true})" "\n"},
+      {{"invoke", "cancel_backup"}, 0, R"({"ok":true,"value":null})" "\n"},
       {{"invoke", "no_such", "{}"}, 1, R"({"ok":false,"error":"Command no_such not found"})" "\n"},
       {{"invoke", "app_info", "{bad"}, 2, ""},
       {{"invoke", "app_info", "[]"}, 2, ""},

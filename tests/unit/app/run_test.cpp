@@ -6,10 +6,12 @@
 
 #include <filesystem>
 
+#include "ai/ai_control.h"
+#include "app/launched_at.h"
 #include "backup/scratch.h"
 #include "messages/search_index_cleanup.h"
 #include "shell/headless/headless_shell.h"
-#include "shell/instance_lock.h"
+#include "platform/instance_lock.h"
 #include "support/test_support.h"
 
 namespace qv::app {
@@ -106,23 +108,26 @@ TEST_F(StartTest, NormalStartCleansUpThenAssemblesInOrder) {
                                                      "commands", "run windows=2"}));
   EXPECT_FALSE(desktop.scratch_left_at_run);
   ASSERT_TRUE(started->app);
-  EXPECT_EQ(started->app->ai_control.generation->load(), 0u);
-  EXPECT_LE(started->app->launched_at.instant, std::chrono::steady_clock::now());
+  EXPECT_EQ(started->app->ai_control().current(), 0u);
+  EXPECT_LE(started->app->launched_at().instant(), std::chrono::steady_clock::now());
 }
 
 TEST_F(StartTest, CommandLineModesTouchNothing) {
   for (auto args : {std::vector<std::string>{"quillvault", "x", "--install-driver"},
-                    std::vector<std::string>{"quillvault", "--pmd3-selftest", "--install-driver"},
-                    std::vector<std::string>{"quillvault", "--pmd3-selftest"}}) {
+                    std::vector<std::string>{"quillvault", "--pmd3-selftest", "--install-driver"}}) {
     EXPECT_FALSE(start_with(args)) << args.back();
   }
+  // Without the backup engine the self-test cannot pass: it ends the process with status 1.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_with({"quillvault", "--pmd3-selftest"}), ::testing::ExitedWithCode(1),
+              "self-test is not available");
   EXPECT_TRUE(desktop.calls.empty());
   EXPECT_TRUE(scratch_intact());
 }
 
 TEST_F(StartTest, ASecondInstanceCleansNothing) {
-  auto lock = shell::acquire_instance_lock(sandbox.app_config() / "instance.lock");
-  ASSERT_TRUE(std::holds_alternative<shell::LockHeld>(lock));
+  auto lock = platform::acquire_instance_lock(sandbox.app_config() / "instance.lock");
+  ASSERT_TRUE(std::holds_alternative<platform::LockHeld>(lock));
   auto started = start_with({"quillvault"});
   ASSERT_TRUE(started);
   EXPECT_FALSE(started->app);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/ai_control.h"
 #include "app/dispatcher.h"
 #include "lib/commands.h"
+#include "pmd3/backup_control.h"
 #include "shell/headless/headless_shell.h"
 
 namespace qv::app {
@@ -33,7 +35,7 @@ class SplashTest : public ::testing::Test {
 };
 
 TEST_F(SplashTest, LateMountHandsOverAtOnce) {
-  app.launched_at.instant = std::chrono::steady_clock::now() - 7s;
+  app.launched_at().set(std::chrono::steady_clock::now() - 7s);
   Answer a = invoke("finish_splash");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a.value(), Json(nullptr));
@@ -46,16 +48,16 @@ TEST_F(SplashTest, LateMountHandsOverAtOnce) {
 
 TEST_F(SplashTest, EarlyMountWaitsForFiveSecondsAfterLaunch) {
   // Launched 4.7 s ago: the answer comes at once, the swap about 0.3 s later.
-  app.launched_at.instant = std::chrono::steady_clock::now() - 4700ms;
+  app.launched_at().set(std::chrono::steady_clock::now() - 4700ms);
   ASSERT_TRUE(invoke("finish_splash").ok());
   EXPECT_FALSE(shell.window_visible("main"));
   run_until_handed_over();
   EXPECT_TRUE(shell.window_visible("main"));
-  EXPECT_GE(std::chrono::steady_clock::now() - app.launched_at.instant, kSplashMinimum);
+  EXPECT_GE(std::chrono::steady_clock::now() - app.launched_at().instant(), kSplashMinimum);
 }
 
 TEST_F(SplashTest, TheFallbackHandsOverWithoutAMount) {
-  app.launched_at.instant = std::chrono::steady_clock::now();
+  app.launched_at().set(std::chrono::steady_clock::now());
   start_splash_fallback(app, 50ms);
   EXPECT_FALSE(shell.window_visible("main"));
   run_until_handed_over();
@@ -64,7 +66,7 @@ TEST_F(SplashTest, TheFallbackHandsOverWithoutAMount) {
 }
 
 TEST_F(SplashTest, ASecondHandOverOnlyFocusesMainAgain) {
-  app.launched_at.instant = std::chrono::steady_clock::now() - 10s;
+  app.launched_at().set(std::chrono::steady_clock::now() - 10s);
   ASSERT_TRUE(invoke("finish_splash").ok());
   run_until_handed_over();
   ASSERT_TRUE(invoke("finish_splash").ok());
@@ -86,10 +88,15 @@ TEST_F(SplashTest, MissingWindowsAreSkipped) {
 }
 
 TEST_F(SplashTest, CancelAndPaletteCommands) {
-  uint64_t before = app.ai_control.generation->load();
+  uint64_t before = app.ai_control().current();
   EXPECT_EQ(invoke("cancel_ai_summary").value(), Json(nullptr));
   EXPECT_EQ(invoke("cancel_ai_summary").value(), Json(nullptr));
-  EXPECT_EQ(app.ai_control.generation->load(), before + 2);
+  EXPECT_EQ(app.ai_control().current(), before + 2);
+  EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr)) << "no backup runs: nothing to do";
+  auto run = app.backup_control().start_run();
+  EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr));
+  EXPECT_TRUE(run->cancelled.load());
+  app.backup_control().finish_run(run);
   EXPECT_EQ(invoke("open_emoji_picker").value(), Json(nullptr));
   EXPECT_EQ(shell.opener_log(), std::vector<std::string>{"emoji"});
 }

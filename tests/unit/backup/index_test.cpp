@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/headless/headless_shell.h"
 #include "support/test_support.h"
 
 namespace qv::backup::index {
@@ -45,19 +44,17 @@ TEST(ArchiveIndex, EntriesAreWrittenWithBothListsAndSurviveARoundTrip) {
 
 TEST(ArchiveIndex, UnreadableFileLoadsEmptyAndUpdatesKeepTheOtherHalf) {
   test::Sandbox sandbox;
-  shell::HeadlessShell shell;
-  app::App app(shell);
   std::filesystem::create_directories(sandbox.app_config());
   test::write_file(sandbox.app_config() / "archive-index.json", "garbage");
-  EXPECT_TRUE(load(app).locations.empty());
-  ASSERT_TRUE(update(app, [](Index& i) { KnownBackup d;
+  EXPECT_TRUE(load().locations.empty());
+  ASSERT_TRUE(update([](Index& i) { KnownBackup d;
     d.udid = "d";
     i.entry("/a").devices.push_back(d);
   }).ok());
   archive::ArchiveInfo a;
   a.id = "d@t";
-  ASSERT_TRUE(update(app, [&](Index& i) { i.entry("/a").archives = {a}; }).ok());
-  Index after = load(app);
+  ASSERT_TRUE(update([&](Index& i) { i.entry("/a").archives = {a}; }).ok());
+  Index after = load();
   EXPECT_EQ(after.locations.at("/a").devices.size(), 1u);
   EXPECT_EQ(after.locations.at("/a").archives.size(), 1u);
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "backup/listing.h"
-#include "shell/headless/headless_shell.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"
 #include "util/json.h"
@@ -104,10 +103,8 @@ TEST_F(ListingTest, MediaScopeCoversLocationsLinksAndTheScratchFolder) {
   settings["locations"] = Json::array({tree["settings_hint"]["symlinked_location"],
                                        tree["locations"]["unplugged"]});
   test::write_file(sandbox.app_config() / "settings.json", json::dump_pretty(settings));
-  shell::HeadlessShell shell;
-  app::App app(shell);
-  grant_media_scope(app);
-  auto& scope = shell.asset_scope();
+  platform::AssetScope scope;
+  grant_media_scope(scope);
   fs::path real = fs::canonical(tree["locations"]["a"].get<std::string>());
   EXPECT_TRUE(scope.allows(real / device("modern") / "Manifest.db"));
   EXPECT_TRUE(scope.allows(fs::path(tree["settings_hint"]["symlinked_location"].get<std::string>()) /

@@ -6,7 +6,6 @@
 
 #include "settings/default_root.h"
 #include "settings/settings.h"
-#include "shell/headless/headless_shell.h"
 #include "support/test_support.h"
 
 namespace qv::settings {
@@ -46,8 +45,6 @@ class FakeDefaults {
 struct LocationsTest : ::testing::Test {
   test::Sandbox sandbox;
   FakeDefaults defaults{sandbox.home() / "tools"};
-  shell::HeadlessShell shell;
-  app::App app{shell};
 
   fs::path make_dir(const std::string& rel) {
     fs::path p = sandbox.home() / rel;
@@ -62,7 +59,7 @@ struct LocationsTest : ::testing::Test {
     s.locations = std::move(roots);
     s.default_location = def ? def : (s.locations.empty() ? std::nullopt
                                                           : std::optional(s.locations.front()));
-    ASSERT_TRUE(save(app, s).ok());
+    ASSERT_TRUE(save(s).ok());
   }
 };
 
@@ -71,38 +68,38 @@ TEST_F(LocationsTest, AddingChoosingAndForgettingLocations) {
   const std::string ext_root = (ext / "Quillvault Backups").string();
   const std::string nested_root = (other / "Quillvault Backups").string();
 
-  ASSERT_TRUE(add_location(app, ext.string()).ok());
-  ASSERT_TRUE(add_location(app, ext.string()).ok());  // no second entry
+  ASSERT_TRUE(add_location(ext.string()).ok());
+  ASSERT_TRUE(add_location(ext.string()).ok());  // no second entry
   EXPECT_TRUE(fs::is_directory(ext_root));
   EXPECT_FALSE(fs::exists(ext / ".quillvault-write-test"));
-  ASSERT_TRUE(add_location(app, other.string()).ok());  // a folder already so named: one deeper
-  Settings s = load(app);
+  ASSERT_TRUE(add_location(other.string()).ok());  // a folder already so named: one deeper
+  Settings s = load();
   EXPECT_EQ(s.locations, (std::vector<std::string>{ext_root, nested_root}));
   EXPECT_EQ(s.default_location, ext_root);  // the first added stays the default
 
-  auto info = set_storage_dir(app, other.string());
+  auto info = set_storage_dir(other.string());
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info->path, nested_root);
   EXPECT_FALSE(info->missing);
   EXPECT_TRUE(info->free_bytes.has_value());
-  EXPECT_EQ(load(app).default_location, nested_root);
+  EXPECT_EQ(load().default_location, nested_root);
 
-  ASSERT_TRUE(set_device_location(app, "dev1", ext_root).ok());
-  EXPECT_EQ(set_device_location(app, "dev2", "/not/listed").error(),
+  ASSERT_TRUE(set_device_location("dev1", ext_root).ok());
+  EXPECT_EQ(set_device_location("dev2", "/not/listed").error(),
             "That location isn't in the library.");
-  EXPECT_EQ(set_default_location(app, "/not/listed").error(), "That location isn't in the library.");
+  EXPECT_EQ(set_default_location("/not/listed").error(), "That location isn't in the library.");
 
-  ASSERT_TRUE(forget_location(app, nested_root).ok());  // the default: the first left takes over
-  s = load(app);
+  ASSERT_TRUE(forget_location(nested_root).ok());  // the default: the first left takes over
+  s = load();
   EXPECT_EQ(s.default_location, ext_root);
-  ASSERT_TRUE(forget_location(app, ext_root).ok());
-  s = load(app);
+  ASSERT_TRUE(forget_location(ext_root).ok());
+  s = load();
   EXPECT_TRUE(s.locations.empty());
   EXPECT_FALSE(s.default_location);
   EXPECT_EQ(s.device_locations.at("dev1"), ext_root);  // stays pinned
-  ASSERT_TRUE(clear_device_location(app, "dev1").ok());
-  ASSERT_TRUE(clear_device_location(app, "dev1").ok());
-  EXPECT_TRUE(load(app).device_locations.empty());
+  ASSERT_TRUE(clear_device_location("dev1").ok());
+  ASSERT_TRUE(clear_device_location("dev1").ok());
+  EXPECT_TRUE(load().device_locations.empty());
 }
 
 
@@ -111,20 +108,20 @@ TEST_F(LocationsTest, AWriteTestNamePlantedAsALinkIsRefusedNotFollowed) {
   fs::path victim = make_dir("Elsewhere") / "precious";
   write_file(victim, "keep me");
   fs::create_symlink(victim, ext / ".quillvault-write-test");
-  auto added = add_location(app, ext.string());
+  auto added = add_location(ext.string());
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().rfind("That location isn't writable: ", 0), 0u) << added.error();
   EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_TRUE(load(app).locations.empty());
+  EXPECT_TRUE(load().locations.empty());
 }
 TEST_F(LocationsTest, ChosenFoldersThatCannotServe) {
   fs::path file = sandbox.home() / "plain-file";
   write_file(file, "x");
-  EXPECT_EQ(add_location(app, file.string()).error(), "Not a folder: " + file.string());
+  EXPECT_EQ(add_location(file.string()).error(), "Not a folder: " + file.string());
   if (geteuid() != 0) {  // root writes anywhere
     fs::path ro = make_dir("ro");
     chmod(ro.c_str(), 0555);
-    auto r = add_location(app, ro.string());
+    auto r = add_location(ro.string());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("That location isn't writable: ", 0), 0u);
   }
@@ -134,7 +131,7 @@ TEST_F(LocationsTest, ChosenFoldersThatCannotServe) {
 TEST_F(LocationsTest, ListingMarksUnpluggedAndDefaultLocations) {
   fs::path a = make_dir("A");
   given_locations({"/unplugged/drive", a.string(), a.string()}, a.string());
-  auto list = list_locations(app);
+  auto list = list_locations();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_FALSE((*list)[0].connected);
@@ -154,14 +151,14 @@ TEST_F(LocationsTest, FindingBackupFolders) {
   make_dir("L1/dev");
   make_dir("L2/archives/dev/2025-03-14_153012");
   given_locations({first.string(), second.string()});
-  EXPECT_EQ(*find_backup_dir(app, "dev", std::nullopt), first / "dev");
-  EXPECT_EQ(*find_backup_dir(app, "dev", "2025-03-14_153012"),
+  EXPECT_EQ(*find_backup_dir("dev", std::nullopt), first / "dev");
+  EXPECT_EQ(*find_backup_dir("dev", "2025-03-14_153012"),
             second / "archives/dev/2025-03-14_153012");
-  EXPECT_EQ(find_backup_dir(app, "other", std::nullopt).error(), "That backup could not be found.");
+  EXPECT_EQ(find_backup_dir("other", std::nullopt).error(), "That backup could not be found.");
   given_locations({first.string(), "/unplugged", second.string()});
-  EXPECT_EQ(find_backup_dir(app, "other", std::nullopt).error(),
+  EXPECT_EQ(find_backup_dir("other", std::nullopt).error(),
             "That backup is on a location that isn't connected.");
-  EXPECT_EQ(*find_backup_dir(app, "dev", "2025-03-14_153012"),
+  EXPECT_EQ(*find_backup_dir("dev", "2025-03-14_153012"),
             second / "archives/dev/2025-03-14_153012");
 }
 
@@ -212,62 +209,62 @@ TEST_F(LocationsTest, TheSyncProbeReadsOnlyAnExactOne) {
 TEST_F(LocationsTest, DefaultRootIsCreatedInDocuments) {
   fs::path docs = make_dir("Docs");
   set_documents(docs);
-  auto root = default_root(app);
+  auto root = default_root();
   ASSERT_TRUE(root.ok()) << root.error();
   EXPECT_EQ(*root, docs / "Quillvault Backups");
   EXPECT_TRUE(fs::is_directory(*root));
-  Settings s = load(app);
+  Settings s = load();
   EXPECT_EQ(s.locations, std::vector<std::string>{root->string()});
   EXPECT_EQ(s.default_location, root->string());
-  EXPECT_EQ(*default_root(app), *root);
+  EXPECT_EQ(*default_root(), *root);
 }
 
 TEST_F(LocationsTest, DefaultRootAdoptsAnOlderInstallationsFolderThatHoldsAnything) {
   set_documents(make_dir("Docs"));
   fs::path older = make_dir(".local/share/com.quillvault.app/backups");
-  auto root = default_root(app);
+  auto root = default_root();
   EXPECT_NE(*root, older);  // empty: not adopted
-  ASSERT_TRUE(save(app, Settings{}).ok());
+  ASSERT_TRUE(save(Settings{}).ok());
   write_file(older / ".hidden", "");
-  EXPECT_EQ(*default_root(app), older);
-  EXPECT_EQ(load(app).locations.front(), older.string());
+  EXPECT_EQ(*default_root(), older);
+  EXPECT_EQ(load().locations.front(), older.string());
 }
 
 TEST_F(LocationsTest, DefaultRootSkipsSyncedDocuments) {
   fs::path onedrive = make_dir("OneDrive - Corp/Documents");
   set_documents(onedrive);
   defaults.answer("1\\n", 0);
-  EXPECT_EQ(*default_root(app), sandbox.home() / "Quillvault Backups");
+  EXPECT_EQ(*default_root(), sandbox.home() / "Quillvault Backups");
   EXPECT_FALSE(defaults.ran());  // excluded by its name before any probe
 
-  ASSERT_TRUE(save(app, Settings{}).ok());
+  ASSERT_TRUE(save(Settings{}).ok());
   set_documents(make_dir("Docs"));
-  EXPECT_EQ(*default_root(app), sandbox.home() / "Quillvault Backups");
+  EXPECT_EQ(*default_root(), sandbox.home() / "Quillvault Backups");
   EXPECT_TRUE(defaults.ran());
 }
 
 TEST_F(LocationsTest, UnavailableLocationsAreNotReplaced) {
   fs::path reachable = make_dir("R");
   given_locations({"/unplugged", reachable.string()}, "/unplugged");
-  EXPECT_EQ(default_root(app).error(),
+  EXPECT_EQ(default_root().error(),
             "Archive location isn't available: /unplugged. Is the drive connected?");
-  Settings s = load(app);
+  Settings s = load();
   s.device_locations["dev"] = "/gone";
-  ASSERT_TRUE(save(app, s).ok());
-  EXPECT_EQ(default_root_for(app, "dev").error(),
+  ASSERT_TRUE(save(s).ok());
+  EXPECT_EQ(default_root_for("dev").error(),
             "This device's backup location isn't available: /gone. Is the drive connected?");
-  EXPECT_EQ(default_root_for(app, "other").error(),
+  EXPECT_EQ(default_root_for("other").error(),
             "Archive location isn't available: /unplugged. Is the drive connected?");
 }
 
 TEST_F(LocationsTest, StorageInfoOnAFreshInstallationCreatesTheDefault) {
   set_documents(make_dir("Docs"));
-  auto info = get_storage_info(app);
+  auto info = get_storage_info();
   ASSERT_TRUE(info.ok() && info->has_value());
   EXPECT_EQ((*info)->path, (sandbox.home() / "Docs/Quillvault Backups").string());
   EXPECT_FALSE((*info)->missing);
   given_locations({"/unplugged"});
-  info = get_storage_info(app);
+  info = get_storage_info();
   EXPECT_TRUE((*info)->missing);
   EXPECT_FALSE((*info)->free_bytes);
 }

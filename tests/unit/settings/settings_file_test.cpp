@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/headless/headless_shell.h"
 #include "support/test_support.h"
 
 namespace qv::settings {
@@ -13,8 +12,6 @@ using test::write_file;
 
 struct SettingsFileTest : ::testing::Test {
   test::Sandbox sandbox;
-  shell::HeadlessShell shell;
-  app::App app{shell};
   std::filesystem::path file = sandbox.app_config() / "settings.json";
 
   void given(const std::string& text) {
@@ -24,7 +21,7 @@ struct SettingsFileTest : ::testing::Test {
 };
 
 TEST_F(SettingsFileTest, MissingFileGivesDefaultsAndWritesNothing) {
-  EXPECT_EQ(load(app), Settings{});
+  EXPECT_EQ(load(), Settings{});
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
@@ -45,7 +42,7 @@ TEST_F(SettingsFileTest, MigrationOfTheOlderFormAndOfAMissingDefault) {
   };
   for (const auto& c : cases) {
     given(c.before);
-    load(app);
+    load();
     EXPECT_EQ(read_file(file), c.after ? c.after : c.before) << c.before;
   }
 }
@@ -63,7 +60,7 @@ TEST_F(SettingsFileTest, InvalidFilesGiveDefaultsAndStayUntouched) {
   };
   for (const char* text : invalid) {
     given(text);
-    EXPECT_EQ(load(app), Settings{}) << text;
+    EXPECT_EQ(load(), Settings{}) << text;
     EXPECT_EQ(read_file(file), text);
   }
 }
@@ -71,10 +68,10 @@ TEST_F(SettingsFileTest, InvalidFilesGiveDefaultsAndStayUntouched) {
 TEST_F(SettingsFileTest, LayoutIsExactAndCarriesTheEngineConfiguration) {
   given(R"({"locations":["/x/Quillvault Backups","/é"],"default_location":"/é","extra":1,)"
         R"("device_locations":{"u2":"/x","u1":"/é"},"ai_engine":{"model":"m","kind":"cloud"}})");
-  Settings s = load(app);
+  Settings s = load();
   ASSERT_TRUE(s.ai_engine);
   s.locations.push_back("/q\"uote\\");
-  ASSERT_TRUE(save(app, s).ok());
+  ASSERT_TRUE(save(s).ok());
   EXPECT_EQ(read_file(file),
             "{\n"
             "  \"locations\": [\n"
@@ -94,35 +91,35 @@ TEST_F(SettingsFileTest, LayoutIsExactAndCarriesTheEngineConfiguration) {
             "    \"model\": \"m\"\n"
             "  }\n"
             "}");
-  ASSERT_TRUE(save(app, Settings{}).ok());
+  ASSERT_TRUE(save(Settings{}).ok());
   EXPECT_EQ(read_file(file), "{\n  \"locations\": []\n}");
 }
 
 TEST_F(SettingsFileTest, AnUnreadableFileIsKeptAsideBeforeItIsReplaced) {
   const std::string damaged = "{\"locations\":[\"/mine\"],";  // cut short by a crash
   given(damaged);
-  ASSERT_TRUE(update(app, [](Settings& s) {
+  ASSERT_TRUE(update([](Settings& s) {
                 s.locations.push_back("/new");
                 return ok();
               }).ok());
   EXPECT_EQ(read_file(sandbox.app_config() / "settings.json.unreadable"), damaged);
-  EXPECT_EQ(load(app).locations, std::vector<std::string>{"/new"});
+  EXPECT_EQ(load().locations, std::vector<std::string>{"/new"});
   // A file that reads fine is simply replaced.
-  ASSERT_TRUE(save(app, Settings{}).ok());
+  ASSERT_TRUE(save(Settings{}).ok());
   EXPECT_FALSE(std::filesystem::exists(sandbox.app_config() / "settings.json.unreadable-2"));
 }
 
 TEST_F(SettingsFileTest, AFileThatCannotBeReadIsKeptAsideAndOneThatCannotGoAsideStays) {
   namespace fs = std::filesystem;
   fs::create_directories(file / "inside");  // exists, but reads as no file at all
-  ASSERT_TRUE(save(app, Settings{}).ok());
+  ASSERT_TRUE(save(Settings{}).ok());
   EXPECT_TRUE(fs::is_directory(sandbox.app_config() / "settings.json.unreadable" / "inside"));
 
   const std::string damaged = "{\"locations\":[\"/mine\"";
   given(damaged);
   for (int n = 2; n <= 100; ++n)
     write_file(sandbox.app_config() / ("settings.json.unreadable-" + std::to_string(n)), "taken");
-  auto r = save(app, Settings{});
+  auto r = save(Settings{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Unable to write settings: the unreadable settings file could not be kept aside");
   EXPECT_EQ(read_file(file), damaged);
@@ -130,10 +127,10 @@ TEST_F(SettingsFileTest, AFileThatCannotBeReadIsKeptAsideAndOneThatCannotGoAside
 
 TEST_F(SettingsFileTest, SaveFailsWhenTheConfigFolderCannotBeMade) {
   write_file(sandbox.config() / "com.quillvault.app", "a file where the folder should be");
-  auto r = save(app, Settings{});
+  auto r = save(Settings{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("Unable to create config dir: ", 0), 0u) << r.error();
-  EXPECT_EQ(load(app), Settings{});
+  EXPECT_EQ(load(), Settings{});
 }
 
 }  // namespace

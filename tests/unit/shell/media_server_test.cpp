@@ -84,7 +84,7 @@ class MediaServerTest : public ::testing::Test {
   std::string url_path(const fs::path& file) { return "/" + secret + "/" + encode_path(file); }
 
   test::TempDir dir;
-  AssetScope scope;
+  platform::AssetScope scope;
   std::unique_ptr<MediaServer> server;
   uint16_t port = 0;
   std::string secret;
@@ -183,7 +183,7 @@ TEST(AssetScope, RecursiveAndDirectGrants) {
   fs::create_directories(dir / "a" / "deep");
   fs::create_directories(dir / "ab");
   for (auto f : {"a/x", "a/deep/y", "ab/z"}) test::write_file(dir / f, "1");
-  AssetScope scope;
+  platform::AssetScope scope;
   scope.allow_directory(dir / "a", false);
   fs::path root = fs::canonical(dir.path());
   EXPECT_TRUE(scope.resolve((root / "a" / "x").string()));

@@ -1,6 +1,6 @@
 // The root is opened with O_NOFOLLOW and checked through that descriptor, and entries are
 // created relative to it, so a link swapped in after the check cannot redirect them.
-#include "util/temp_root.h"
+#include "platform/temp_root.h"
 
 #include <cerrno>
 
@@ -14,8 +14,11 @@
 #include "util/files.h"
 #include "util/utf8.h"
 
-namespace qv::util {
+namespace qv::platform {
 namespace fs = std::filesystem;
+using util::display_path;
+using util::os_error_text;
+using util::random_name_part;
 namespace {
 
 bool valid_name_part(std::string_view part) { return part.find('/') == std::string_view::npos; }
@@ -34,7 +37,7 @@ Status<> create_root(const fs::path& root) {
 }
 
 // Opens the root without following a link and checks owner and mode through the descriptor.
-Result<UniqueFd> open_checked_root(const fs::path& root) {
+Result<util::UniqueFd> open_checked_root(const fs::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
@@ -44,7 +47,7 @@ Result<UniqueFd> open_checked_root(const fs::path& root) {
   } else if (!S_ISDIR(st.st_mode)) {
     return fail(refusal(root, "is not a folder"));
   }
-  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(refusal(root, "cannot be opened: " + os_error_text(errno)));
   if (::fstat(fd.get(), &st) != 0) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
   if (st.st_uid != ::geteuid()) return fail(refusal(root, "belongs to another user"));
@@ -80,7 +83,7 @@ Result<PrivateFile> create_private_file(std::string_view prefix, std::string_vie
     std::string name = fmt::format("{}-{}{}", prefix, random_name_part(), suffix);
     int fd = ::openat(root_fd->get(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateFile{*root / name, UniqueFd(fd)};
+    if (fd >= 0) return PrivateFile{*root / name, util::UniqueFd(fd)};
     if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary file: {}", os_error_text(errno)));
   }
   return fail("Unable to create a temporary file: File exists");
@@ -113,4 +116,4 @@ void remove_temp_root_folder(std::string_view name) {
   fs::remove_all(*dir, ec);
 }
 
-}  // namespace qv::util
+}  // namespace qv::platform

@@ -1,4 +1,5 @@
-#include "shell/instance_lock.h"
+// Taking the single-instance lock with a non-blocking flock.
+#include "platform/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace qv::shell {
+namespace qv::platform {
 
 InstanceLock acquire_instance_lock(const std::filesystem::path& file) {
   std::error_code ec;
@@ -18,4 +19,4 @@ InstanceLock acquire_instance_lock(const std::filesystem::path& file) {
   return LockUnavailable{};
 }
 
-}  // namespace qv::shell
+}  // namespace qv::platform

@@ -1,4 +1,4 @@
-#include "util/temp_root.h"
+#include "platform/temp_root.h"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@
 
 #include "support/test_support.h"
 
-namespace qv::util {
+namespace qv::platform {
 namespace {
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ TEST_F(TempRoot, CreatesUniquePrivateFilesAndFolders) {
 }
 
 }  // namespace
-}  // namespace qv::util
+}  // namespace qv::platform

@@ -1,6 +1,6 @@
-// The runtime that commands run on: an elastic pool of task threads and a larger elastic pool
-// for blocking jobs. Threads are started when work waits and no thread is idle, and retire
-// after a while without work, so a burst of long jobs never starves the others.
+// ElasticPool: a thread pool that starts a thread when work waits and no thread is idle, and
+// retires threads after a while without work, so a burst of long jobs never starves the others.
+// The application runs its commands on one and its blocking jobs on a larger one.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 #include "util/result.h"
 
-namespace qv::app {
+namespace qv::util {
 
 class ElasticPool {
  public:
@@ -77,4 +77,4 @@ auto run_blocking(ElasticPool& pool, F job) {
   }
 }
 
-}  // namespace qv::app
+}  // namespace qv::util

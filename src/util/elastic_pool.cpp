@@ -1,8 +1,10 @@
-#include "app/runtime.h"
+// The elastic pool's workers: started when work waits and none is idle, retired after a while
+// without work, joined on destruction.
+#include "util/elastic_pool.h"
 
 #include <thread>
 
-namespace qv::app {
+namespace qv::util {
 
 ElasticPool::ElasticPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
     : max_threads_(max_threads), keep_alive_(keep_alive) {}
@@ -87,4 +89,4 @@ std::string panic_text(std::exception_ptr e) {
   }
 }
 
-}  // namespace qv::app
+}  // namespace qv::util

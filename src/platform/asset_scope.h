@@ -9,7 +9,7 @@
 
 #include "util/result.h"
 
-namespace qv::shell {
+namespace qv::platform {
 
 class AssetScope {
  public:
@@ -34,4 +34,4 @@ class AssetScope {
   std::vector<Entry> entries_;
 };
 
-}  // namespace qv::shell
+}  // namespace qv::platform

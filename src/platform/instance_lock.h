@@ -7,7 +7,7 @@
 
 #include "util/unique_fd.h"
 
-namespace qv::shell {
+namespace qv::platform {
 
 struct LockHeld {
   util::UniqueFd fd;  // kept open for the life of the process
@@ -20,4 +20,4 @@ using InstanceLock = std::variant<LockHeld, HeldElsewhere, LockUnavailable>;
 // Creates the folder and the file when missing. Never blocks.
 InstanceLock acquire_instance_lock(const std::filesystem::path& file);
 
-}  // namespace qv::shell
+}  // namespace qv::platform

@@ -1,9 +1,10 @@
-#include "shell/asset_scope.h"
+// The asset scope's folder list and the resolution of a requested path against it.
+#include "platform/asset_scope.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace qv::shell {
+namespace qv::platform {
 
 namespace fs = std::filesystem;
 
@@ -53,4 +54,4 @@ Result<fs::path> AssetScope::resolve(std::string_view requested) const {
   return canonical;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::platform

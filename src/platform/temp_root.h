@@ -9,7 +9,7 @@
 #include "util/result.h"
 #include "util/unique_fd.h"
 
-namespace qv::util {
+namespace qv::platform {
 
 // The root, created (0700, with its parents) when missing, then checked: it must be a folder,
 // not a symbolic link, owned by the current user; a mode looser than 0700 is narrowed to 0700.
@@ -25,7 +25,7 @@ void remove_temp_root_folder(std::string_view name);
 
 struct PrivateFile {
   std::filesystem::path path;
-  UniqueFd fd;  // open for reading and writing
+  util::UniqueFd fd;  // open for reading and writing
 };
 
 // A new empty file "{prefix}-{random}{suffix}" in the checked root, created 0600 with
@@ -35,4 +35,4 @@ Result<PrivateFile> create_private_file(std::string_view prefix, std::string_vie
 // A new empty folder "{prefix}-{random}" in the checked root, created 0700.
 Result<std::filesystem::path> create_private_dir(std::string_view prefix);
 
-}  // namespace qv::util
+}  // namespace qv::platform

@@ -1,0 +1,33 @@
+// Command bindings of the address book, with the key cache.
+#include "app/bindings/bindings.h"
+#include "backup/backup_keys.h"
+#include "contacts/commands.h"
+
+namespace qv::app::bindings {
+namespace {
+
+Result<json::Json> list_contacts(const Context& ctx, std::string udid) {
+  return contacts::list_contacts(ctx.app.backup_keys(), std::move(udid));
+}
+
+Result<contacts::ContactDetail> get_contact_detail(const Context& ctx, std::string udid,
+                                                   int64_t contact_id) {
+  return contacts::get_contact_detail(ctx.app.backup_keys(), std::move(udid), contact_id);
+}
+
+Result<std::optional<std::string>> get_contact_avatar(const Context& ctx, std::string udid,
+                                                      int64_t contact_id) {
+  return contacts::get_contact_avatar(ctx.app.backup_keys(), std::move(udid), contact_id);
+}
+
+}  // namespace
+
+std::vector<Command> contacts_commands() {
+  return {
+      command<list_contacts>("list_contacts", Runs::Task, "udid"),
+      command<get_contact_detail>("get_contact_detail", Runs::Task, "udid", "contactId"),
+      command<get_contact_avatar>("get_contact_avatar", Runs::Task, "udid", "contactId"),
+  };
+}
+
+}  // namespace qv::app::bindings
