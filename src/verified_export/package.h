@@ -51,3 +51,16 @@ Result<VerifiedExportResult> export_package(const std::filesystem::path& backup_
                                             const std::string& dest);
 
 }  // namespace qv::verified_export
+
+namespace qv::backup {
+class BackupKeys;
+}
+
+namespace qv::verified_export {
+
+// The command: finds and opens the backup `request.id` with the key cache
+// ("__QV_ENCRYPTED_LOCKED__" and the lookup's texts pass through) and runs `export_package`.
+Result<VerifiedExportResult> create_verified_export(backup::BackupKeys& keys, const ExportRequest& request,
+                                                    const TsaConfig& tsa, const std::string& dest);
+
+}  // namespace qv::verified_export
