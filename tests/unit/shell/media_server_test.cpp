@@ -20,6 +20,7 @@ namespace qv::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AssetScope;
 
 struct Reply {
   int status = 0;
