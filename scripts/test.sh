@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what Quillvault needs, builds it and runs every test: the whole suite on the normal
 # build (C++ tests and the window tests under Xvfb through ctest, then the web unit tests and the
-# browser tests), then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# browser tests), then the C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Both passes copy their generated backups from one cache: each is made once per run.
+export QV_FIXTURE_CACHE="$PWD/build/fixture-cache"
 bash scripts/setup.sh
 
 echo "== build"
@@ -20,4 +22,4 @@ echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_WITH_SHELL=OFF
 echo "== sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -L unit
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900 -L 'unit|integration'

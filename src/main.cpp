@@ -2,8 +2,9 @@
 #include "app/run.h"
 #include "shell/gtk/desktop_factory.h"
 
+// The desktop outlives what run built, and goes before the process ends: nothing of the
+// shell is left for exit to tear down.
 int main(int argc, char** argv) {
   auto desktop = qv::shell::gtk::make_desktop();
-  qv::app::run(argc, argv, *desktop);
-  return 0;
+  return qv::app::run(argc, argv, *desktop);
 }

@@ -98,6 +98,7 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
   // The lock is kept for the life of the process.
   static platform::InstanceLock held;
   held = std::move(lock);
+  desktop.listen_for_activation();
 
   backup::clear_decrypted_scratch();
   messages::search_index::clear_search_indexes();
@@ -129,14 +130,12 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
   return s;
 }
 
-void run(int argc, char** argv, shell::Desktop& desktop) {
+int run(int argc, char** argv, shell::Desktop& desktop) {
   auto started = start(std::span<char* const>(argv, static_cast<std::size_t>(argc)), desktop);
-  if (!started) return;
-  // Commands and splash threads may still hold the application: it is never torn down.
-  (void)started->app.release();
-  (void)started->dispatcher.release();
-  (void)started->config.release();
-  std::exit(started->exit_status);
+  if (!started) return 0;
+  // Torn down on return, the application first: it waits for the commands still running,
+  // which use the dispatcher's table. Timers and jobs left in the shell never run.
+  return started->exit_status;
 }
 
 }  // namespace qv::app

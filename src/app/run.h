@@ -23,11 +23,13 @@ enum class StartMode { InstallDriver, Selftest, Normal };
 StartMode start_mode(std::span<char* const> args);
 
 // What a normal start leaves behind: the state that outlives the event loop.
+// Members go in reverse order: the application (waiting for its running commands) before the
+// dispatcher whose table they use, and both before the configuration.
 struct Started {
   int exit_status = 0;
-  std::unique_ptr<App> app;
-  std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<shell::AppConfig> config;
+  std::unique_ptr<Dispatcher> dispatcher;
+  std::unique_ptr<App> app;
 };
 
 using ConfigBuilder = std::function<Result<shell::AppConfig>()>;
@@ -38,7 +40,8 @@ using ConfigBuilder = std::function<Result<shell::AppConfig>()>;
 std::optional<Started> start(std::span<char* const> args, shell::Desktop& desktop,
                              const ConfigBuilder& build_config = shell::build_app_config);
 
-// start, then ends the process with the event loop's status; returns in the command-line modes.
-void run(int argc, char** argv, shell::Desktop& desktop);
+// start, then tears down what it built and answers the event loop's exit status (0 in the
+// command-line modes), for the program's entry to end the process with.
+int run(int argc, char** argv, shell::Desktop& desktop);
 
 }  // namespace qv::app

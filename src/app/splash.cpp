@@ -1,27 +1,8 @@
-// The splash hand-over: shows window "main" and closes the splash, at once or from a thread that
-// waits out the minimum.
+// The splash hand-over: shows window "main" and closes the splash, at once or from a timer of
+// the shell's event loop that waits out the minimum.
 #include "app/splash.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <thread>
-
 namespace qv::app {
-
-namespace {
-
-// A thread that cannot be started is a broken invariant: stop the process.
-template <class F>
-void spawn_detached(F job) {
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
-}  // namespace
 
 void show_main_close_splash(App& app) {
   shell::Shell& shell = app.shell();
@@ -42,19 +23,14 @@ Status<> finish_splash(App& app) {
     show_main_close_splash(app);
     return ok();
   }
-  auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(kSplashMinimum - elapsed);
-  spawn_detached([&app, rest] {
-    std::this_thread::sleep_for(rest);
-    show_main_close_splash(app);
-  });
+  // Rounded up to the timer's unit, so never a moment before the minimum.
+  auto rest = std::chrono::ceil<std::chrono::milliseconds>(kSplashMinimum - elapsed);
+  app.shell().post_after(rest, [&app] { show_main_close_splash(app); });
   return ok();
 }
 
-void start_splash_fallback(App& app, std::chrono::nanoseconds after) {
-  spawn_detached([&app, after] {
-    std::this_thread::sleep_for(after);
-    show_main_close_splash(app);
-  });
+void start_splash_fallback(App& app, std::chrono::milliseconds after) {
+  app.shell().post_after(after, [&app] { show_main_close_splash(app); });
 }
 
 }  // namespace qv::app

@@ -18,10 +18,11 @@ inline constexpr std::chrono::seconds kSplashFallback{15};
 void show_main_close_splash(App& app);
 
 // The interface has mounted: hands over now when 5 s have passed since LaunchedAt, else from a
-// thread that sleeps the rest. Returns at once in both cases.
+// timer of the shell's event loop when they have. Returns at once in both cases. The timers
+// of this file hold `app`, which must outlive the event loop.
 Status<> finish_splash(App& app);
 
-// Starts the thread that hands over 15 s (`after`) from now in any case.
-void start_splash_fallback(App& app, std::chrono::nanoseconds after = kSplashFallback);
+// Sets the timer that hands over 15 s (`after`) from now in any case.
+void start_splash_fallback(App& app, std::chrono::milliseconds after = kSplashFallback);
 
 }  // namespace qv::app

@@ -40,7 +40,8 @@ bool names_snapshots_folder(std::string_view udid) {
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -49,10 +50,16 @@ std::string quoted(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f)
+        if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
-        else
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+          // C1 controls U+0080..U+009F, encoded C2 80..C2 9F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+        } else {
           out += static_cast<char>(c);
+        }
     }
   }
   out += '"';

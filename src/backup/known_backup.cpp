@@ -35,9 +35,10 @@ Result<KnownBackup> read_known_backup(const json::Json& v) {
   auto date = json::optional_field<int64_t>(v, "last_backup_date_ms");
   if (!date) return fail(date.error());
   b.last_backup_date_ms = *date;
-  auto connected = json::optional_field<bool>(v, "connected");
+  // A boolean that may be absent, not a nullable one: null is a wrong type, as in ArchiveInfo.
+  auto connected = json::defaulted_field<bool>(v, "connected", false);
   if (!connected) return fail(connected.error());
-  b.connected = connected->value_or(false);
+  b.connected = *connected;
   return b;
 }
 

@@ -3,6 +3,7 @@
 #include "backup/listing.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "backup/index.h"
@@ -36,10 +37,7 @@ std::optional<int64_t> last_backup_date_ms(const fs::path& folder) {
   if (!doc) return std::nullopt;
   auto date = doc->root().find("Date").date();
   if (!date) return std::nullopt;
-  constexpr int64_t kUnixTo2001 = 978307200;
-  int64_t micros = (static_cast<int64_t>(date->seconds) + kUnixTo2001) * 1000000 + date->microseconds;
-  if (micros < 0) return std::nullopt;
-  return micros / 1000;
+  return unix_ms_of_date(date->seconds);
 }
 
 bool is_device_backup(const fs::path& folder, bool encrypted) {
@@ -55,6 +53,17 @@ void allow_folder(platform::AssetScope& scope, const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<int64_t> unix_ms_of_date(double seconds_since_2001) {
+  constexpr double kUnixTo2001 = 978307200;
+  // Beyond this the milliseconds leave int64_t (and NaN fails every comparison).
+  constexpr double kLast = 9223372036854775.0;
+  double unix_seconds = seconds_since_2001 + kUnixTo2001;
+  if (!(unix_seconds >= 0 && unix_seconds < kLast)) return std::nullopt;
+  double whole = std::floor(unix_seconds);
+  auto ms = static_cast<int64_t>(std::floor((unix_seconds - whole) * 1000));
+  return static_cast<int64_t>(whole) * 1000 + ms;
+}
 
 InfoPlistFacts read_info_plist(const fs::path& folder) {
   auto doc = read_dict(folder / "Info.plist");

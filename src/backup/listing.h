@@ -28,6 +28,10 @@ InfoPlistFacts read_info_plist(const std::filesystem::path& folder);
 // "IsEncrypted" of <folder>/Manifest.plist; false when it cannot tell.
 bool is_encrypted_backup(const std::filesystem::path& folder);
 
+// A property-list date (seconds since 2001-01-01 UTC) as `last_backup_date_ms`: whole seconds
+// since 1970 times 1,000 plus the truncated milliseconds; none before 1970 or past int64_t.
+std::optional<int64_t> unix_ms_of_date(double seconds_since_2001);
+
 // The live backups of one location, newest first; never fails.
 std::vector<KnownBackup> list_known_backups_in(const std::filesystem::path& root);
 

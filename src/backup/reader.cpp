@@ -278,6 +278,7 @@ Result<sqlite::Database> OpenBackup::open_manifest_index() const {
   if (!decryption_) {
     auto db = sqlite::open_backup_db(dir_ / "Manifest.db");
     if (!db) return fail("Unable to open Manifest.db: " + db.error());
+    sqlite::arm_backup_deadline(*db, "Manifest.db");
     return db;
   }
   // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since this
@@ -286,6 +287,7 @@ Result<sqlite::Database> OpenBackup::open_manifest_index() const {
   if (!held) return fail(held.error());
   auto db = sqlite::open_backup_db(decryption_->work_dir / "Manifest.db");
   if (!db) return fail("Unable to open Manifest.db: " + db.error());
+  sqlite::arm_backup_deadline(*db, "Manifest.db");
   return db;
 }
 
@@ -343,6 +345,7 @@ Result<sqlite::Database> OpenBackup::home_database(std::string_view relative_pat
   if (!held) return fail(held.error());
   auto db = sqlite::open_backup_db(**found);
   if (!db) return fail(fmt::format("Unable to open {}: {}", name, db.error()));
+  sqlite::arm_backup_deadline(*db, name);
   return db;
 }
 

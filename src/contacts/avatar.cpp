@@ -14,9 +14,9 @@ std::string to_data_url(std::string_view bytes) {
 std::optional<std::string> read_avatar(sqlite::Database& images, int64_t id) {
   auto query = images.prepare("SELECT data FROM ABThumbnailImage WHERE record_id = ?1");
   if (!query || !query->bind_i64(1, id) || !query->step_to_row()) return std::nullopt;
-  auto data = query->column_blob_or_null(0);
-  if (!data || !*data) return std::nullopt;
-  return to_data_url(**data);
+  auto data = query->column_blob_bounded(0, kMaxAvatarBytes);
+  if (!data || !data->value) return std::nullopt;
+  return to_data_url(*data->value);
 }
 
 }  // namespace qv::contacts

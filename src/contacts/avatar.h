@@ -1,6 +1,7 @@
 // Contact pictures: the thumbnail of a person from AddressBookImages.sqlitedb as a data URL.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,7 +15,12 @@ namespace qv::contacts {
 // "data:image/jpeg;base64,...".
 std::string to_data_url(std::string_view bytes);
 
-// The data URL of person `id`'s thumbnail; none when there is no readable blob.
+// A thumbnail is a few dozen kilobytes; a blob past this is no picture the page should get as a
+// data URL, and reads as no avatar, like any other unreadable picture.
+inline constexpr std::size_t kMaxAvatarBytes = std::size_t{4} << 20;
+
+// The data URL of person `id`'s thumbnail; none when there is no readable blob, or one larger
+// than kMaxAvatarBytes.
 std::optional<std::string> read_avatar(sqlite::Database& images, int64_t id);
 
 }  // namespace qv::contacts

@@ -38,7 +38,9 @@ bool all_zero(const uint8_t* bytes, std::size_t count) {
 }
 
 bool is_blocked_v6(const std::array<uint8_t, 16>& a) {
-  if (all_zero(a.data(), 15) && a[15] <= 1) return true;                       // ::, ::1
+  if (all_zero(a.data(), 12)) return true;  // ::/96 IPv4-compatible, with :: and ::1
+  // ::ffff:0:0:0/96, IPv4-translated (SIIT): never a public destination.
+  if (all_zero(a.data(), 8) && a[8] == 0xFF && a[9] == 0xFF && a[10] == 0 && a[11] == 0) return true;
   if (all_zero(a.data(), 10) && a[10] == 0xFF && a[11] == 0xFF) {              // ::ffff:0:0/96
     return is_blocked_v4(a.data() + 12);
   }

@@ -36,7 +36,8 @@ struct SocketAddress {
 };
 
 // True for private, loopback, link-local, documentation, shared, multicast and other reserved
-// addresses; an IPv4 address inside an IPv6 one (mapped, NAT64, 6to4) is judged as IPv4.
+// addresses; an IPv4 address inside an IPv6 one (mapped, NAT64, 6to4) is judged as IPv4, and the
+// IPv4-compatible (::/96) and IPv4-translated (::ffff:0:0:0/96) ranges are blocked whole.
 bool is_blocked_ip(const IpAddress& address);
 
 // The two halves of a screen: how a host name becomes addresses (none for a resolver failure),

@@ -5,6 +5,8 @@
 
 #include <charconv>
 
+#include "util/unicode.h"
+
 namespace qv::link_preview {
 namespace {
 
@@ -40,7 +42,8 @@ Result<Url> Url::parse(std::string_view text) {
 }
 
 Result<Url> Url::set(Url url, std::string_view text) {
-  std::string owned(text);
+  // Links pasted into messages and attribute values often carry blanks around them.
+  std::string owned = util::trim(text);
   if (CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
       rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
@@ -76,7 +79,9 @@ uint16_t Url::port() const {
 }
 
 std::string Url::serialize() const {
-  return get_part(handle_.get(), CURLUPART_URL, CURLU_PUNYCODE).value_or("");
+  // libcurl keeps an explicit ":80" or ":443"; the normal form leaves the scheme's default out.
+  return get_part(handle_.get(), CURLUPART_URL, CURLU_PUNYCODE | CURLU_NO_DEFAULT_PORT)
+      .value_or("");
 }
 
 std::string bare_host(std::string_view host) {

@@ -16,7 +16,8 @@ namespace qv::link_preview {
 
 class Url {
  public:
-  // An absolute URL of any scheme; fails with the parser's message.
+  // An absolute URL of any scheme, blanks (Unicode White_Space) around it ignored; fails with
+  // the parser's message. join() trims its reference the same way.
   static Result<Url> parse(std::string_view text);
 
   Url(const Url& other);
@@ -35,6 +36,7 @@ class Url {
   std::optional<std::string> host() const;
   // The explicit port, else the scheme's default (0 when the scheme has none).
   uint16_t port() const;
+  // The normal form: a port equal to the scheme's default is left out.
   std::string serialize() const;
 
  private:

@@ -1,4 +1,4 @@
-// Chat list: the chat query in descending last-message date, per chat its participants and
+// Chat list: the chat query in the conversation rule's order, per chat its participants and
 // preview, merged by the sorted participant list; deleted counts from two grouped queries.
 #include "messages/chats.h"
 
@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backup/reader.h"
+#include "messages/conversations.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
 #include "messages/rows.h"
@@ -54,10 +55,11 @@ std::optional<std::string> preview_of(sqlite::Statement& stmt, std::int64_t chat
   if (!stmt.bind_i64(1, chat_id)) return std::nullopt;
   auto step = stmt.step();
   if (!step || *step == sqlite::Step::Done) return std::nullopt;
-  auto text = stmt.column_text_or_null(0);
-  auto body = stmt.column_blob_or_null(1);
-  if (!text || !body) return std::nullopt;
-  return message_text(std::move(text).value(), *body);
+  std::optional<std::string> from_body;
+  auto text = row_text(stmt, 0, 1, from_body);
+  if (!text || !text->text) return std::nullopt;
+  if (from_body) return from_body;
+  return std::string(*text->text);
 }
 
 Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
@@ -140,6 +142,24 @@ Result<ChatRow> read_chat_row(sqlite::Statement& stmt) {
   return ChatRow{*id, std::move(guid).value(), std::move(name).value(), *style, *last};
 }
 
+// Every chat row, in the order of the conversation rule (the query's own order leaves equal dates
+// to the database).
+Result<std::vector<ChatRow>> ranked_chat_rows(sqlite::Statement& chats) {
+  std::vector<ChatRow> rows;
+  for (;;) {
+    auto step = chats.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) break;
+    auto row = read_chat_row(chats);
+    if (!row) return fail(std::move(row).error());
+    rows.push_back(std::move(row).value());
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const ChatRow& a, const ChatRow& b) {
+    return ranks_before({a.id, a.last_date}, {b.id, b.last_date});
+  });
+  return rows;
+}
+
 }  // namespace
 
 json::Json to_json(const ChatSummary& chat) {
@@ -172,33 +192,31 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
   auto counts = deleted_and_live(*db, *caps);
   if (!counts) return fail(std::move(counts).error());
 
+  auto rows = ranked_chat_rows(*chats);
+  if (!rows) return fail(std::move(rows).error());
   std::vector<ChatSummary> list;
   std::set<std::string> merge_keys;
-  for (;;) {
-    auto step = chats->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return list;
-    auto row = read_chat_row(*chats);
-    if (!row) return fail(std::move(row).error());
-    if (!row->last_date) continue;
+  for (auto& row : *rows) {
+    if (!row.last_date) continue;
 
     ChatSummary chat;
-    chat.id = row->id;
+    chat.id = row.id;
     auto handles = participants_of(*participants, chat.id);
     if (!handles) return fail(std::move(handles).error());
     chat.participants = std::move(handles).value();
     chat.last_message_preview = preview_of(*preview, chat.id);
-    chat.is_group = row->style == kGroupStyle;
+    chat.is_group = row.style == kGroupStyle;
     if (!chat.is_group && !chat.participants.empty() &&
         !merge_keys.insert(merge_key(chat.participants)).second) {
       continue;
     }
     if (auto filled = fill_counts(*db, *counts, chat); !filled) return fail(std::move(filled).error());
-    chat.guid = std::move(row->guid);
-    chat.display_name = std::move(row->display_name);
-    chat.last_message_date_ms = apple_date_to_ms(*row->last_date, in_seconds);
+    chat.guid = std::move(row.guid);
+    chat.display_name = std::move(row.display_name);
+    chat.last_message_date_ms = apple_date_to_ms(*row.last_date, in_seconds);
     list.push_back(std::move(chat));
   }
+  return list;
 }
 
 Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::int64_t chat_id) {

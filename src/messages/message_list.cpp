@@ -92,8 +92,8 @@ Result<std::vector<AttachmentOut>> attachments_of(const backup::OpenBackup& back
 struct MessageRow {
   std::int64_t id = 0;
   std::string guid;
-  std::optional<std::string> text;
-  std::optional<std::string> body;
+  std::optional<std::string> text;  // by the text rule
+  bool text_stored = false;         // a text or a body is stored, whatever its size
   bool is_from_me = false;
   std::int64_t date = 0;
   std::optional<std::string> sender;
@@ -113,12 +113,13 @@ Result<MessageRow> read_message_row(sqlite::Statement& s) {
   auto guid = s.column_text(1);
   if (!guid) return fail(std::move(guid).error());
   row.guid = std::move(guid).value();
-  auto text = s.column_text_or_null(2);
+  std::optional<std::string> from_body;
+  auto text = row_text(s, 2, 3, from_body);
   if (!text) return fail(std::move(text).error());
-  row.text = std::move(text).value();
-  auto body = s.column_blob_or_null(3);
-  if (!body) return fail(std::move(body).error());
-  row.body = std::move(body).value();
+  row.text_stored = text->stored;
+  if (text->text) row.text = from_body ? std::move(from_body) : std::string(*text->text);
+  // A body behind a stored text is not read, but its type is checked all the same.
+  if (auto body = s.column_has_blob(3); !body) return fail(std::move(body).error());
   auto from_me = s.column_i64(4);
   if (!from_me) return fail(std::move(from_me).error());
   row.is_from_me = *from_me != 0;
@@ -134,9 +135,9 @@ Result<MessageRow> read_message_row(sqlite::Statement& s) {
   auto associated = s.column_text_or_null(8);
   if (!associated) return fail(std::move(associated).error());
   row.associated_guid = std::move(associated).value();
-  auto summary = s.column_blob_or_null(9);
+  auto summary = s.column_has_blob(9);
   if (!summary) return fail(std::move(summary).error());
-  row.has_summary_info = summary->has_value();
+  row.has_summary_info = *summary;
   auto deleted = s.column_i64(10);
   if (!deleted) return fail(std::move(deleted).error());
   row.is_deleted = *deleted != 0;
@@ -153,8 +154,8 @@ MessageOut message_of(MessageRow row, bool in_seconds) {
   MessageOut out;
   out.id = row.id;
   out.guid = std::move(row.guid);
-  out.was_removed = !row.text && !row.body && row.has_summary_info;
-  out.text = message_text(std::move(row.text), row.body);
+  out.was_removed = !row.text_stored && row.has_summary_info;
+  out.text = std::move(row.text);
   out.is_from_me = row.is_from_me;
   out.date_ms = apple_date_to_ms(row.date, in_seconds);
   if (!row.is_from_me) out.sender = std::move(row.sender);

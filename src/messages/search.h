@@ -1,6 +1,6 @@
 // Message search: the messages of one backup whose text contains a query, narrowed by
-// conversation, date range, kind of content and deleted state, each hit filed under the
-// conversation that the chat list shows; at most 200 hits, newest first.
+// conversation, date range, kind of content and deleted state, each hit under a conversation
+// that the chat list shows; at most 200 hits, newest first.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,7 @@ class OpenBackup;
 namespace qv::messages {
 
 struct SearchFilters {
-  std::optional<std::int64_t> chat_id;                // a conversation id, after the mapping
+  std::optional<std::int64_t> chat_id;                // a conversation id (the chat list's)
   std::optional<std::vector<std::int64_t>> chat_ids;  // an empty list keeps nothing
   std::optional<std::int64_t> from_ms;                // inclusive bounds; an undated message
   std::optional<std::int64_t> to_ms;                  // fails either
@@ -29,7 +29,7 @@ struct SearchFilters {
 };
 
 struct SearchHit {
-  std::int64_t chat_id = 0;  // the conversation: the sibling chat with the newest last message
+  std::int64_t chat_id = 0;  // the conversation, by the chat list's rule (conversations.h)
   std::int64_t message_id = 0;
   std::string text;  // as stored; "" for a message without text (only for an empty query)
   std::optional<std::int64_t> date_ms;
@@ -47,12 +47,18 @@ json::Json to_json(const SearchHit& hit);
 Result<SearchFilters> read_search_filters(const json::Json& value);
 
 // The hits for `query` (trimmed and lower-cased here; matched as a substring of the lower-cased
-// text) and `filters` on the backup's Messages database. Goes through the search index when it
-// applies; the answer is the same either way. Without it, a large database is read on up to
-// five threads, each with a connection of its own, all joined before the call returns. An empty
-// query without filters answers the empty list without opening the database. Fails with the
-// text of the connection, the schema detection, `sibling_chat_ids` or SQLite, and never with a
-// partial list.
+// text) and `filters` on the backup's Messages database. A message filed under chats of several
+// conversations is a hit in each of them, once per conversation, and the conversation filters
+// match any of them; filings under chats that no longer exist count for nothing; a message with
+// live filings is searched under those, else under its recoverable ones as deleted. Goes through
+// the search index when it applies; the answer is the same either way. Without it, a large
+// database is read on up to five threads, each with a connection of its own, all joined before
+// the call returns. An empty query without filters answers the empty list without opening the
+// database. A row that cannot be read ends the call only when it could be part of the answer:
+// filed under a chat that exists and its text matching the query (or unreadable itself); rows
+// that cannot be hits are not read past their text, which the index could not do otherwise.
+// Fails with the text of the connection, the schema detection, `sibling_chat_ids` or SQLite,
+// and never with a partial list.
 Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& backup,
                                                     std::string_view query,
                                                     const SearchFilters& filters);

@@ -114,12 +114,13 @@ Result<util::UniqueFd> create_fresh(TemporaryFile& temp) {
   return fd;
 }
 
-// The text the index holds for one message row; none when the row is not indexed.
-std::optional<std::string> indexed_text(std::optional<std::string> text,
-                                        const std::optional<std::string>& body) {
-  auto found = message_text(std::move(text), body);
-  if (!found || found->empty()) return std::nullopt;
-  return without_nul(util::to_lower(*found));
+// The text the index holds for the current row of `rows`; none when the row is not indexed.
+Result<std::optional<std::string>> indexed_text(sqlite::Statement& rows) {
+  std::optional<std::string> from_body;
+  auto found = row_text(rows, 1, 2, from_body);
+  if (!found) return fail(std::move(found).error());
+  if (!found->text || found->text->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(without_nul(util::to_lower(*found->text)));
 }
 
 // kParts consecutive ranges covering every ROWID of the message table, the last ones empty
@@ -147,15 +148,12 @@ Status<> insert_messages(sqlite::Database& sms, const SchemaCaps& caps, RowidRan
     if (*step == sqlite::Step::Done) return ok();
     auto rowid = rows->column_i64(0);
     if (!rowid) return fail(std::move(rowid).error());
-    auto text = rows->column_text_or_null(1);
-    if (!text) return fail(std::move(text).error());
-    auto body = rows->column_blob_or_null(2);
-    if (!body) return fail(std::move(body).error());
-    auto lowered = indexed_text(std::move(text).value(), *body);
-    if (!lowered) continue;
+    auto lowered = indexed_text(*rows);
+    if (!lowered) return fail(std::move(lowered).error());
+    if (!*lowered) continue;
     if (auto r = insert->reset(); !r) return r;
     if (auto b = insert->bind_i64(1, *rowid); !b) return b;
-    if (auto b = insert->bind_text(2, *lowered); !b) return b;
+    if (auto b = insert->bind_text(2, **lowered); !b) return b;
     if (auto s = insert->step(); !s) return fail(std::move(s).error());
   }
 }
@@ -175,6 +173,7 @@ Status<> build_part_file(const fs::path& sms_path, const SchemaCaps& caps, Rowid
   if (!fd) return fail(std::move(fd).error());
   auto sms = sqlite::open_backup_db(sms_path);
   if (!sms) return fail(std::move(sms).error());
+  sqlite::arm_backup_deadline(*sms, "sms.db");
   auto index = sqlite::open_own_db(part.path(), false);
   if (!index) return fail("create index db: " + index.error());
   if (auto s = index->execute(part_schema_batch()); !s)

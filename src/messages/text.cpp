@@ -13,6 +13,19 @@ std::optional<std::string> message_text(std::optional<std::string> text,
   return std::nullopt;
 }
 
+Result<RowText> row_text(sqlite::Statement& s, int text_column, int body_column,
+                         std::optional<std::string>& from_body) {
+  auto stored = s.column_text_view_bounded(text_column, kMaxTextBytes);
+  if (!stored) return fail(std::move(stored).error());
+  if (stored->value || stored->too_large) return RowText{stored->value, true};
+  auto body = s.column_blob_bounded(body_column, kMaxBodyBytes);
+  if (!body) return fail(std::move(body).error());
+  if (!body->value) return RowText{std::nullopt, body->too_large};
+  from_body = typedstream::extract_text(*body->value);
+  if (!from_body) return RowText{std::nullopt, true};
+  return RowText{std::string_view(*from_body), true};
+}
+
 bool text_has_link(std::string_view text) {
   std::string lower = util::to_lower(text);
   for (std::string_view marker : {"http://", "https://", "www."}) {

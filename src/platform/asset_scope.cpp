@@ -26,20 +26,41 @@ bool below(const fs::path& outer, const fs::path& inner) {
 }
 }  // namespace
 
+// Whether `dir` or one of its ancestors holds a recursive grant, which allows everything in
+// `dir` already.
+bool AssetScope::covered_recursively(const fs::path& dir) const {
+  for (fs::path p = dir;; p = p.parent_path()) {
+    if (recursive_.count(p)) return true;
+    if (!p.has_relative_path()) return false;  // the root was the last to look at
+  }
+}
+
 void AssetScope::allow_directory(const fs::path& dir, bool recursive) {
   if (dir.empty()) return;
+  fs::path d = normalised(dir);
   std::lock_guard lock(mutex_);
-  entries_.push_back({normalised(dir), recursive});
+  if (covered_recursively(d)) return;
+  if (!recursive) {
+    direct_.insert(std::move(d));
+    return;
+  }
+  // Grants inside the new folder are covered by it from now on.
+  auto inside = [&](const fs::path& p) { return below(d, p); };
+  std::erase_if(recursive_, inside);
+  std::erase_if(direct_, inside);
+  recursive_.insert(std::move(d));
+}
+
+std::size_t AssetScope::grant_count() const {
+  std::lock_guard lock(mutex_);
+  return recursive_.size() + direct_.size();
 }
 
 bool AssetScope::allows(const fs::path& canonical) const {
+  fs::path parent = canonical.parent_path();
   std::lock_guard lock(mutex_);
-  for (const auto& e : entries_) {
-    if (e.recursive ? below(e.dir, canonical) && canonical != e.dir
-                    : canonical.parent_path() == e.dir)
-      return true;
-  }
-  return false;
+  // A folder grants its files but not itself.
+  return parent != canonical && (direct_.count(parent) || covered_recursively(parent));
 }
 
 Result<fs::path> AssetScope::resolve(std::string_view requested) const {

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <mutex>
+#include <set>
 #include <string_view>
-#include <vector>
 
 #include "util/result.h"
 
@@ -15,8 +16,13 @@ class AssetScope {
  public:
   // Allows the folder (and, when recursive, everything below it; else only its direct files).
   // The path is taken as given, made absolute and lexically normalised; symbolic links are not
-  // resolved here, so callers that want a link's target allowed too allow both.
+  // resolved here, so callers that want a link's target allowed too allow both. Granting what
+  // is already allowed (the same folder again, or one below a recursive grant) adds nothing,
+  // so commands may grant on every call.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
+
+  // How many grants the scope holds after merging covered ones.
+  std::size_t grant_count() const;
 
   // Whether a canonical path lies inside an allowed folder.
   bool allows(const std::filesystem::path& canonical) const;
@@ -26,12 +32,11 @@ class AssetScope {
   Result<std::filesystem::path> resolve(std::string_view requested) const;
 
  private:
-  struct Entry {
-    std::filesystem::path dir;
-    bool recursive;
-  };
+  bool covered_recursively(const std::filesystem::path& dir) const;  // mutex_ held
+
   mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
+  std::set<std::filesystem::path> recursive_;  // everything below each folder
+  std::set<std::filesystem::path> direct_;     // the files directly in each folder
 };
 
 }  // namespace qv::platform

@@ -98,6 +98,12 @@ Result<fs::path> app_cache_dir() {
   return *base / kAppId;
 }
 
+std::optional<fs::path> app_runtime_dir() {
+  auto base = absolute_env("XDG_RUNTIME_DIR");
+  if (!base) return std::nullopt;
+  return *base / kAppId;
+}
+
 Result<fs::path> documents_dir() {
   auto home = home_dir();
   if (!home) return home;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "util/result.h"
 
@@ -19,6 +20,10 @@ Result<std::filesystem::path> app_data_dir();
 
 // `$XDG_CACHE_HOME/com.quillvault.app` (default `~/.cache/com.quillvault.app`). Not created.
 Result<std::filesystem::path> app_cache_dir();
+
+// `$XDG_RUNTIME_DIR/com.quillvault.app`; no value when XDG_RUNTIME_DIR is unset or relative.
+// Not created.
+std::optional<std::filesystem::path> app_runtime_dir();
 
 // The user's Documents folder: XDG_DOCUMENTS_DIR of `user-dirs.dirs` in the XDG config folder
 // ("$HOME/..." expanded), else the home folder itself.

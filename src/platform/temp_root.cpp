@@ -23,38 +23,23 @@ namespace {
 
 bool valid_name_part(std::string_view part) { return part.find('/') == std::string_view::npos; }
 
-std::string refusal(const fs::path& root, std::string_view why) {
-  return fmt::format("The private temporary folder {} {}", display_path(root), why);
+constexpr std::string_view kRootName = "The private temporary folder";
+
+std::string refusal(std::string_view what, const fs::path& dir, std::string_view why) {
+  return fmt::format("{} {} {}", what, display_path(dir), why);
 }
 
-Status<> create_root(const fs::path& root) {
+Status<> create_private(const fs::path& dir, std::string_view what) {
   std::error_code ec;
-  fs::create_directories(root.parent_path(), ec);
-  if (ec) return fail(refusal(root, "cannot be created: " + ec.message()));
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(refusal(root, "cannot be created: " + os_error_text(errno)));
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) return fail(refusal(what, dir, "cannot be created: " + ec.message()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(refusal(what, dir, "cannot be created: " + os_error_text(errno)));
   return ok();
 }
 
-// Opens the root without following a link and checks owner and mode through the descriptor.
-Result<util::UniqueFd> open_checked_root(const fs::path& root) {
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
-    if (auto made = create_root(root); !made) return fail(made.error());
-  } else if (S_ISLNK(st.st_mode)) {
-    return fail(refusal(root, "is a symbolic link"));
-  } else if (!S_ISDIR(st.st_mode)) {
-    return fail(refusal(root, "is not a folder"));
-  }
-  util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(refusal(root, "cannot be opened: " + os_error_text(errno)));
-  if (::fstat(fd.get(), &st) != 0) return fail(refusal(root, "cannot be examined: " + os_error_text(errno)));
-  if (st.st_uid != ::geteuid()) return fail(refusal(root, "belongs to another user"));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-    return fail(refusal(root, "has loose permissions that cannot be fixed: " + os_error_text(errno)));
-  return fd;
-}
+Result<util::UniqueFd> open_checked_root(const fs::path& root) { return open_private_folder(root, kRootName); }
+
 
 Result<fs::path> root_path() {
   auto cache = platform::app_cache_dir();
@@ -63,6 +48,26 @@ Result<fs::path> root_path() {
 }
 
 }  // namespace
+
+// The folder is opened without following a link and checked through the descriptor.
+Result<util::UniqueFd> open_private_folder(const fs::path& dir, std::string_view what) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(refusal(what, dir, "cannot be examined: " + os_error_text(errno)));
+    if (auto made = create_private(dir, what); !made) return fail(made.error());
+  } else if (S_ISLNK(st.st_mode)) {
+    return fail(refusal(what, dir, "is a symbolic link"));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return fail(refusal(what, dir, "is not a folder"));
+  }
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(refusal(what, dir, "cannot be opened: " + os_error_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return fail(refusal(what, dir, "cannot be examined: " + os_error_text(errno)));
+  if (st.st_uid != ::geteuid()) return fail(refusal(what, dir, "belongs to another user"));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return fail(refusal(what, dir, "has loose permissions that cannot be fixed: " + os_error_text(errno)));
+  return fd;
+}
 
 Result<fs::path> private_temp_root() {
   auto root = root_path();

@@ -16,6 +16,12 @@ namespace qv::platform {
 // Fails with a readable text when it cannot be created or is refused.
 Result<std::filesystem::path> private_temp_root();
 
+// Any folder kept like the root: created 0700 (with its parents) when missing, then opened
+// without following a link and checked through the descriptor (a folder owned by the current
+// user, narrowed to 0700). `what` names it in the failure text, e.g. "The private temporary
+// folder".
+Result<util::UniqueFd> open_private_folder(const std::filesystem::path& dir, std::string_view what);
+
 // The folder `name` in the checked root (not created).
 Result<std::filesystem::path> temp_root_folder(std::string_view name);
 

@@ -36,8 +36,12 @@ class Desktop {
   // Every command the page invokes goes here (shell functions are the shell's own).
   virtual void set_command_handler(app::Dispatcher& dispatcher) = 0;
 
-  // Another process holds the instance lock: asks it to bring its window forward where the
-  // desktop allows it. Returns at once.
+  // This process holds the instance lock: from now on a second launch's request brings this
+  // instance's window forward (once the event loop runs). Called before the start-up clean-up.
+  virtual void listen_for_activation() = 0;
+
+  // Another process holds the instance lock: says so and asks it to bring its window forward
+  // where the desktop allows it. Returns after a bounded wait.
   virtual void signal_running_instance() = 0;
 
   // Builds the application from the configuration, creates its windows, runs the set-up hook

@@ -2,6 +2,7 @@
 // the application, the headless shell for qv-dev and tests; nothing else talks to the windows.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +56,19 @@ struct SaveDialog {
   std::vector<FileFilter> filters;
 };
 
+// A window's web view, opaque outside the backend that made it (the GTK backend reads it as
+// its WebKitWebView). Valid only inside the job it is handed to, on the main thread.
+class WebViewHandle {
+ public:
+  WebViewHandle() = default;
+  explicit WebViewHandle(void* native) : native_(native) {}
+  explicit operator bool() const { return native_ != nullptr; }
+  void* native() const { return native_; }
+
+ private:
+  void* native_ = nullptr;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -72,9 +86,22 @@ class Shell {
   }
 
   // Queues the job on the main thread's event loop, also when called from the main thread.
+  // A job queued or posted when the event loop has ended never runs and is dropped.
   virtual void post_to_main(std::function<void()> job) = 0;
 
   virtual bool is_main_thread() const = 0;
+
+  // Queues the job on the main thread's event loop once `delay` has passed, never earlier;
+  // callable from any thread. A job still waiting when the event loop ends never runs and is
+  // destroyed with the shell.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> job) = 0;
+
+  // Runs the job on the main thread with the web view of the window `label`: at once when
+  // called there, else posted. On success the job runs exactly once unless the event loop ends
+  // first; its handle is null when the window closed before the job ran. Fails, without
+  // running the job, when the shell has no web views or (on the main thread) no such window.
+  virtual Status<> with_web_view(std::string_view label,
+                                 std::function<void(WebViewHandle)> job) = 0;
 
   // ---- Windows, by label; main thread only. A missing window fails. ----
   virtual bool has_window(std::string_view label) const = 0;

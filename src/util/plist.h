@@ -16,10 +16,9 @@ namespace qv::plist {
 
 enum class Kind { Absent, Dict, Array, String, Bool, Integer, Real, Data, Date, Uid, Other };
 
-// A PLIST_DATE: seconds and microseconds since 2001-01-01 00:00:00 UTC.
+// A date: seconds since 2001-01-01 00:00:00 UTC, the fraction and sign kept (negative before).
 struct Date {
-  std::int32_t seconds = 0;
-  std::int32_t microseconds = 0;
+  double seconds = 0;
 };
 
 // A view of one node inside a Document; valid while the Document lives. An absent Node (a

@@ -2,7 +2,9 @@
 // binding whose messages the callers already pass on, so both kinds of failure read alike.
 #include "util/sqlite.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -13,13 +15,63 @@
 namespace qv::sqlite {
 namespace fs = std::filesystem;
 
+namespace {
+std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+}  // namespace
+
 struct detail::Connection {
   sqlite3* db = nullptr;
   std::atomic<std::int64_t> deadline_ns{0};  // steady_clock; 0 when none
+  // The time limit of one run (limit_time): used on the connection's own thread only.
+  std::int64_t budget_ns = 0;  // 0 when unlimited
+  std::int64_t spent_ns = 0;   // inside SQLite by the current run, before the current call
+  std::int64_t entered_ns = 0;  // when the current call into SQLite began; 0 outside one
+  std::string too_late;         // the failure of a statement past the budget
   ~Connection() { sqlite3_close_v2(db); }
+
+  bool running() const {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+      if (sqlite3_stmt_busy(s)) return true;
+    }
+    return false;
+  }
+  bool over_budget(std::int64_t now) const {
+    return budget_ns != 0 && entered_ns != 0 && spent_ns + (now - entered_ns) >= budget_ns;
+  }
+  // SQLite's message for the last failure, or too_late for a statement the budget stopped.
+  std::string failure() const {
+    if (budget_ns != 0 && sqlite3_errcode(db) == SQLITE_INTERRUPT) return too_late;
+    return sqlite3_errmsg(db);
+  }
 };
 
 namespace {
+
+// One call into SQLite, timed for the connection's budget. A call made while none of the
+// connection's statements runs begins a new run; `continues` says the call goes on with a
+// statement already running (a later step), which spares the look at the others.
+class InSqlite {
+ public:
+  explicit InSqlite(detail::Connection* c, bool continues = false)
+      : c_(c->budget_ns != 0 ? c : nullptr) {
+    if (!c_) return;
+    if (!continues && !c_->running()) c_->spent_ns = 0;
+    c_->entered_ns = now_ns();
+  }
+  ~InSqlite() {
+    if (!c_) return;
+    c_->spent_ns += now_ns() - c_->entered_ns;
+    c_->entered_ns = 0;
+  }
+  InSqlite(const InSqlite&) = delete;
+  InSqlite& operator=(const InSqlite&) = delete;
+
+ private:
+  detail::Connection* c_;
+};
+
+std::mutex backup_deadline_mutex;
+std::optional<std::chrono::steady_clock::duration> backup_deadline_override;
 
 constexpr int kProgressInstructions = 1000;
 
@@ -38,8 +90,9 @@ const char* storage_type_name(int type) {
 int past_deadline(void* context) {
   auto* connection = static_cast<detail::Connection*>(context);
   std::int64_t deadline = connection->deadline_ns.load(std::memory_order_relaxed);
-  if (deadline == 0) return 0;
-  return std::chrono::steady_clock::now().time_since_epoch().count() >= deadline ? 1 : 0;
+  if (deadline == 0 && connection->budget_ns == 0) return 0;
+  std::int64_t now = now_ns();
+  return (deadline != 0 && now >= deadline) || connection->over_budget(now) ? 1 : 0;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -134,9 +187,13 @@ sqlite3* Database::handle() const { return connection_ ? connection_->db : nullp
 Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, &tail);
-  if (rc != SQLITE_OK) return fail(message_of(handle()));
-  Statement prepared(statement);
+  int rc;
+  {
+    InSqlite timed(connection_.get());  // the first prepare reads the schema
+    rc = sqlite3_prepare_v2(handle(), sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  }
+  if (rc != SQLITE_OK) return fail(connection_->failure());
+  Statement prepared(statement, connection_.get());
   std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos)
     return fail("Multiple statements provided");
@@ -146,8 +203,9 @@ Result<Statement> Database::prepare(std::string_view sql) {
 
 Status<> Database::execute(std::string_view sql) {
   std::string text(sql);
+  InSqlite timed(connection_.get());
   if (sqlite3_exec(handle(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(message_of(handle()));
+    return fail(connection_->failure());
   return ok();
 }
 
@@ -158,15 +216,36 @@ void Database::set_deadline(std::chrono::steady_clock::time_point deadline) {
 
 void Database::clear_deadline() { connection_->deadline_ns.store(0, std::memory_order_relaxed); }
 
+void Database::limit_time(std::chrono::steady_clock::duration budget, std::string failure) {
+  connection_->budget_ns = std::max<std::int64_t>(1, std::chrono::nanoseconds(budget).count());
+  connection_->too_late = std::move(failure);
+}
+
+void arm_backup_deadline(Database& db, std::string_view name) {
+  std::chrono::steady_clock::duration budget = kBackupDeadline;
+  {
+    std::lock_guard lock(backup_deadline_mutex);
+    if (backup_deadline_override) budget = *backup_deadline_override;
+  }
+  db.limit_time(budget, fmt::format("Unable to read {}: the database took too long to answer", name));
+}
+
+void set_backup_deadline(std::optional<std::chrono::steady_clock::duration> budget) {
+  std::lock_guard lock(backup_deadline_mutex);
+  backup_deadline_override = budget;
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)) {}
+    : statement_(std::exchange(other.statement_, nullptr)), connection_(other.connection_) {}
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
 Status<> Statement::bound(int rc) {
-  if (rc != SQLITE_OK) return fail(message_of(sqlite3_db_handle(statement_)));
+  if (rc != SQLITE_OK) return fail(failure());
   return ok();
 }
+
+std::string Statement::failure() const { return connection_->failure(); }
 
 Status<> Statement::bind_text(int index, std::string_view text) {
   return bound(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -186,10 +265,14 @@ Status<> Statement::bind_blob(int index, std::string_view bytes) {
 Status<> Statement::bind_null(int index) { return bound(sqlite3_bind_null(statement_, index)); }
 
 Result<Step> Statement::step() {
-  int rc = sqlite3_step(statement_);
+  int rc;
+  {
+    InSqlite timed(connection_, sqlite3_stmt_busy(statement_) != 0);
+    rc = sqlite3_step(statement_);
+  }
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
-  return fail(message_of(sqlite3_db_handle(statement_)));
+  return fail(failure());
 }
 
 Status<> Statement::step_to_row() {
@@ -200,7 +283,7 @@ Status<> Statement::step_to_row() {
 }
 
 Status<> Statement::reset() {
-  if (sqlite3_reset(statement_) != SQLITE_OK) return fail(message_of(sqlite3_db_handle(statement_)));
+  if (sqlite3_reset(statement_) != SQLITE_OK) return fail(failure());
   return ok();
 }
 
@@ -214,16 +297,27 @@ Result<int> Statement::checked_type(int index, int wanted_type, bool null_allowe
                           index, name ? name : ""));
 }
 
+// The size of a text or blob value as it is stored: nothing is converted or copied to tell it.
+std::size_t Statement::bytes_at(int index) {
+  return static_cast<std::size_t>(sqlite3_column_bytes(statement_, index));
+}
+
+Status<> Statement::within_value_cap(int index) {
+  if (bytes_at(index) <= kMaxValueBytes) return ok();
+  const char* name = sqlite3_column_name(statement_, index);
+  return fail(fmt::format("Value too large at index: {}, name: {}", index, name ? name : ""));
+}
+
 Result<std::string_view> Statement::text_at(int index) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
-  std::string_view value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  std::string_view value(text ? text : "", bytes_at(index));
   if (auto error = util::find_utf8_error(value)) return fail(utf8_failure(*error));
   return value;
 }
 
 std::string Statement::blob_at(int index) {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, index));
-  return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)));
+  return std::string(bytes ? bytes : "", bytes_at(index));
 }
 
 Result<std::int64_t> Statement::column_i64(int index) {
@@ -233,6 +327,7 @@ Result<std::int64_t> Statement::column_i64(int index) {
 
 Result<std::string> Statement::column_text(int index) {
   if (auto type = checked_type(index, SQLITE_TEXT, false); !type) return fail(std::move(type).error());
+  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
   auto text = text_at(index);
   if (!text) return fail(std::move(text).error());
   return std::string(*text);
@@ -240,6 +335,7 @@ Result<std::string> Statement::column_text(int index) {
 
 Result<std::string> Statement::column_blob(int index) {
   if (auto type = checked_type(index, SQLITE_BLOB, false); !type) return fail(std::move(type).error());
+  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
   return blob_at(index);
 }
 
@@ -254,9 +350,35 @@ Result<std::optional<std::string_view>> Statement::column_text_view_or_null(int 
   auto type = checked_type(index, SQLITE_TEXT, true);
   if (!type) return fail(std::move(type).error());
   if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
   auto text = text_at(index);
   if (!text) return fail(std::move(text).error());
   return std::optional<std::string_view>(*text);
+}
+
+Result<Bounded<std::string_view>> Statement::column_text_view_bounded(int index,
+                                                                      std::size_t max_bytes) {
+  auto type = checked_type(index, SQLITE_TEXT, true);
+  if (!type) return fail(std::move(type).error());
+  if (*type == SQLITE_NULL) return Bounded<std::string_view>{};
+  if (bytes_at(index) > max_bytes) return Bounded<std::string_view>{std::nullopt, true};
+  auto text = text_at(index);
+  if (!text) return fail(std::move(text).error());
+  return Bounded<std::string_view>{*text, false};
+}
+
+Result<Bounded<std::string>> Statement::column_blob_bounded(int index, std::size_t max_bytes) {
+  auto type = checked_type(index, SQLITE_BLOB, true);
+  if (!type) return fail(std::move(type).error());
+  if (*type == SQLITE_NULL) return Bounded<std::string>{};
+  if (bytes_at(index) > max_bytes) return Bounded<std::string>{std::nullopt, true};
+  return Bounded<std::string>{blob_at(index), false};
+}
+
+Result<bool> Statement::column_has_blob(int index) {
+  auto type = checked_type(index, SQLITE_BLOB, true);
+  if (!type) return fail(std::move(type).error());
+  return *type == SQLITE_BLOB;
 }
 
 Result<std::optional<std::string>> Statement::column_text_or_null(int index) {
@@ -270,6 +392,7 @@ Result<std::optional<std::string>> Statement::column_blob_or_null(int index) {
   auto type = checked_type(index, SQLITE_BLOB, true);
   if (!type) return fail(std::move(type).error());
   if (*type == SQLITE_NULL) return std::optional<std::string>();
+  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
   return std::optional<std::string>(blob_at(index));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,7 +22,19 @@ namespace qv::sqlite {
 // The failure of `Statement::step_to_row` when a query gives no row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// No text or blob larger than this is copied out of a row by the plain column reads: they fail
+// with "Value too large at index: {i}, name: {name}" instead. Real values of every column read
+// whole are far smaller; a hostile one would otherwise cost several copies of itself.
+inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
+
 enum class Step { Row, Done };
+
+// A value read whole only up to a size the reader chose.
+template <class T>
+struct Bounded {
+  std::optional<T> value;  // none for NULL and for a value past the bound
+  bool too_large = false;  // the value was there but past the bound, and was not read
+};
 
 namespace detail {
 struct Connection;
@@ -63,17 +76,28 @@ class Statement {
   // column_text_or_null without the copy, for a scan that keeps few of the texts it reads: the
   // view stays valid until the statement steps, resets or is destroyed.
   Result<std::optional<std::string_view>> column_text_view_or_null(int index);
+  // The same type checks, for a value read only when it has at most `max_bytes` bytes (its size
+  // is asked of SQLite first). A text past the bound is not checked for UTF-8.
+  Result<Bounded<std::string_view>> column_text_view_bounded(int index, std::size_t max_bytes);
+  Result<Bounded<std::string>> column_blob_bounded(int index, std::size_t max_bytes);
+  // Whether the value is a blob (false for NULL), without reading it; another type fails.
+  Result<bool> column_has_blob(int index);
 
  private:
   friend class Database;
-  explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Statement(sqlite3_stmt* statement, detail::Connection* connection)
+      : statement_(statement), connection_(connection) {}
   Status<> bound(int rc);
+  std::string failure() const;
   // The column's storage type when it is `wanted_type`, or NULL with `null_allowed`.
   Result<int> checked_type(int index, int wanted_type, bool null_allowed);
+  std::size_t bytes_at(int index);
+  Status<> within_value_cap(int index);
   Result<std::string_view> text_at(int index);
   std::string blob_at(int index);
 
   sqlite3_stmt* statement_ = nullptr;
+  detail::Connection* connection_ = nullptr;
 };
 
 // One connection; closed at destruction. Statements must be destroyed before their Database.
@@ -92,6 +116,12 @@ class Database {
   // "interrupted". Safe to call from any thread while a statement runs.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   void clear_deadline();
+  // From now on one run of the connection's statements (from a call into SQLite made while none
+  // of them is running, until none is) may spend at most `budget` inside SQLite; past it the
+  // running statement fails with `failure`. Time the caller spends between steps is not counted,
+  // and a connection kept open for long starts afresh with each run. Before the connection is in
+  // use, on its own thread.
+  void limit_time(std::chrono::steady_clock::duration budget, std::string failure);
 
   sqlite3* handle() const;
 
@@ -103,6 +133,19 @@ class Database {
 // writes, locks or creates -wal/-shm files beside it), defensive, with an untrusted schema and
 // the database's own triggers and views disabled. Fails with SQLite's message.
 Result<Database> open_backup_db(const std::filesystem::path& path);
+
+// How long a backup database may spend answering one run of statements (Database::limit_time).
+// The longest run on a generated backup of a million messages took 6 s (the statistics, on a
+// loaded machine); this leaves fifteen times that for slower disks and machines. Past it a
+// statement fails with "Unable to read {name}: the database took too long to answer".
+inline constexpr std::chrono::seconds kBackupDeadline{90};
+
+// Limits `db` (a backup connection, just opened) to kBackupDeadline, or to the time given to
+// set_backup_deadline; `name` is the file's name in the failure text.
+void arm_backup_deadline(Database& db, std::string_view name);
+
+// For tests: the time that arm_backup_deadline gives from now on; none restores kBackupDeadline.
+void set_backup_deadline(std::optional<std::chrono::steady_clock::duration> budget);
 
 // Opens one of the program's own databases read-write; `create` makes it when missing.
 Result<Database> open_own_db(const std::filesystem::path& path, bool create);

@@ -4,9 +4,12 @@
 //   qv-window-probe list                      one JSON line per role-named window
 //   qv-window-probe shot ROLE FILE.png        the window's pixels as a PNG
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
+//   qv-window-probe colours ROLE              how many distinct colours the window shows
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
 //   qv-window-probe moveresize ROLE X Y W H
 //   qv-window-probe close ROLE                asks the window to close (WM_DELETE_WINDOW)
+//   qv-window-probe unmap ROLE                hides the window behind its owner's back, as a
+//                                             window manager's minimise does
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -113,6 +117,18 @@ int shot(Display* d, const Info& w, const char* file) {
   return 0;
 }
 
+// A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
+int colours(Display* d, const Info& w) {
+  XImage* img = XGetImage(d, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+  if (!img) return 1;
+  std::unordered_set<unsigned long> seen;
+  for (int y = 0; y < w.height; ++y)
+    for (int x = 0; x < w.width; ++x) seen.insert(XGetPixel(img, x, y) & 0xffffff);
+  XDestroyImage(img);
+  std::printf("%zu\n", seen.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +152,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cmd == "shot" && argc == 4) return shot(d, *w, argv[3]);
+  if (cmd == "colours" && argc == 3) return colours(d, *w);
   if (cmd == "pixel" && argc == 5) {
     XImage* img = XGetImage(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
     if (!img) return 1;
@@ -153,6 +170,11 @@ int main(int argc, char** argv) {
   if (cmd == "moveresize" && argc == 7) {
     XMoveResizeWindow(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]),
                       static_cast<unsigned>(std::atoi(argv[5])), static_cast<unsigned>(std::atoi(argv[6])));
+    XSync(d, False);
+    return 0;
+  }
+  if (cmd == "unmap") {
+    XUnmapWindow(d, w->id);
     XSync(d, False);
     return 0;
   }

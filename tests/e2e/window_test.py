@@ -81,6 +81,20 @@ def wait_for(cond, timeout):
     return None
 
 
+def painted(role):
+    # A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
+    return int(probe("colours", role).stdout.strip() or "0") >= 16
+
+
+def saved_geometry(role):
+    try:
+        with open(state_file) as f:
+            g = json.load(f).get(role, {})
+    except (OSError, ValueError):
+        return None
+    return (g.get("x"), g.get("y"), g.get("width"), g.get("height"))
+
+
 def body_pixel():
     w = windows()["main"]
     return int(probe("pixel", "main", 120, w["height"] - 120).stdout.strip() or "0", 16)
@@ -125,13 +139,16 @@ try:
     t0 = time.monotonic()
     app = subprocess.Popen([opts.app, "--install-driver=1"], env=env)
     splash = wait_for(lambda: windows().get("splashscreen", {}).get("mapped") and windows()["splashscreen"], 20)
+    splash_seen = time.monotonic()
     check(bool(splash), "the splash window is shown")
     check(not leftovers_present(), "scratch data and search indexes are gone once the splash shows")
     if splash:
         check((splash["width"], splash["height"]) == (360, 360), f"splash is 360x360 ({splash})")
-        time.sleep(1.0)
-        probe("shot", "splashscreen", f"{opts.out}/splash.png")
     check(not windows().get("main", {}).get("mapped"), "main is hidden while the splash shows")
+    if splash:
+        # The screenshot only once the page is drawn, or as it is when main takes over.
+        wait_for(lambda: painted("splashscreen") or windows().get("main", {}).get("mapped"), 10)
+        probe("shot", "splashscreen", f"{opts.out}/splash.png")
     main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
     shown_after = time.monotonic() - t0
     check(bool(main), "main is shown")
@@ -139,15 +156,28 @@ try:
     # The fallback would take 15 s: earlier means finish_splash did it.
     check(shown_after < 14.0, f"main shown by finish_splash, before the fallback ({shown_after:.1f} s)")
     check(wait_for(lambda: "splashscreen" not in windows(), 5) is not None, "the splash window is closed")
-    time.sleep(1.5)
+    check(wait_for(lambda: painted("main"), 10) is not None, "main's page is drawn")
     probe("shot", "main", f"{opts.out}/main.png")
     check(not is_dark(body_pixel()), "first start is light")
     # The appearance switch: "dark" is the right-hand button of the header bar.
     main = windows()["main"]
     probe("click", "main", main["width"] - 44, 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
+    # A second launch says so, deletes nothing, and brings the first one's window back. The
+    # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.
+    time.sleep(max(0.0, splash_seen + 15.5 - time.monotonic()))
+    leftovers()
+    probe("unmap", "main")
+    check(wait_for(lambda: not windows().get("main", {}).get("mapped"), 5) is not None, "main can be hidden")
+    r = subprocess.run([opts.app], env=env, timeout=30, capture_output=True, text=True)
+    check(r.returncode == 0 and "Quillvault is already running." in r.stderr,
+          f"a second launch exits with the message ({r.returncode}, {r.stderr.strip()!r})")
+    check("cannot" not in r.stderr, "the second launch reached the first")
+    check(leftovers_present(), "a second launch deletes nothing")
+    check(wait_for(lambda: windows().get("main", {}).get("mapped"), 10) is not None,
+          "a second launch brings main forward")
     probe("moveresize", "main", 40, 30, 1000, 700)
-    time.sleep(1.5)
+    wait_for(lambda: saved_geometry("main") == (40, 30, 1000, 700), 10)
     run_until_quit(app, "first run")
     with open(state_file) as f:
         state = json.load(f)
@@ -165,7 +195,7 @@ try:
     t0 = time.monotonic()
     app = subprocess.Popen([opts.app], env=env)
     wait_for(lambda: windows().get("splashscreen", {}).get("mapped"), 20)
-    time.sleep(max(0.0, 3.0 - (time.monotonic() - t0)))
+    # Hidden when the splash shows; the wait below sees it first mapped no earlier than 5 s.
     check(not windows().get("main", {}).get("mapped"), "restart: main starts hidden")
     main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
     check(bool(main), "restart: main is shown")
@@ -173,9 +203,10 @@ try:
     if main:
         check((main["x"], main["y"], main["width"], main["height"]) == (40, 30, 1000, 700),
               f"restart: size and position restored ({main})")
-        time.sleep(1.5)
+        check(wait_for(lambda: painted("main"), 10) is not None, "restart: main's page is drawn")
+        check(wait_for(lambda: is_dark(body_pixel()), 10) is not None,
+              "restart: qv.theme survived in local storage")
         probe("shot", "main", f"{opts.out}/main-restarted.png")
-        check(is_dark(body_pixel()), "restart: qv.theme survived in local storage")
     run_until_quit(app, "second run")
 finally:
     xvfb.terminate()

@@ -14,6 +14,8 @@ import tempfile
 LAYERS = [
     ("base", ["util"]),
     ("platform", ["platform"]),
+    # Helpers that need the platform (the zip module spills into the private temporary root).
+    ("platform helpers", ["util/zip"]),
     ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
                 "link_preview"]),
     ("app", ["app", "lib", "shell"]),

@@ -69,8 +69,23 @@ std::vector<std::string> Sandbox::env() const {
           "XDG_DATA_HOME=" + data().string(), "XDG_CACHE_HOME=" + cache().string()};
 }
 
+namespace {
+
+// Tests labelled unit run with QV_TEST_UNIT set (tests/CMakeLists.txt): starting qv-dev or the
+// fixture generator from one means its suite belongs in the integration list there.
+void expect_not_unit(const std::vector<std::string>& argv) {
+  if (!std::getenv("QV_TEST_UNIT") || argv.empty()) return;
+  bool spawns = argv[0] == QV_QV_DEV || std::find(argv.begin(), argv.end(), QV_FIXTURE) != argv.end();
+  if (spawns)
+    ADD_FAILURE() << "a unit test runs " << (argv[0] == QV_QV_DEV ? "qv-dev" : "qv-fixture")
+                  << ": list its suite as integration in tests/CMakeLists.txt";
+}
+
+}  // namespace
+
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& stdin_text,
                           const std::vector<std::string>& extra_env) {
+  expect_not_unit(argv);
   ProcessResult result;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
@@ -148,7 +163,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 ProcessResult run_fixture(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3", QV_FIXTURE};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult r = run_process(argv);
+  // Backups and media come from the cache in the build tree, made once for all test processes,
+  // unless the environment names another cache ("" turns it off).
+  std::vector<std::string> env;
+  if (!std::getenv("QV_FIXTURE_CACHE")) env.push_back("QV_FIXTURE_CACHE=" QV_FIXTURE_CACHE);
+  ProcessResult r = run_process(argv, "", env);
   EXPECT_EQ(r.exit_code, 0) << "qv-fixture failed: " << r.err;
   return r;
 }

@@ -54,7 +54,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
                           const std::vector<std::string>& extra_env = {});
 
 // Runs tests/fixtures/qv-fixture with the given arguments; fails the current test when the
-// generator fails.
+// generator fails. Each set of arguments is generated once into a cache shared by all test
+// processes and copied out for each call, so the caller may change its copy.
 ProcessResult run_fixture(const std::vector<std::string>& args);
 
 std::string read_file(const std::filesystem::path& p);

@@ -2,9 +2,11 @@
 // dialogs, opener, emoji chooser and the event loop.
 #include "shell/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,6 +26,10 @@ constexpr char kAppOrigin[] = "quillvault://localhost/";
 constexpr char kAssetScheme[] = "asset";
 constexpr char kAssetOrigin[] = "asset://localhost/";
 constexpr guint kSaveDelayMs = 400;
+// A second launch waits this long for its answer; a peer of ours that says nothing is dropped
+// after the same time.
+constexpr std::chrono::milliseconds kActivationWait{2000};
+constexpr std::size_t kMaxActivationPeers = 4;
 
 // The path of a URI of ours, percent-decoded, without query or fragment; no value for another
 // origin or a malformed escape.
@@ -37,9 +43,8 @@ std::optional<std::string> path_of(std::string_view uri, std::string_view origin
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, int code, const char* text) {
-  GError* error = g_error_new_literal(g_quark_from_static_string("qv-scheme"), code, text);
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GErrorPtr error(g_error_new_literal(g_quark_from_static_string("qv-scheme"), code, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 GtkMessageType message_type(const std::string& kind) {
@@ -60,6 +65,8 @@ GtkWidget* new_message_dialog(GtkWindow* parent, const std::string& kind, GtkBut
 }
 
 // Connects a one-shot callback to a dialog's "response" signal; the dialog is destroyed after.
+// The callback belongs to the connection, so a dialog destroyed without an answer (with its
+// parent, or at quit) frees it.
 void on_response(GtkWidget* dialog, std::function<void(int)> done) {
   auto* heap = new std::function<void(int)>(std::move(done));
   g_signal_connect_data(
@@ -86,43 +93,77 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   }
 }
 
-void run_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done) {
-  auto* heap = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect(chooser, "response",
-                   G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-                     auto* fn = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                     std::optional<std::string> path;
-                     if (response == GTK_RESPONSE_ACCEPT) {
-                       if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
-                         path = name;
-                         g_free(name);
-                       }
-                     }
-                     (*fn)(std::move(path));
-                     delete fn;
-                     g_object_unref(d);
-                   }),
-                   heap);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
+// The page's pending reply with its script context: both belong to the main thread, so the
+// owner travels there with the answer (or is dropped with the shell's queue at quit).
+struct ScriptReply {
+  std::thread::id main_thread;
+  GObjectPtr<JSCContext> context;
+  Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+
+  // Dropped elsewhere only after the event loop has ended: WebKit objects are never touched
+  // off the main thread, so they go with the process.
+  ~ScriptReply() {
+    if (std::this_thread::get_id() == main_thread) return;
+    (void)context.release();
+    (void)reply.release();
+  }
+
+  void send(const std::string& json_text) {
+    GObjectPtr<JSCValue> value(jsc_value_new_from_json(context.get(), json_text.c_str()));
+    webkit_script_message_reply_return_value(reply.get(), value.get());
+  }
+};
 
 }  // namespace
+
+// A file chooser being shown, with what to call when it answers. The shell holds it until
+// then, and releases both with itself when no answer ever comes.
+struct GtkShell::Chooser {
+  GObjectPtr<GtkFileChooserNative> chooser;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void GtkShell::run_chooser(GtkFileChooserNative* native,
+                           std::function<void(std::optional<std::string>)> done) {
+  choosers_.emplace(native, std::make_unique<Chooser>(Chooser{GObjectPtr<GtkFileChooserNative>(native),
+                                                              std::move(done)}));
+  g_signal_connect(native, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                     auto* self = static_cast<GtkShell*>(data);
+                     auto node = self->choosers_.extract(GTK_FILE_CHOOSER_NATIVE(d));
+                     if (node.empty()) return;
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (GCharPtr name{gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))})
+                         path = name.get();
+                     }
+                     // The emission holds its own reference until the handler returns.
+                     auto run = std::move(node.mapped());
+                     run->done(std::move(path));
+                   }),
+                   this);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
 
 GtkShell::GtkShell() : main_thread_(std::this_thread::get_id()) {}
 
 GtkShell::~GtkShell() {
-  if (save_timer_) g_source_remove(save_timer_);
+  std::lock_guard lock(queue_mutex_);
+  if (drain_source_) g_source_remove(drain_source_);
 }
 
 bool GtkShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 // One queue for jobs and events, drained in order by one idle callback at a time.
 void GtkShell::post_to_main(std::function<void()> job) {
-  std::lock_guard lock(queue_mutex_);
+  std::unique_lock lock(queue_mutex_);
+  if (stopped_) {
+    lock.unlock();
+    return;  // the job is dropped here, outside the lock
+  }
   queue_.push_back(std::move(job));
-  if (drain_scheduled_) return;
-  drain_scheduled_ = true;
-  g_idle_add_full(
+  if (drain_source_) return;
+  drain_source_ = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer self) -> gboolean {
         static_cast<GtkShell*>(self)->drain_main_queue();
@@ -136,9 +177,70 @@ void GtkShell::drain_main_queue() {
   {
     std::lock_guard lock(queue_mutex_);
     jobs.swap(queue_);
-    drain_scheduled_ = false;
+    drain_source_ = 0;  // ending now
   }
   for (auto& job : jobs) job();
+}
+
+void GtkShell::stop_main_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    if (drain_source_) g_source_remove(std::exchange(drain_source_, 0));
+  }
+  timers_.clear();
+}
+
+struct GtkShell::Timer {
+  GtkShell* shell;
+  std::chrono::steady_clock::time_point due;
+  std::function<void()> job;
+};
+
+void GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto due = std::chrono::steady_clock::now() + delay;
+  run_on_main([this, due, job = std::move(job)]() mutable { arm_timer(due, std::move(job)); });
+}
+
+void GtkShell::arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  auto* timer = new Timer{this, due, std::move(job)};
+  guint id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long>(0, left.count())),
+                                on_timer, timer, [](gpointer t) { delete static_cast<Timer*>(t); });
+  timers_.emplace(timer, SourceId(id));
+}
+
+// GLib counts from the loop's cached time, which may lag behind the moment of the call: a
+// timer that fires early is set again for the rest.
+gboolean GtkShell::on_timer(gpointer data) {
+  auto* timer = static_cast<Timer*>(data);
+  GtkShell* self = timer->shell;
+  if (auto it = self->timers_.find(timer); it != self->timers_.end()) {
+    it->second.release();  // ending by itself
+    self->timers_.erase(it);
+  }
+  auto job = std::move(timer->job);
+  if (std::chrono::steady_clock::now() < timer->due)
+    self->arm_timer(timer->due, std::move(job));
+  else
+    job();
+  return G_SOURCE_REMOVE;
+}
+
+Status<> GtkShell::with_web_view(std::string_view label, std::function<void(WebViewHandle)> job) {
+  if (is_main_thread()) {
+    Window* w = find(label);
+    if (!w) return fail("window not found");
+    job(WebViewHandle(w->view));
+    return ok();
+  }
+  post_to_main([this, label = std::string(label), job = std::move(job)] {
+    Window* w = find(label);
+    job(WebViewHandle(w ? w->view : nullptr));
+  });
+  return ok();
 }
 
 // The payload travels as a bound argument of a fixed function body: no script text is ever
@@ -244,20 +346,17 @@ void GtkShell::save_dialog(const SaveDialog& d, std::function<void(std::optional
 }
 
 Status<> GtkShell::open_url(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return ok();
-  std::string text = error ? error->message : "cannot open the URL";
-  if (error) g_error_free(error);
-  return fail(text);
+  GError* raw = nullptr;
+  bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw);
+  GErrorPtr error(raw);
+  if (opened) return ok();
+  return fail(error ? std::string(error->message) : std::string("cannot open the URL"));
 }
 
 Status<> GtkShell::reveal_item(const fs::path& path) {
-  GFile* folder = g_file_new_for_path(path.parent_path().c_str());
-  char* uri = g_file_get_uri(folder);
-  g_object_unref(folder);
-  auto opened = open_url(uri);
-  g_free(uri);
-  return opened;
+  GObjectPtr<GFile> folder(g_file_new_for_path(path.parent_path().c_str()));
+  GCharPtr uri(g_file_get_uri(folder.get()));
+  return open_url(uri.get());
 }
 
 // GTK 3 offers its emoji chooser only on text widgets: a hidden entry inside window "main"
@@ -328,19 +427,18 @@ window.addEventListener("click", function (e) {
 void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                  WebKitScriptMessageReply* reply, gpointer data) {
   auto* win = static_cast<Window*>(data);
-  char* text = jsc_value_to_json(value, 0);
-  auto message = json::parse_strict(text ? text : "");
-  g_free(text);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  webkit_script_message_reply_ref(reply);
+  GCharPtr text(jsc_value_to_json(value, 0));
+  auto message = json::parse_strict(text ? text.get() : "");
+  auto pending = std::make_shared<std::unique_ptr<ScriptReply>>(new ScriptReply{
+      std::this_thread::get_id(),
+      GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      decltype(ScriptReply::reply)(webkit_script_message_reply_ref(reply))});
   GtkShell* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(win->view), "qv-shell"));
-  auto answer = [shell, context, reply](Envelope e) {
-    shell->run_on_main([context, reply, text = json::dump_compact(e)] {
-      JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+  // Answered exactly once, from any thread: the owner moves into the main-thread job.
+  auto answer = [shell, pending](Envelope e) {
+    std::shared_ptr<ScriptReply> owner(std::move(*pending));
+    shell->run_on_main([owner, text = json::dump_compact(e)] {
+      if (owner) owner->send(text);
     });
   };
   if (!message) {
@@ -372,15 +470,12 @@ void GtkShell::on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!path) return finish_with_error(request, 404, "not found");
   auto asset = serve_asset(self->config_->assets, *path);
   if (!asset) return finish_with_error(request, 500, asset.error().c_str());
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->media_type.c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  GBytesPtr bytes(g_bytes_new(asset->bytes.data(), asset->bytes.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->bytes.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), asset->media_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // Files on disk for images and fetch, inside the run-time scope only.
@@ -392,29 +487,25 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!file) return finish_with_error(request, 403, file.error().c_str());
   std::error_code ec;
   auto size = fs::file_size(*file, ec);
-  GFile* gfile = g_file_new_for_path(file->c_str());
-  GFileInputStream* stream = ec ? nullptr : g_file_read(gfile, nullptr, nullptr);
-  g_object_unref(gfile);
+  GObjectPtr<GFile> gfile(g_file_new_for_path(file->c_str()));
+  GObjectPtr<GFileInputStream> stream(ec ? nullptr : g_file_read(gfile.get(), nullptr, nullptr));
   if (!stream) return finish_with_error(request, 404, "not found");
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, std::string(file_media_type(*file)).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_content_type(response.get(), std::string(file_media_type(*file)).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-WebKitUserContentManager* GtkShell::bridge_content_manager(Window& win) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+GObjectPtr<WebKitUserContentManager> GtkShell::bridge_content_manager(Window& win) {
+  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   win.bridge = std::make_unique<Bridge>(*this, *dispatcher, *config_, win.label);
-  g_signal_connect(ucm, "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qv", nullptr);
+  g_signal_connect(ucm.get(), "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "qv", nullptr);
   std::string script = page_script();
-  WebKitUserScript* user_script = webkit_user_script_new(
+  Owned<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, user_script);
-  webkit_user_script_unref(user_script);
+      nullptr, nullptr));
+  webkit_user_content_manager_add_script(ucm.get(), user_script.get());
   return ucm;
 }
 
@@ -434,13 +525,12 @@ void GtkShell::remember_geometry(Window& win) {
     gtk_window_get_size(w, &g.width, &g.height);
   }
   window_state_->remember(win.label, g);
-  if (save_timer_) g_source_remove(save_timer_);
-  save_timer_ = g_timeout_add(kSaveDelayMs, +[](gpointer self) -> gboolean {
+  save_timer_.reset(g_timeout_add(kSaveDelayMs, +[](gpointer self) -> gboolean {
     auto* shell = static_cast<GtkShell*>(self);
-    shell->save_timer_ = 0;
+    shell->save_timer_.release();
     shell->save_window_state();
     return G_SOURCE_REMOVE;
-  }, this);
+  }, this));
 }
 
 void GtkShell::save_window_state() {
@@ -473,11 +563,11 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
 
   // The splash page gets no bridge at all; "main" gets the bridge and the opener's script.
   bool bridged = c.label == kMainWindow && dispatcher;
-  WebKitUserContentManager* ucm =
-      bridged ? bridge_content_manager(win) : webkit_user_content_manager_new();
-  win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                          "user-content-manager", ucm, nullptr));
-  g_object_unref(ucm);
+  GObjectPtr<WebKitUserContentManager> ucm =
+      bridged ? bridge_content_manager(win) : GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  // The view is a floating widget: the container it goes into below takes it.
+  win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                          "user-content-manager", ucm.get(), nullptr));
   g_object_set_data(G_OBJECT(win.view), "qv-shell", this);
   WebKitSettings* settings = webkit_web_view_get_settings(win.view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -563,19 +653,18 @@ Status<> GtkShell::create_windows(GtkApplication* application, const AppConfig& 
   auto data = platform::app_data_dir();
   auto cache = platform::app_cache_dir();
   if (!data || !cache) return fail("no data or cache folder for the web view");
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", (*data / "webview").c_str(), "base-cache-directory",
-      (*cache / "webview").c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+      (*cache / "webview").c_str(), nullptr));
+  context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   for (const char* scheme : {kAppScheme, kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  webkit_web_context_register_uri_scheme(context_, kAppScheme, on_app_scheme, this, nullptr);
-  webkit_web_context_register_uri_scheme(context_, kAssetScheme, on_asset_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), kAppScheme, on_app_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, on_asset_scheme, this, nullptr);
 
   auto media = MediaServer::start(asset_scope());
   if (media)
@@ -593,8 +682,83 @@ Status<> GtkShell::create_windows(GtkApplication* application, const AppConfig& 
   return ok();
 }
 
+void GtkShell::present_front_window(const std::string& startup_id) {
+  Window* main = find(kMainWindow);
+  Window* splash = find(kSplashWindow);
+  Window* front = main && (gtk_widget_get_visible(main->window) || !splash) ? main : splash;
+  if (!front) return;
+  GtkWindow* w = GTK_WINDOW(front->window);
+  if (!startup_id.empty()) gtk_window_set_startup_id(w, startup_id.c_str());
+  gtk_window_present(w);
+}
+
+struct ActivationService::Peer {
+  ActivationService* service;
+  ActivationPeer peer;
+  SourceId watch;
+  SourceId deadline;
+};
+
+ActivationService::ActivationService(ActivationListener listener, OnRequest on_request)
+    : listener_(std::move(listener)), on_request_(std::move(on_request)) {
+  watch_.reset(g_unix_fd_add(listener_.fd(), G_IO_IN, on_listener, this));
+}
+
+gboolean ActivationService::on_listener(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<ActivationService*>(data);
+  while (auto accepted = self->listener_.accept()) {
+    if (self->peers_.size() >= kMaxActivationPeers) continue;  // closed: enough are waiting
+    auto owned = std::make_unique<Peer>(Peer{self, std::move(*accepted), {}, {}});
+    Peer* peer = owned.get();
+    peer->watch.reset(g_unix_fd_add(peer->peer.fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer, peer));
+    peer->deadline.reset(g_timeout_add(static_cast<guint>(kActivationWait.count()), on_peer_deadline, peer));
+    self->peers_.emplace(peer, std::move(owned));
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean ActivationService::on_peer(gint, GIOCondition, gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  ActivationService* self = peer->service;
+  auto progress = peer->peer.read();
+  if (progress == ActivationPeer::Progress::Waiting) return G_SOURCE_CONTINUE;
+  ActivationRequest request = peer->peer.request();
+  peer->watch.release();  // ending by itself
+  self->peers_.erase(peer);
+  if (progress == ActivationPeer::Progress::Received) self->on_request_(request);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean ActivationService::on_peer_deadline(gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  peer->deadline.release();
+  peer->service->peers_.erase(peer);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkDesktop::listen_for_activation() {
+  auto folder = private_runtime_dir();
+  auto listener = folder ? ActivationListener::listen(*folder / kActivationSocketName)
+                         : Result<ActivationListener>(fail(folder.error()));
+  if (!listener) {
+    std::fprintf(stderr, "Quillvault: a second launch cannot reach this one: %s\n", listener.error().c_str());
+    return;
+  }
+  activation_ = std::make_unique<ActivationService>(
+      std::move(listener).value(),
+      [this](const ActivationRequest& r) { shell_.present_front_window(r.startup_id); });
+}
+
+// The launcher's token lets the desktop hand the focus over: Wayland's activation token, else
+// the X11 startup-notification id.
 void GtkDesktop::signal_running_instance() {
   std::fputs("Quillvault is already running.\n", stderr);
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
+  auto folder = private_runtime_dir();
+  auto asked = folder ? request_activation(*folder / kActivationSocketName, token ? token : "", kActivationWait)
+                      : Status<>(fail(folder.error()));
+  if (!asked) std::fprintf(stderr, "Quillvault: its window cannot be brought forward: %s\n", asked.error().c_str());
 }
 
 void GtkDesktop::on_activate(GtkApplication* application, gpointer data) {
@@ -611,18 +775,18 @@ void GtkDesktop::on_activate(GtkApplication* application, gpointer data) {
 
 Result<int> GtkDesktop::run(const AppConfig& config) {
   config_ = &config;
-  GtkApplication* application =
-      gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  GObjectPtr<GtkApplication> application(
+      gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!application) return fail("the GTK application cannot be created");
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
-  g_signal_connect(application, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), this);
   // Only the program name: the toolkit must not parse (and refuse) our arguments.
   char program[] = "quillvault";
   char* argv[] = {program, nullptr};
-  int status = g_application_run(G_APPLICATION(application), 1, argv);
+  int status = g_application_run(G_APPLICATION(application.get()), 1, argv);
+  shell_.stop_main_queue();
   shell_.save_window_state();
-  g_object_unref(application);
   if (!failure_.empty()) return fail(failure_);
   return status;
 }

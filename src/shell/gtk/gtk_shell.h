@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,14 +14,21 @@
 #include <string>
 #include <thread>
 
+#include "shell/activation.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/desktop.h"
+#include "shell/gtk/glib_ptr.h"
 #include "shell/media_server.h"
 #include "shell/shell.h"
 #include "shell/window_state.h"
 
 namespace qv::shell::gtk {
+
+// The web view behind a handle this shell gave out.
+inline WebKitWebView* web_view_of(WebViewHandle handle) {
+  return static_cast<WebKitWebView*>(handle.native());
+}
 
 class GtkShell final : public Shell {
  public:
@@ -30,6 +38,8 @@ class GtkShell final : public Shell {
   Status<> emit(std::string_view event, const json::Json& payload) override;
   void post_to_main(std::function<void()> job) override;
   bool is_main_thread() const override;
+  void post_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  Status<> with_web_view(std::string_view label, std::function<void(WebViewHandle)> job) override;
 
   bool has_window(std::string_view label) const override;
   Status<> show_window(std::string_view label) override;
@@ -61,6 +71,13 @@ class GtkShell final : public Shell {
   Status<> create_windows(GtkApplication* application, const AppConfig& config);
   // Saves window state now (also done shortly after every move or resize).
   void save_window_state();
+  // The event loop has ended: queued jobs and timers are dropped here, on the main thread, and
+  // jobs posted later are dropped at once, so that work waiting for one sees it will not run.
+  void stop_main_queue();
+  // A second launch asked for this instance: the window on screen comes to the front, "main"
+  // once it is shown, else the splash while it is up ("main" is never shown early).
+  // `startup_id` is the launcher's, so that the desktop lets the window take the focus.
+  void present_front_window(const std::string& startup_id);
 
  private:
   struct Window {
@@ -71,10 +88,16 @@ class GtkShell final : public Shell {
     std::unique_ptr<Bridge> bridge;
   };
 
+  struct Timer;
+  struct Chooser;
+
   Window* find(std::string_view label) const;
   void drain_main_queue();
+  void arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job);
+  static gboolean on_timer(gpointer timer);
+  void run_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done);
   Window& create_window(GtkApplication* application, const WindowConfig& w);
-  WebKitUserContentManager* bridge_content_manager(Window& win);
+  GObjectPtr<WebKitUserContentManager> bridge_content_manager(Window& win);
   GtkWindow* dialog_parent() const;
   void remember_geometry(Window& win);
   std::string page_script() const;
@@ -89,15 +112,43 @@ class GtkShell final : public Shell {
   std::thread::id main_thread_;
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
-  bool drain_scheduled_ = false;
+  guint drain_source_ = 0;  // the idle that drains the queue, while one is pending
+  bool stopped_ = false;
 
   const AppConfig* config_ = nullptr;
   GtkApplication* application_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  GObjectPtr<WebKitWebContext> context_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<WindowStateStore> window_state_;
-  guint save_timer_ = 0;
+  SourceId save_timer_;
   std::unique_ptr<MediaServer> media_;
+  // Main thread only. Each timer's job is owned by its source; dialogs that never answer are
+  // released with the shell.
+  std::map<Timer*, SourceId> timers_;
+  std::map<GtkFileChooserNative*, std::unique_ptr<Chooser>> choosers_;
+};
+
+// The running instance's end of the activation channel on the main loop: accepts peers of
+// this user, reads each one's bounded request without blocking (a silent peer is dropped after
+// a while) and hands complete requests on.
+class ActivationService {
+ public:
+  using OnRequest = std::function<void(const ActivationRequest&)>;
+  ActivationService(ActivationListener listener, OnRequest on_request);
+  ActivationService(const ActivationService&) = delete;
+  ActivationService& operator=(const ActivationService&) = delete;
+
+ private:
+  struct Peer;
+  static gboolean on_listener(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_peer(gint fd, GIOCondition condition, gpointer peer);
+  static gboolean on_peer_deadline(gpointer peer);
+
+  // Destroyed in reverse: the peers with their sources, the watch, then the socket.
+  ActivationListener listener_;
+  OnRequest on_request_;
+  SourceId watch_;
+  std::map<Peer*, std::unique_ptr<Peer>> peers_;
 };
 
 // The desktop of the application: builds a GtkApplication around a GtkShell.
@@ -111,6 +162,7 @@ class GtkDesktop final : public Desktop {
   }
   void set_setup_hook(std::function<void()> hook) override { setup_hook_ = std::move(hook); }
   void set_command_handler(app::Dispatcher& d) override { shell_.dispatcher = &d; }
+  void listen_for_activation() override;
   void signal_running_instance() override;
   Result<int> run(const AppConfig& config) override;
 
@@ -118,6 +170,7 @@ class GtkDesktop final : public Desktop {
   static void on_activate(GtkApplication* application, gpointer self);
 
   GtkShell shell_;
+  std::unique_ptr<ActivationService> activation_;
   std::function<void()> setup_hook_;
   const AppConfig* config_ = nullptr;
   bool activated_ = false;

@@ -23,17 +23,44 @@ void HeadlessShell::post_to_main(std::function<void()> job) {
 
 bool HeadlessShell::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+void HeadlessShell::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  auto due = std::chrono::steady_clock::now() + delay;
+  {
+    std::lock_guard lock(queue_mutex_);
+    timers_.emplace(due, std::move(job));
+  }
+  queue_cv_.notify_one();
+}
+
+// Due timers join the queue in the order they fall due (equal instants in the order posted).
+void HeadlessShell::queue_due_timers() {
+  auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    queue_.push_back(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+}
+
 void HeadlessShell::run_until(const std::function<bool()>& done) {
   while (!done()) {
     std::function<void()> job;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return !queue_.empty(); });
+      for (queue_due_timers(); queue_.empty(); queue_due_timers()) {
+        if (timers_.empty())
+          queue_cv_.wait(lock);
+        else
+          queue_cv_.wait_until(lock, timers_.begin()->first);
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
     }
     job();
   }
+}
+
+Status<> HeadlessShell::with_web_view(std::string_view, std::function<void(WebViewHandle)>) {
+  return fail("a headless shell has no web view");
 }
 
 bool HeadlessShell::has_window(std::string_view label) const { return windows_.count(label) > 0; }

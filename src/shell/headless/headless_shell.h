@@ -1,8 +1,10 @@
 // A shell without windows on screen: the thread that constructs it is the main thread, and it
-// runs posted jobs when asked to. Windows are labels with a visibility; dialogs are answered
-// from a queue; opener calls are logged. qv-dev and the tests drive the dispatcher through it.
+// runs posted and timed jobs when asked to. Windows are labels with a visibility and no web
+// view; dialogs are answered from a queue; opener calls are logged. qv-dev and the tests drive
+// the dispatcher through it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +27,10 @@ class HeadlessShell : public Shell {
   Status<> emit(std::string_view event, const json::Json& payload) override;
   void post_to_main(std::function<void()> job) override;
   bool is_main_thread() const override;
+  // Timed jobs join the queue when due, while run_until runs it.
+  void post_after(std::chrono::milliseconds delay, std::function<void()> job) override;
+  // Always fails: there is no web view here.
+  Status<> with_web_view(std::string_view label, std::function<void(WebViewHandle)> job) override;
 
   bool has_window(std::string_view label) const override;
   Status<> show_window(std::string_view label) override;
@@ -45,7 +51,8 @@ class HeadlessShell : public Shell {
   Status<> open_emoji_picker() override;
   Result<std::filesystem::path> resource_dir() const override;
 
-  // Runs posted jobs on the calling (main) thread until done() is true after a job.
+  // Runs posted jobs, and timed jobs as they fall due, on the calling (main) thread until
+  // done() is true after a job.
   void run_until(const std::function<bool()>& done);
 
   // ---- For drivers and tests; main thread. ----
@@ -58,6 +65,7 @@ class HeadlessShell : public Shell {
 
  private:
   std::optional<json::Json> next_answer();
+  void queue_due_timers();  // queue_mutex_ held
 
   struct Window {
     bool visible = false;
@@ -69,6 +77,7 @@ class HeadlessShell : public Shell {
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   std::map<std::string, Window, std::less<>> windows_;
   std::deque<json::Json> dialog_answers_;
   std::vector<std::string> opener_log_;

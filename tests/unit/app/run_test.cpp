@@ -60,6 +60,7 @@ class RecordingDesktop : public shell::Desktop {
   }
   void set_setup_hook(std::function<void()>) override { calls.push_back("setup"); }
   void set_command_handler(Dispatcher&) override { calls.push_back("commands"); }
+  void listen_for_activation() override { calls.push_back("listen"); }
   void signal_running_instance() override { calls.push_back("signal"); }
   Result<int> run(const shell::AppConfig& config) override {
     calls.push_back("run windows=" + std::to_string(config.windows.size()));
@@ -103,7 +104,7 @@ class StartTest : public ::testing::Test {
 TEST_F(StartTest, NormalStartCleansUpThenAssemblesInOrder) {
   auto started = start_with({"quillvault"});
   ASSERT_TRUE(started);
-  EXPECT_EQ(desktop.calls, (std::vector<std::string>{"opener", "dialog",
+  EXPECT_EQ(desktop.calls, (std::vector<std::string>{"listen", "opener", "dialog",
                                                      "window-state deny=splashscreen", "setup",
                                                      "commands", "run windows=2"}));
   EXPECT_FALSE(desktop.scratch_left_at_run);

@@ -26,6 +26,10 @@ TEST(BackupId, ParsesLiveAndSnapshotIdsAndRefusesTheRest) {
       {"caf\xC3\xA9", nullptr, nullptr, "Invalid device id: \"caf\xC3\xA9\""},
       {"a\"b\\c\nd\te", nullptr, nullptr, "Invalid device id: \"a\\\"b\\\\c\\nd\\te\""},
       {"x\x01y", nullptr, nullptr, "Invalid device id: \"x\\u{1}y\""},
+      // C1 controls (U+0080..U+009F) are escaped like C0 ones; U+00A0 is not a control.
+      {"x\xC2\x80y\xC2\x9F\xC2\xA0", nullptr, nullptr,
+       "Invalid device id: \"x\\u{80}y\\u{9f}\xC2\xA0\""},
+      {"a@\xC2\x85", nullptr, nullptr, "Invalid archive id: \"a@\\u{85}\""},
       {"ARCHIVES", nullptr, nullptr, "Invalid device id: \"ARCHIVES\""},
       {"archives@2025", nullptr, nullptr, "Invalid archive id: \"archives@2025\""},
   };

@@ -19,6 +19,10 @@ TEST(ArchiveIndex, ReadingRules) {
 
   const char* invalid[] = {
       R"({"locations":{"/a":{"devices":[{"encrypted":true}]}}})",
+      // `connected` may be absent but, a boolean like ArchiveInfo's, never null.
+      R"({"locations":{"/a":{"devices":[{"udid":"u","encrypted":true,"connected":null}]}}})",
+      R"({"locations":{"/a":{"devices":[{"udid":"u","encrypted":true,"connected":1}]}}})",
+      R"({"locations":{"/a":{"devices":[{"udid":"u","encrypted":null}]}}})",
       R"({"locations":{"/a":{"archives":[{"id":"u@t"}]}}})",
       R"({"locations":{"/a":{},"/a":{}}})",
       R"({"locations":[]})",

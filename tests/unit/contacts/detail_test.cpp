@@ -171,5 +171,19 @@ TEST(ContactDetailOfTheFixture, GivesEveryCardAndThumbnailAsWritten) {
   EXPECT_EQ(read_avatar(images, 9999), std::nullopt);
 }
 
+TEST(ReadAvatar, ABlobPastTheCapIsNoAvatar) {
+  test::TempDir dir;
+  auto images = sqlite::open_own_db(dir / "images.db", true);
+  ASSERT_TRUE(images.ok());
+  ASSERT_TRUE(images->execute("CREATE TABLE ABThumbnailImage (record_id INTEGER, data BLOB);"
+                              "INSERT INTO ABThumbnailImage VALUES (1, zeroblob(" +
+                              std::to_string(kMaxAvatarBytes) + ")), (2, zeroblob(" +
+                              std::to_string(kMaxAvatarBytes + 1) + "))").ok());
+  auto at_cap = read_avatar(*images, 1);
+  ASSERT_TRUE(at_cap.has_value());
+  EXPECT_TRUE(at_cap->starts_with("data:image/jpeg;base64,AAAA"));
+  EXPECT_EQ(read_avatar(*images, 2), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::contacts

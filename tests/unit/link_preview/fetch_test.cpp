@@ -48,6 +48,21 @@ TEST(FetchPreview, ReadsMetaTagsAndEntitiesOfAPage) {
             std::string::npos);
 }
 
+// A link copied with blanks around it is read; `url` and `image_url` come in normal form.
+TEST(FetchPreview, TrimsTheLinkAndLeavesDefaultPortsOut) {
+  HttpServer server([](const HttpRequest&) {
+    return HttpReply::html("<meta property=\"og:image\" content=\" /i.png\n\">");
+  });
+  auto preview = fetch_preview("\xC2\xA0 " + server.url("/p") + "\n", loopback_options());
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  EXPECT_EQ(preview->url, server.url("/p"));
+  EXPECT_EQ(preview->image_url, server.url("/i.png"));
+  auto parsed = parse_meta_tags("<meta property=\"og:image\" content=\"https://cdn.example:443/i.png\">",
+                                Url::parse("http://example.com:80/").value());
+  EXPECT_EQ(parsed.url, "http://example.com/");
+  EXPECT_EQ(parsed.image_url, "https://cdn.example/i.png");
+}
+
 TEST(FetchPreview, TitleOnlyPageAndPagesWithoutUsableMetadata) {
   HttpServer server([](const HttpRequest& r) {
     if (r.target == "/title") return HttpReply::html("<title>\n  Hello &amp;lt;world&gt;  </title>");

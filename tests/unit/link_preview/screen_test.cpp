@@ -19,6 +19,7 @@ const char* const kBlockedV4[] = {
 const char* const kBlockedV6[] = {
     "::/128",        "::1/128",        "fc00::/7",     "fe80::/10",     "fec0::/10",
     "ff00::/8",      "100::/64",       "2001::/23",    "2001:db8::/32", "64:ff9b:1::/48",
+    "::/96",         "::ffff:0:0:0/96",
 };
 // Prefixes that carry an IPv4 address, refused when that address is: (prefix, offset of the
 // IPv4 bytes).
@@ -134,7 +135,8 @@ TEST(IsBlockedIp, RangeEdgesAndEmbeddedAddresses) {
       {"100.63.255.255", false}, {"100.128.0.0", false}, {"100.64.0.0", true},
       {"100.127.255.255", true}, {"172.15.0.1", false},  {"172.32.0.1", false},
       {"172.16.0.1", true},      {"172.31.255.255", true}, {"8.8.8.8", false},
-      {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"::2", false},
+      {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false}, {"::2", true},
+      {"::8.8.8.8", true},       {"::ffff:0:8.8.8.8", true}, {"::1:0:0:1", false},
       {"2606:4700::1111", false}, {"fe80::1", true},     {"febf::1", true},
       {"fd12::1", true},         {"64:ff9b::7f00:1", true}, {"2002:c0a8:101::1", true},
       {"2002:808:808::1", false}, {"255.255.255.255", true},

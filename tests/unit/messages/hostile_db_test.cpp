@@ -1,16 +1,23 @@
 // Values a damaged or hostile sms.db may hold: a wrong storage type or invalid UTF-8 ends the
-// call with the database layer's text, a failing preview only empties that preview, and dates at
-// the ends of the 64-bit range read as no date instead of overflowing.
+// call with the database layer's text, a failing preview only empties that preview, dates at
+// the ends of the 64-bit range read as no date instead of overflowing, values past their caps
+// are never copied, and a database too slow to answer fails with the deadline's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
+#include "messages/search.h"
 #include "messages/stats.h"
+#include "messages/text.h"
 #include "support/test_support.h"
+#include "unit/messages/sms_builder.h"
 #include "util/json.h"
 #include "util/sqlite.h"
 
@@ -127,6 +134,85 @@ TEST_F(HostileDatabase, DatesOutOfRangeReadAsNoDate) {
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_FALSE(stats->earliest_ms);
   EXPECT_FALSE(stats->latest_ms);
+}
+
+// A text of `bytes` tildes, written by SQLite itself.
+std::string letters_sql(std::size_t bytes) {
+  return "replace(hex(zeroblob(" + std::to_string(bytes / 2) + ")), '0', '~')";
+}
+
+// Message 3 (in chat 1) with a value past its cap: its text is left out (the message is still
+// listed, and not as unsent), it is found by no query, both ways; any other column past the
+// plain cap fails the call.
+TEST_F(HostileDatabase, ValuesPastTheirCapsAreNeverRead) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    const char* error;  // of the message list; none: message 3 is listed without text
+  };
+  const Case cases[] = {
+      {"text", "UPDATE message SET text = " + letters_sql(kMaxTextBytes + 2) + " WHERE ROWID = 3",
+       nullptr},
+      {"attributed body behind no text",
+       "UPDATE message SET text = NULL, attributedBody = zeroblob(" +
+           std::to_string(kMaxBodyBytes + 1) + ") WHERE ROWID = 3",
+       nullptr},
+      {"guid", "UPDATE message SET guid = " + letters_sql(sqlite::kMaxValueBytes + 2) + " WHERE ROWID = 3",
+       "Value too large at index: 1, name: guid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(copy_ / "backup");
+    backup::OpenBackup backup = altered(c.sql);
+    auto messages = list_messages_from(backup, 1);
+    if (c.error) {
+      EXPECT_EQ(messages ? "no failure" : messages.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(messages) << messages.error();
+    auto three = std::find_if(messages->begin(), messages->end(), [](const auto& m) { return m.id == 3; });
+    ASSERT_NE(three, messages->end());
+    EXPECT_FALSE(three->text);
+    EXPECT_FALSE(three->was_removed);
+    for (const char* threshold : {"9223372036854775807", "0"}) {
+      setenv("QUILLVAULT_FTS_MIN", threshold, 1);
+      auto hits = search_messages_impl(backup, "~~~", SearchFilters{});
+      ASSERT_TRUE(hits) << hits.error();
+      EXPECT_TRUE(hits->empty()) << threshold;
+    }
+    unsetenv("QUILLVAULT_FTS_MIN");
+  }
+}
+
+// A database too slow to answer within the deadline fails the reader with the deadline's text.
+// The deadline is injected as zero; SQLite looks at it only every thousand steps of a statement,
+// so the backup's few short Manifest.db lookups still answer while every reader of a Messages
+// database with thousands of messages (and no index on its chats) runs past it.
+TEST(SlowDatabase, ReadersFailWithTheDeadlinesText) {
+  test::Sandbox sandbox;
+  test_sms::ScratchBackup scratch;
+  {
+    test_sms::SmsBuilder db(scratch.sms());
+    auto chat = db.chat(45, {db.handle("+15550001")});
+    db.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+           "INSERT INTO message (guid, text, date) SELECT 'm' || i, 'bulk ' || i, i FROM n");
+    db.run("INSERT INTO chat_message_join SELECT " + std::to_string(chat) + ", ROWID, date FROM message");
+  }
+  auto backup = scratch.open();
+  sqlite::set_backup_deadline(std::chrono::nanoseconds(0));
+  const std::string too_slow = "Unable to read sms.db: the database took too long to answer";
+  auto chats = list_chats_from(backup);
+  EXPECT_EQ(chats ? "no failure" : chats.error(), too_slow);
+  auto messages = list_messages_from(backup, 1);
+  EXPECT_EQ(messages ? "no failure" : messages.error(), too_slow);
+  setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+  auto hits = search_messages_impl(backup, "bulk", SearchFilters{});
+  EXPECT_EQ(hits ? "no failure" : hits.error(), too_slow);
+  unsetenv("QUILLVAULT_FTS_MIN");
+  sqlite::set_backup_deadline(std::nullopt);
+  auto answered = list_messages_from(backup, 1);
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->size(), 5000u);
 }
 
 }  // namespace

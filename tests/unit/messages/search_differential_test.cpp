@@ -1,12 +1,16 @@
 // The index never changes an answer: random queries (quotes, non-ASCII, emoji, query syntax,
 // one and two characters) with random filters, each answered by the direct scan and through
-// the index, on random databases written here and on generated backups of several profiles.
+// the index, on random databases written here (messages filed under several chats, some of them
+// gone) and on generated backups of several profiles. Every hit stands under a chat of the chat
+// list, once per message and conversation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <set>
 
+#include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/search.h"
 #include "messages/search_index.h"
@@ -108,7 +112,8 @@ Written write_random(const fs::path& sms, Rng& rng, std::optional<std::int64_t> 
     double filed = std::uniform_real_distribution<>(0, 1)(rng);
     auto chat = pick(rng, w.chats);
     if (filed < 0.9) db.file(chat, id, *m.date);
-    if (filed > 0.75 && filed < 0.85) db.file(pick(rng, w.chats), id, *m.date);
+    if (filed > 0.6 && filed < 0.85) db.file(pick(rng, w.chats), id, *m.date);
+    if (filed > 0.7 && filed < 0.75) db.file(pick(rng, w.chats), id, *m.date);
     if (schema.recoverable && filed > 0.8) db.recoverable(pick(rng, w.chats), id);
     if (chance(rng, 0.2)) {
       auto [filename, mime] = pick(rng, kAttachments);
@@ -118,6 +123,8 @@ Written write_random(const fs::path& sms, Rng& rng, std::optional<std::int64_t> 
   }
   // Now and then a row that fails any search whose query it matches.
   if (chance(rng, 0.25)) db.run("UPDATE message SET date = NULL WHERE ROWID = 3");
+  // Now and then a chat that is gone while its join rows stay.
+  if (chance(rng, 0.5)) db.run("DELETE FROM chat WHERE ROWID = " + std::to_string(pick(rng, w.chats)));
   return w;
 }
 
@@ -186,14 +193,38 @@ struct Differential {
   int through_index = 0;
 };
 
+// The ids of the chat list.
+std::set<std::int64_t> listed_chats(const backup::OpenBackup& backup) {
+  auto chats = list_chats_from(backup);
+  EXPECT_TRUE(chats) << chats.error();
+  std::set<std::int64_t> ids;
+  if (chats)
+    for (const auto& chat : *chats) ids.insert(chat.id);
+  return ids;
+}
+
+// Every hit under a chat of the chat list, no message twice under one conversation.
+void expect_listed_conversations(const Result<std::vector<SearchHit>>& hits,
+                                 const std::set<std::int64_t>& listed) {
+  if (!hits) return;
+  std::set<std::pair<std::int64_t, std::int64_t>> seen;
+  for (const auto& h : *hits) {
+    EXPECT_TRUE(listed.contains(h.chat_id)) << "message " << h.message_id << " chat " << h.chat_id;
+    EXPECT_TRUE(seen.emplace(h.message_id, h.chat_id).second) << "message " << h.message_id;
+  }
+}
+
 // Asks every query both ways and expects the same answer; counts those the index answered.
+// With `listed`, also checks the hits' conversations against the chat list.
 void compare(const backup::OpenBackup& backup, const std::string& query, const Json& filters,
-             Differential& tally) {
+             Differential& tally, const std::set<std::int64_t>* listed = nullptr) {
   SCOPED_TRACE("query " + json::dump_compact(Json(query)) + " filters " + json::dump_compact(filters));
   auto f = read_search_filters(filters);
   ASSERT_TRUE(f) << f.error();
   setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
-  std::string scanned = answer_text(search_messages_impl(backup, query, *f));
+  auto scan = search_messages_impl(backup, query, *f);
+  std::string scanned = answer_text(scan);
+  if (listed) expect_listed_conversations(scan, *listed);
   setenv("QUILLVAULT_FTS_MIN", "0", 1);
   testing::internal::CaptureStderr();
   std::string indexed = answer_text(search_messages_impl(backup, query, *f));
@@ -219,9 +250,11 @@ TEST(SearchDifferential, IndexAndScanAgreeOnRandomDatabases) {
     Written written = write_random(scratch.sms(), rng);
     scratch.age(static_cast<int>(seed));
     auto backup = scratch.open();
+    auto listed = listed_chats(backup);
     for (int i = 0; i < 40; ++i)
       compare(backup, random_query(rng, written.texts),
-              random_filters(rng, written.chats, kEpochMs, kEpochMs + written.dates * 1000), tally);
+              random_filters(rng, written.chats, kEpochMs, kEpochMs + written.dates * 1000), tally,
+              &listed);
   }
   unsetenv("QUILLVAULT_FTS_MIN");
   EXPECT_GE(tally.through_index, tally.queries / 3);
@@ -258,8 +291,9 @@ void insert_message(SmsBuilder& db, std::int64_t rowid, const std::string& text,
 // A scan reads the messages of a large ROWID span in a few ranges side by side (as many as there
 // are cores, up to four) and puts their hits together; the index path reads its candidates in one
 // pass. Each layout's messages all match; the marked ones carry the newest date, so they are the
-// answer, in ROWID order. Every message is filed under two chats (the lower one is its
-// conversation) but the last, which is only recoverable; one more is filed nowhere.
+// answer, in ROWID order. Every message is filed under two sibling chats (one conversation, shown
+// under the lower one: both end on the same date) but the last, which is only recoverable; one
+// more is filed nowhere.
 TEST(SearchDifferential, RangesOfAScanAnswerAsOnePass) {
   struct Layout {
     const char* name;
@@ -285,8 +319,9 @@ TEST(SearchDifferential, RangesOfAScanAnswerAsOnePass) {
     std::optional<std::int64_t> unfiled;
     {
       SmsBuilder db(scratch.sms());
-      lower = db.chat(45, {db.handle("+15550001")});
-      higher = db.chat(45, {db.handle("+15550002")});
+      auto person = db.handle("+15550001");
+      lower = db.chat(45, {person});
+      higher = db.chat(45, {person});
       for (std::size_t i = 0; i < layout.rowids.size(); ++i) {
         std::int64_t id = layout.rowids[i];
         bool marked = static_cast<std::int64_t>(i + 1) % layout.mark_every == 0;
@@ -363,6 +398,47 @@ TEST(SearchDifferential, RangesOfAScanFailAsOnePass) {
     }
     Differential tally;
     compare(backup, "hit", Json::object(), tally);
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
+}
+
+// A row that cannot be read ends a search only when it could be part of the answer: filed under
+// a chat that exists and matching the query. Both ways, so the index never changes an answer.
+TEST(SearchDifferential, UnreadableRowFailsOnlyTheSearchesItCouldAnswer) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  {
+    SmsBuilder db(scratch.sms());
+    auto chat = db.chat(45, {db.handle("+15550001")});
+    db.file(chat, db.message({.text = "the end", .date = std::nullopt}), 0);
+    db.file(chat, db.message({.text = "the start", .date = 2 * kSecond}), 2 * kSecond);
+    db.file(77, db.message({.text = "the zebra", .date = std::nullopt}), 0);  // chat 77 is gone
+    db.message({.text = "a zebra", .date = std::nullopt});                    // filed nowhere
+  }
+  auto backup = scratch.open();
+  struct Case {
+    const char* query;
+    const char* error;  // none: the search answers with `hits` hits
+    std::size_t hits;
+  };
+  const Case cases[] = {
+      {"the", "Invalid column type Null at index: 4, name: date", 0},
+      {"end", "Invalid column type Null at index: 4, name: date", 0},
+      {"start", nullptr, 1},
+      {"zebra", nullptr, 0},
+  };
+  for (const char* threshold : {"9223372036854775807", "0"}) {
+    setenv("QUILLVAULT_FTS_MIN", threshold, 1);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.query) + " with threshold " + threshold);
+      auto hits = search_messages_impl(backup, c.query, SearchFilters{});
+      if (c.error) {
+        EXPECT_EQ(hits ? "no failure" : hits.error(), c.error);
+      } else {
+        ASSERT_TRUE(hits) << hits.error();
+        EXPECT_EQ(hits->size(), c.hits);
+      }
+    }
   }
   unsetenv("QUILLVAULT_FTS_MIN");
 }

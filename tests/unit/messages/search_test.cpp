@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "messages/chats.h"
+#include "messages/message_list.h"
 #include "unit/messages/sms_builder.h"
 #include "support/test_support.h"
 
@@ -233,6 +236,71 @@ TEST(SearchFiltersRecord, ReadsItsOwnKeys) {
     ASSERT_FALSE(r) << b.json;
     EXPECT_EQ(r.error(), b.error) << b.json;
   }
+}
+
+// A message filed under chats of two conversations is a hit in each, so either conversation's
+// filter finds it, as either conversation's message list lists it; filings whose chat is gone
+// count for nothing (and a row filed only there is never read); the conversation ids are those of
+// the chat list, whose rule gives equal last-message dates to the lower chat id.
+TEST(SearchFilings, EveryConversationOfAMessageHasItsHitUnderTheChatListsId) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  std::int64_t anna_old, anna_a, anna_b, bob, shared, gone_only, gone_and_bob, deleted_in_bob;
+  const std::int64_t gone = 77;
+  {
+    SmsBuilder db(scratch.sms());
+    auto anna = db.handle("+15550001"), bob_handle = db.handle("+15550002");
+    anna_old = db.chat(45, {anna});
+    anna_b = db.chat(45, {anna});
+    anna_a = db.chat(45, {anna});  // ends on the same date as anna_b; the lower id represents them
+    bob = db.chat(45, {bob_handle});
+    auto add = [&](Message m, std::vector<std::int64_t> chats) {
+      auto id = db.message(m);
+      for (auto c : chats) db.file(c, id, m.date.value_or(0));
+      return id;
+    };
+    add({.text = "old", .date = 1 * kSecond}, {anna_old});
+    shared = add({.text = "shared note", .date = 5 * kSecond, .handle = anna}, {anna_a, bob});
+    add({.text = "x", .date = 9 * kSecond}, {anna_a});
+    add({.text = "y", .date = 9 * kSecond}, {anna_b});
+    gone_only = add({.text = "shared but gone", .date = std::nullopt}, {gone});
+    gone_and_bob = add({.text = "shared, half gone", .date = 6 * kSecond}, {gone, bob});
+    deleted_in_bob = add({.text = "shared deleted", .date = 7 * kSecond}, {gone});
+    db.recoverable(bob, deleted_in_bob);
+  }
+  auto backup = scratch.open();
+  auto chats = list_chats_from(backup);
+  ASSERT_TRUE(chats) << chats.error();
+  std::vector<std::int64_t> listed;
+  for (const auto& chat : *chats) listed.push_back(chat.id);
+  EXPECT_EQ(listed, (std::vector<std::int64_t>{anna_b, bob}));
+
+  auto search = [&](const Json& filters) {
+    auto f = read_search_filters(filters);
+    EXPECT_TRUE(f) << f.error();
+    auto hits = search_messages_impl(backup, "shared", *f);
+    EXPECT_TRUE(hits) << hits.error();
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;  // (message, conversation)
+    if (hits)
+      for (const auto& h : *hits) out.emplace_back(h.message_id, h.chat_id);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(search(Json::object()), (Pairs{{deleted_in_bob, bob}, {gone_and_bob, bob},
+                                           {shared, anna_b}, {shared, bob}}));
+  EXPECT_EQ(search({{"chat_id", bob}}), (Pairs{{deleted_in_bob, bob}, {gone_and_bob, bob}, {shared, bob}}));
+  EXPECT_EQ(search({{"chat_id", anna_b}}), (Pairs{{shared, anna_b}}));
+  EXPECT_EQ(search({{"chat_ids", {anna_b, bob}}, {"include_deleted", false}}),
+            (Pairs{{gone_and_bob, bob}, {shared, anna_b}, {shared, bob}}));
+  EXPECT_EQ(search({{"chat_id", anna_a}}), Pairs{});
+  EXPECT_EQ(search({{"chat_id", gone}}), Pairs{});
+
+  for (std::int64_t conversation : {anna_b, bob}) {
+    auto list = list_messages_from(backup, conversation);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(std::count_if(list->begin(), list->end(), [&](const auto& m) { return m.id == shared; }), 1);
+  }
+  (void)gone_only;
 }
 
 }  // namespace

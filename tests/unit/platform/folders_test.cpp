@@ -74,5 +74,17 @@ TEST(Folders, HomeFallsBackToThePasswdEntry) {
   EXPECT_TRUE(home->is_absolute());
 }
 
+TEST(Folders, RuntimeFolderOnlyBelowAnAbsoluteXdgRuntimeDir) {
+  {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", "/run/user/5"}};
+    EXPECT_EQ(app_runtime_dir(), std::filesystem::path("/run/user/5/com.quillvault.app"));
+  }
+  for (auto value : {std::optional<std::string>("run/user/5"), std::optional<std::string>(""),
+                     std::optional<std::string>()}) {
+    ScopedEnv env{{"XDG_RUNTIME_DIR", value}};
+    EXPECT_FALSE(app_runtime_dir()) << value.value_or("(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@ namespace qv::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::AssetScope;
 
 struct Reply {
   int status = 0;
@@ -192,6 +195,47 @@ TEST(AssetScope, RecursiveAndDirectGrants) {
   scope.allow_directory(dir / "a/", true);
   EXPECT_TRUE(scope.resolve((root / "a" / "deep" / "y").string()));
   EXPECT_FALSE(scope.resolve("a/x")) << "relative paths are refused";
+}
+
+// Listing commands grant on every call: what is already allowed must not pile up.
+TEST(AssetScope, RepeatedAndCoveredGrantsAddNothing) {
+  test::TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "loc" / "dev" / "sub");
+  test::write_file(root / "loc" / "dev" / "sub" / "f", "1");
+  AssetScope scope;
+  for (int i = 0; i < 1000; ++i) {
+    scope.allow_directory(root / "loc" / "dev", false);
+    scope.allow_directory(root / "scratch", true);
+  }
+  EXPECT_EQ(scope.grant_count(), 2u);
+  scope.allow_directory(root / "scratch" / "work", true);
+  scope.allow_directory(root / "scratch" / "work", false);
+  scope.allow_directory(root / "scratch/./work/../work/", true);
+  EXPECT_EQ(scope.grant_count(), 2u) << "inside a recursive grant";
+  EXPECT_FALSE(scope.resolve((root / "loc" / "dev" / "sub" / "f").string()));
+  // A recursive grant of an ancestor takes over the grants below it.
+  scope.allow_directory(root / "loc", true);
+  EXPECT_EQ(scope.grant_count(), 2u);
+  EXPECT_TRUE(scope.resolve((root / "loc" / "dev" / "sub" / "f").string()));
+  EXPECT_FALSE(scope.allows(root / "loc")) << "a folder grants its files, not itself";
+  EXPECT_FALSE(scope.allows(root / "locx" / "f"));
+}
+
+TEST(AssetScope, GrantsAndLookupsFromManyThreads) {
+  AssetScope scope;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&scope, t] {
+      for (int i = 0; i < 500; ++i) {
+        scope.allow_directory(fs::path("/granted") / std::to_string(i % 10), t % 2 == 0);
+        (void)scope.allows(fs::path("/granted") / std::to_string(i % 10) / "x");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(scope.grant_count(), 10u);
+  EXPECT_TRUE(scope.allows("/granted/3/deep/x"));
 }
 
 }  // namespace

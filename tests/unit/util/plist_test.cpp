@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/plist_bytes.h"
 #include "support/test_support.h"
 
 namespace qv::plist {
@@ -89,6 +90,74 @@ TEST(Plist, FailuresCarryAReadableText) {
   EXPECT_EQ(read_file(dir / "absent").error(), "No such file or directory");
   EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
   EXPECT_EQ(parse("").error(), "data is empty");
+}
+
+// libplist recurses per level and copies shared objects per reference: a deep file overflowed
+// the stack and a small one could expand without end. Both are refused before libplist runs.
+TEST(Plist, RefusesDeepNestingCyclesAndExpansionBeforeParsing) {
+  auto two_refs = [](std::uint32_t child) {
+    std::string out = test::array_of(child) + test::array_of(child).substr(1);
+    out[0] = '\xA2';
+    return out;
+  };
+  std::vector<std::string> doubling;  // 40 arrays, each holding the next one twice: 2^40 paths
+  for (std::uint32_t i = 1; i <= 40; ++i) doubling.push_back(two_refs(i));
+  doubling.push_back("\x50");
+  std::string wide = "\xAF\x12" + std::string("\x00\x01\x86\xA0", 4);  // 100,000 references
+  for (int i = 0; i < 100000; ++i) wide += std::string("\0\0\0\x01", 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // nullptr: parses
+  };
+  const Case cases[] = {
+      {"binary 100,000 deep", test::deep_bplist(100000), "property list is nested too deeply"},
+      {"binary 257 arrays", test::deep_bplist(258), "property list is nested too deeply"},
+      {"binary 256 arrays", test::deep_bplist(257), nullptr},
+      {"xml 100,000 deep", test::deep_xml_plist(100000), "property list is nested too deeply"},
+      {"xml 200 deep", test::deep_xml_plist(200), nullptr},
+      {"cycle", test::bplist_of({test::array_of(0)}), "property list is nested too deeply"},
+      {"shared 2^40 times", test::bplist_of(doubling), "property list holds too many objects"},
+      {"one object shared 100,000 times", test::bplist_of({wide, "\x10\x07"}), nullptr},
+      {"reference past the objects", test::bplist_of({test::array_of(5)}),
+       "damaged binary property list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = parse(c.bytes);
+    if (!c.error) {
+      ASSERT_TRUE(doc.ok()) << doc.error();
+      EXPECT_EQ(doc->root().kind(), Kind::Array);
+    } else {
+      ASSERT_FALSE(doc.ok());
+      EXPECT_EQ(doc.error(), c.error);
+    }
+  }
+  EXPECT_EQ(parse(test::bplist_of({wide, "\x10\x07"}))->root().at(99999).int64().value(), 7);
+}
+
+// libplist 2.2's own date getter truncates to 32-bit seconds and drops the fraction's sign.
+TEST(Plist, DatesKeepTheirSignFractionAndRange) {
+  test::TempDir dir;
+  const char* write = R"(
+import plistlib, sys, datetime
+dates = [datetime.datetime(1969, 12, 31, 23, 59, 59, 500000),
+         datetime.datetime(2000, 12, 31, 23, 59, 59, 750000),
+         datetime.datetime(2080, 1, 1), datetime.datetime(2001, 1, 1, 0, 0, 1, 250000)]
+for fmt, name in ((plistlib.FMT_BINARY, "b"), (plistlib.FMT_XML, "x")):
+  with open(sys.argv[1] + "/" + name, "wb") as f: plistlib.dump(dates, f, fmt=fmt)
+)";
+  ASSERT_EQ(test::run_process({"python3", "-c", write, dir.path().string()}).exit_code, 0);
+  // XML dates hold whole seconds (plistlib writes them so, as Apple's writer does).
+  const double binary[] = {-978307200.5, -0.25, 2492985600, 1.25};
+  const double xml[] = {-978307201, -1, 2492985600, 1};
+  auto b = read_file(dir / "b");
+  auto x = read_file(dir / "x");
+  ASSERT_TRUE(b.ok() && x.ok());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(b->root().at(i).date().value().seconds, binary[i]) << i;
+    EXPECT_EQ(x->root().at(i).date().value().seconds, xml[i]) << i;
+  }
 }
 
 }  // namespace

@@ -100,6 +100,61 @@ TEST(SqliteBackupOpen, DeadlineInterruptsARunningQuery) {
   EXPECT_EQ(count_messages(*db), 2);
 }
 
+TEST(SqliteBackupOpen, ArmedDeadlineFailsWithTheBackupDatabasesText) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  set_backup_deadline(std::chrono::nanoseconds(0));
+  auto db = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(db.ok());
+  arm_backup_deadline(*db, "AddressBook.sqlitedb");
+  set_backup_deadline(std::nullopt);
+  const char* endless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n";
+  auto stmt = db->prepare(endless);
+  ASSERT_TRUE(stmt.ok()) << stmt.error();
+  EXPECT_EQ(stmt->step().error(), "Unable to read AddressBook.sqlitedb: the database took too long to answer");
+  EXPECT_EQ(db->execute(endless).error(), "Unable to read AddressBook.sqlitedb: the database took too long to answer");
+
+  auto fresh = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(fresh.ok());
+  arm_backup_deadline(*fresh, "sms.db");
+  auto finite = fresh->prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "SELECT COUNT(*) FROM n");
+  ASSERT_TRUE(finite.ok() && finite->step_to_row().ok());
+  EXPECT_EQ(*finite->column_i64(0), 100000);
+}
+
+TEST(SqliteColumns, BoundedReadsLeaveLargeValuesUnreadAndPlainReadsRefuseThem) {
+  test::TempDir dir;
+  auto db = open_own_db(dir / "own.db", true);
+  ASSERT_TRUE(db.ok());
+  auto stmt = db->prepare("SELECT 'abcd', x'0102', NULL, 7, replace(hex(zeroblob(" +
+                          std::to_string(kMaxValueBytes / 2 + 1) + ")), '0', 'a') AS big");
+  ASSERT_TRUE(stmt.ok() && stmt->step().ok());
+  auto text = stmt->column_text_view_bounded(0, 4);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->value, "abcd");
+  EXPECT_FALSE(text->too_large);
+  auto short_bound = stmt->column_text_view_bounded(0, 3);
+  ASSERT_TRUE(short_bound.ok());
+  EXPECT_FALSE(short_bound->value);
+  EXPECT_TRUE(short_bound->too_large);
+  auto blob = stmt->column_blob_bounded(1, 1);
+  ASSERT_TRUE(blob.ok());
+  EXPECT_TRUE(blob->too_large);
+  auto null = stmt->column_blob_bounded(2, 0);
+  ASSERT_TRUE(null.ok());
+  EXPECT_FALSE(null->value || null->too_large);
+  EXPECT_EQ(*stmt->column_has_blob(1), true);
+  EXPECT_EQ(*stmt->column_has_blob(2), false);
+  EXPECT_EQ(stmt->column_has_blob(3).error(), "Invalid column type Integer at index: 3, name: 7");
+  EXPECT_EQ(stmt->column_text_view_bounded(1, 9).error(),
+            "Invalid column type Blob at index: 1, name: x'0102'");
+  EXPECT_EQ(stmt->column_text(4).error(), "Value too large at index: 4, name: big");
+  EXPECT_EQ(stmt->column_text_or_null(4).error(), "Value too large at index: 4, name: big");
+}
+
 class SqliteOwnDb : public testing::Test {
  protected:
   void SetUp() override {

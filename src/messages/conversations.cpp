@@ -1,0 +1,50 @@
+// The conversation rule: the chat list's order decides which sibling chat represents a
+// conversation, for the chat list itself and for the chat id of every search hit.
+#include "messages/conversations.h"
+
+#include <vector>
+
+#include "messages/chats.h"
+
+namespace qv::messages {
+
+bool ranks_before(const ChatRank& a, const ChatRank& b) {
+  if (a.last_date != b.last_date) {
+    if (!b.last_date) return true;
+    if (!a.last_date) return false;
+    return *a.last_date > *b.last_date;
+  }
+  return a.id < b.id;
+}
+
+Result<std::optional<std::int64_t>> Conversations::last_date(std::int64_t chat_id) {
+  if (!last_date_) {
+    auto stmt = db_.prepare("SELECT " + last_message_date_expr(caps_) + " FROM chat c WHERE c.ROWID = ?1");
+    if (!stmt) return fail(std::move(stmt).error());
+    last_date_.emplace(std::move(stmt).value());
+  }
+  if (auto r = last_date_->reset(); !r) return fail(std::move(r).error());
+  if (auto b = last_date_->bind_i64(1, chat_id); !b) return fail(std::move(b).error());
+  if (auto s = last_date_->step_to_row(); !s) return fail(std::move(s).error());
+  return last_date_->column_i64_or_null(0);
+}
+
+Result<std::int64_t> Conversations::of(std::int64_t chat_id) {
+  if (auto known = known_.find(chat_id); known != known_.end()) return known->second;
+  auto siblings = sibling_chat_ids(db_, chat_id);
+  if (!siblings) return fail(std::move(siblings).error());
+  ChatRank best{chat_id, std::nullopt};
+  if (siblings->size() > 1) {
+    for (std::int64_t sibling : *siblings) {
+      auto date = last_date(sibling);
+      if (!date) return fail(std::move(date).error());
+      ChatRank rank{sibling, *date};
+      if (rank.last_date && (!best.last_date || ranks_before(rank, best))) best = rank;
+    }
+  }
+  // Siblings are siblings of each other: the whole group maps to the same chat.
+  for (std::int64_t sibling : *siblings) known_[sibling] = best.id;
+  return best.id;
+}
+
+}  // namespace qv::messages

@@ -1,0 +1,164 @@
+// Row tests of the search: the text first (most rows end there), then the other columns, the
+// filters in order, and the sender looked up for a received message that is a hit.
+#include "messages/search_rows.h"
+
+#include "messages/dates.h"
+#include "messages/text.h"
+#include "util/unicode.h"
+
+namespace qv::messages::search {
+namespace {
+
+bool is_reaction(std::optional<std::int64_t> type) {
+  if (!type) return false;
+  return (*type >= 2000 && *type <= 2007) || (*type >= 3000 && *type <= 3007);
+}
+
+bool text_matches(std::optional<std::string_view> text, std::string_view query) {
+  if (query.empty()) return true;
+  return text && util::lower_contains(*text, query);
+}
+
+// The current row when its text matches the query or cannot be read; none when it does not
+// match. The text is tested before any other column is read: a row the index leaves out is never
+// read past its text, so neither way can fail on a row that the other does not read. (The index
+// build reads every row's text by the same rule, so a text that cannot be read fails the build,
+// and the index is then not used: both ways read the same.)
+std::optional<MatchedRow> matched_row(sqlite::Statement& s, std::int64_t rowid,
+                                      std::string_view query) {
+  std::optional<std::string> from_body;
+  auto text = row_text(s, 1, 2, from_body);
+  if (text && !text_matches(text->text, query)) return std::nullopt;
+  MatchedRow row;
+  row.rowid = rowid;
+  if (!text) {
+    row.failure = std::move(text).error();
+    return row;
+  }
+  if (text->text) row.text = std::string(*text->text);
+  auto from_me = s.column_i64(3);
+  auto date = s.column_i64(4);
+  auto type = s.column_i64_or_null(6);
+  if (!from_me) {
+    row.failure = std::move(from_me).error();
+  } else if (!date) {
+    row.failure = std::move(date).error();
+  } else if (!type) {
+    row.failure = std::move(type).error();
+  } else {
+    row.from_me = *from_me;
+    row.date = *date;
+    row.type = *type;
+  }
+  if (auto handle = s.column_i64_or_null(5); handle && *handle) row.handle = **handle;
+  return row;
+}
+
+// The hit of a matched row, none when a filter drops it; its chat is set by the caller.
+Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& senders,
+                                        const RowTests& t) {
+  if (row.failure) return fail(std::move(*row.failure));
+  std::optional<std::int64_t> date_ms = apple_date_to_ms(row.date, t.in_seconds);
+  const std::optional<std::string>& text = row.text;
+  if (is_reaction(row.type)) return std::optional<SearchHit>();
+  if (deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
+  if (t.content_ids && !t.content_ids->contains(row.rowid)) return std::optional<SearchHit>();
+  if (!within_dates(date_ms, t.filters)) return std::optional<SearchHit>();
+  if (t.content == Content::Links && !(text && text_has_link(*text))) return std::optional<SearchHit>();
+
+  SearchHit hit{0, row.rowid, std::move(row.text).value_or(std::string()), date_ms,
+                row.from_me != 0, std::nullopt};
+  if (!hit.is_from_me) {
+    auto sender = senders.of(row.handle);
+    if (!sender) return fail(std::move(sender).error());
+    hit.sender = std::move(sender).value();
+  }
+  return std::optional<SearchHit>(std::move(hit));
+}
+
+}  // namespace
+
+std::string message_query(const SchemaCaps& caps, bool with_candidates) {
+  return std::string("SELECT m.ROWID, m.text, ") +
+         column_or_null(caps.has_attributed_body, "m.attributedBody") +
+         ", m.is_from_me, m.date, m.handle_id, " +
+         column_or_null(caps.has_associated_type, "m.associated_message_type") +
+         (with_candidates ? " FROM _fts_hits fh CROSS JOIN message m ON m.ROWID = fh.id ORDER BY fh.id"
+                          : " FROM message m WHERE m.ROWID BETWEEN ?1 AND ?2 ORDER BY m.ROWID");
+}
+
+Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handle) {
+  if (!handle) return std::optional<std::string>();
+  auto known = cache_.find(*handle);
+  if (known != cache_.end()) return known->second;
+  if (!lookup_) {
+    auto stmt = db_.prepare("SELECT id FROM handle WHERE ROWID = ?1");
+    if (!stmt) return fail(std::move(stmt).error());
+    lookup_.emplace(std::move(stmt).value());
+  }
+  if (auto r = lookup_->reset(); !r) return fail(std::move(r).error());
+  if (auto b = lookup_->bind_i64(1, *handle); !b) return fail(std::move(b).error());
+  auto step = lookup_->step();
+  if (!step) return fail(std::move(step).error());
+  std::optional<std::string> id;
+  if (*step == sqlite::Step::Row) {
+    auto text = lookup_->column_text_or_null(0);
+    if (!text) return fail(std::move(text).error());
+    id = std::move(text).value();
+  }
+  cache_.emplace(*handle, id);
+  return id;
+}
+
+Status<> HitCollector::add(sqlite::Statement& s, Filings* filings) {
+  auto rowid = s.column_i64(0);
+  if (!rowid) return fail(std::move(rowid).error());
+  if (!filings) {
+    if (auto row = matched_row(s, *rowid, tests_.query)) waiting_.push_back(std::move(*row));
+    return ok();
+  }
+  auto filing = filings->of(*rowid);
+  if (!filing) return fail(std::move(filing).error());
+  if (filing->chats.empty()) return ok();
+  auto row = matched_row(s, *rowid, tests_.query);
+  if (!row) return ok();
+  return keep(*row, *filing);
+}
+
+Status<> HitCollector::decide_waiting(Filings& filings) {
+  for (auto& row : waiting_) {
+    auto filing = filings.of(row.rowid);
+    if (!filing) return fail(std::move(filing).error());
+    if (filing->chats.empty()) continue;
+    if (auto kept = keep(row, *filing); !kept) return kept;
+  }
+  std::vector<MatchedRow>().swap(waiting_);
+  return ok();
+}
+
+Status<> HitCollector::keep(MatchedRow& row, const Filing& filing) {
+  auto hit = hit_of(row, filing.deleted, senders_, tests_);
+  if (!hit) return fail(std::move(hit).error());
+  if (!*hit) return ok();
+  for (std::size_t k = 1; k < filing.chats.size(); ++k) {
+    hits_.push_back(**hit);
+    hits_.back().chat_id = filing.chats[k - 1];
+  }
+  (*hit)->chat_id = filing.chats.back();
+  hits_.push_back(std::move(**hit));
+  return ok();
+}
+
+Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statement& stmt,
+                                            Filings& filings, const RowTests& tests) {
+  Senders senders(db);
+  HitCollector collector(senders, tests);
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return collector.take();
+    if (auto added = collector.add(stmt, &filings); !added) return fail(std::move(added).error());
+  }
+}
+
+}  // namespace qv::messages::search

@@ -1,0 +1,477 @@
+// The zip writer: entries are compressed into bounded spills (memory, then an unlinked private
+// temporary file), so each local header carries its final sizes and CRC and no data descriptor
+// is needed; the archive goes through an AtomicFileWriter and is published by one rename.
+#include "util/zip/zip.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "util/atomic_file.h"
+#include "util/files.h"
+#include "platform/temp_root.h"
+#include "util/utf8.h"
+#include "util/zip/bytes.h"
+
+namespace qv::zip {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// Compressed bytes kept in memory per entry before they move to a temporary file.
+constexpr std::size_t kSpillMemory = 4 * 1024 * 1024;
+constexpr std::uint32_t kMax32 = 0xffffffffu;
+constexpr std::uint16_t kUnixMadeBy = 3 << 8;
+constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
+
+Status<> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(util::os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// The process's file-creation mask, read without changing it (umask(2) would, for every
+// thread); 022 when /proc does not say.
+mode_t current_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (!f) return 022;
+  char line[256];
+  unsigned mask = 022;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  std::fclose(f);
+  return static_cast<mode_t>(mask & 0777);
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+DosTime dos_time(std::chrono::system_clock::time_point moment) {
+  std::time_t t = std::chrono::system_clock::to_time_t(moment);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return {};
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {};
+  DosTime d;
+  d.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  d.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return d;
+}
+
+std::string entry_name_for(std::string_view relative_path) {
+  std::string name = util::from_utf8_lossy(relative_path);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// ---- PreparedEntry ----
+
+struct PreparedEntry::State {
+  std::string name;
+  std::uint16_t method = kDeflate;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::uint64_t compressed_size = 0;
+  std::string memory;   // the compressed bytes while they fit kSpillMemory
+  util::UniqueFd file;  // else all of them, in an unlinked temporary file
+
+  Status<> spill(std::string_view bytes) {
+    compressed_size += bytes.size();
+    if (!file && memory.size() + bytes.size() <= kSpillMemory) {
+      memory.append(bytes);
+      return ok();
+    }
+    if (!file) {
+      auto created = platform::create_private_file("zip-spill");
+      if (!created) return fail(created.error());
+      ::unlink(created->path.c_str());
+      file = std::move(created->fd);
+      auto moved = write_all(file.get(), memory);
+      if (!moved) return moved;
+      std::string().swap(memory);
+    }
+    return write_all(file.get(), bytes);
+  }
+};
+
+PreparedEntry::PreparedEntry() : state_(std::make_unique<State>()) {}
+PreparedEntry::PreparedEntry(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedEntry::PreparedEntry(PreparedEntry&&) noexcept = default;
+PreparedEntry& PreparedEntry::operator=(PreparedEntry&&) noexcept = default;
+PreparedEntry::~PreparedEntry() = default;
+const std::string& PreparedEntry::name() const { return state_->name; }
+std::uint64_t PreparedEntry::size() const { return state_->size; }
+std::uint64_t PreparedEntry::compressed_size() const { return state_->compressed_size; }
+std::uint32_t PreparedEntry::crc32() const { return state_->crc; }
+
+namespace {
+
+// Feeds pieces of an entry's bytes through the chosen method into the spill.
+class Compressor {
+ public:
+  explicit Compressor(PreparedEntry::State& st) : st_(st) {}
+  ~Compressor() {
+    if (started_) deflateEnd(&z_);
+  }
+
+  Status<> start() {
+    if (st_.method == kStored) return ok();
+    if (st_.method != kDeflate) return fail(fmt::format("compression method {} is not written", st_.method));
+    if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return fail("the Deflate compressor could not start");
+    started_ = true;
+    return ok();
+  }
+
+  Status<> feed(std::string_view bytes, bool last) {
+    st_.size += bytes.size();
+    st_.crc = static_cast<std::uint32_t>(
+        crc32_z(st_.crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    if (st_.method == kStored) return st_.spill(bytes);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z_.avail_in = static_cast<uInt>(bytes.size());
+    out_.resize(kChunk);
+    int rc;
+    do {
+      z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+      z_.avail_out = static_cast<uInt>(out_.size());
+      rc = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
+      std::size_t produced = out_.size() - z_.avail_out;
+      if (produced > 0) {
+        auto s = st_.spill(std::string_view(out_.data(), produced));
+        if (!s) return s;
+      }
+    } while (z_.avail_out == 0 || (last && rc != Z_STREAM_END));
+    return ok();
+  }
+
+ private:
+  PreparedEntry::State& st_;
+  z_stream z_{};
+  bool started_ = false;
+  std::string out_;
+};
+
+Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
+                              const std::filesystem::path* path, std::string_view bytes) {
+  auto st = std::make_unique<PreparedEntry::State>();
+  st->name = std::move(name);
+  st->method = method;
+  Compressor c(*st);
+  auto started = c.start();
+  if (!started) return fail(started.error());
+  if (fd < 0) {
+    // Memory input: feed in pieces too, so the deflate buffers stay bounded.
+    do {
+      std::size_t n = std::min(bytes.size(), kChunk);
+      auto s = c.feed(bytes.substr(0, n), n == bytes.size());
+      if (!s) return fail(s.error());
+      bytes.remove_prefix(n);
+    } while (!bytes.empty());
+    return PreparedEntry(std::move(st));
+  }
+  std::string buf(kChunk, '\0');
+  std::string next(kChunk, '\0');
+  // Read one piece ahead so the last piece is known when it is fed (Z_FINISH).
+  auto read_piece = [&](std::string& into, std::size_t& got) -> Status<> {
+    got = 0;
+    while (got < into.size()) {
+      ssize_t n = ::read(fd, into.data() + got, into.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(fmt::format("reading {}: {}", path->string(), util::os_error_text(errno)));
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return ok();
+  };
+  std::size_t cur = 0;
+  auto r = read_piece(buf, cur);
+  if (!r) return fail(r.error());
+  for (;;) {
+    std::size_t ahead = 0;
+    if (cur == buf.size()) {
+      r = read_piece(next, ahead);
+      if (!r) return fail(r.error());
+    }
+    bool last = ahead == 0;
+    auto s = c.feed(std::string_view(buf.data(), cur), last);
+    if (!s) return fail(s.error());
+    if (last) break;
+    std::swap(buf, next);
+    cur = ahead;
+  }
+  return PreparedEntry(std::move(st));
+}
+
+}  // namespace
+
+Result<PreparedEntry> prepare_file(std::string name, const std::filesystem::path& path,
+                                   std::uint16_t method) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
+  return prepare(std::move(name), method, fd.get(), &path, {});
+}
+
+Result<PreparedEntry> prepare_bytes(std::string name, std::string_view bytes, std::uint16_t method) {
+  return prepare(std::move(name), method, -1, nullptr, bytes);
+}
+
+// ---- Writer ----
+
+struct Writer::State {
+  State(util::AtomicFileWriter o, DosTime t) : out(std::move(o)), time(t) {}
+  util::AtomicFileWriter out;
+  DosTime time;
+  std::uint64_t offset = 0;
+  std::uint64_t count = 0;
+  std::string central;
+  bool finished = false;
+
+  Status<> append(std::string_view bytes) {
+    auto s = out.append(bytes);
+    if (s) offset += bytes.size();
+    return s;
+  }
+};
+
+Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+std::uint64_t Writer::entry_count() const { return state_->count; }
+
+Result<Writer> Writer::create(const std::filesystem::path& dest, DosTime time) {
+  // AtomicFileWriter sets the mode exactly, so the mask is applied here.
+  auto out = util::AtomicFileWriter::open(dest, 0666 & ~current_umask());
+  if (!out) return fail(out.error());
+  auto st = std::unique_ptr<State>(new State(std::move(out.value()), time));
+  return Writer(std::move(st));
+}
+
+Status<> Writer::add(PreparedEntry entry) {
+  State& w = *state_;
+  if (w.finished) return fail("the archive is already finished");
+  PreparedEntry::State& e = entry.state();
+  if (e.name.size() > 0xffff) return fail("entry name longer than 65,535 bytes");
+  const bool big = e.size >= kMax32 || e.compressed_size >= kMax32;
+  const bool far = w.offset >= kMax32;
+  const std::uint16_t flags = is_ascii(e.name) ? 0 : (1 << 11);
+  const std::uint16_t needed = (big || far) ? 45 : (e.method == kStored ? 10 : 20);
+
+  // The fields that the local header and the central record share, from "version needed".
+  auto put_shared = [&](std::string& out) {
+    put16(out, needed);
+    put16(out, flags);
+    put16(out, e.method);
+    put16(out, w.time.time);
+    put16(out, w.time.date);
+    put32(out, e.crc);
+    put32(out, big ? kMax32 : static_cast<std::uint32_t>(e.compressed_size));
+    put32(out, big ? kMax32 : static_cast<std::uint32_t>(e.size));
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+  };
+  std::string local;
+  put32(local, kLocalSig);
+  put_shared(local);
+  put16(local, big ? 20 : 0);
+  local += e.name;
+  if (big) {
+    put16(local, kZip64ExtraId);
+    put16(local, 16);
+    put64(local, e.size);
+    put64(local, e.compressed_size);
+  }
+
+  std::string extra;
+  if (big) {
+    put64(extra, e.size);
+    put64(extra, e.compressed_size);
+  }
+  if (far) put64(extra, w.offset);
+  std::string& c = w.central;
+  put32(c, kCentralSig);
+  put16(c, kUnixMadeBy | needed);
+  put_shared(c);
+  put16(c, static_cast<std::uint16_t>(extra.empty() ? 0 : extra.size() + 4));
+  put16(c, 0);  // comment
+  put16(c, 0);  // disk
+  put16(c, 0);  // internal attributes
+  put32(c, kRegularFile0644);
+  put32(c, far ? kMax32 : static_cast<std::uint32_t>(w.offset));
+  c += e.name;
+  if (!extra.empty()) {
+    put16(c, kZip64ExtraId);
+    put16(c, static_cast<std::uint16_t>(extra.size()));
+    c += extra;
+  }
+
+  auto s = w.append(local);
+  if (!s) return s;
+  if (!e.file) {
+    s = w.append(e.memory);
+  } else {
+    if (::lseek(e.file.get(), 0, SEEK_SET) < 0) return fail(util::os_error_text(errno));
+    std::string buf(1024 * 1024, '\0');
+    std::uint64_t left = e.compressed_size;
+    while (left > 0 && s) {
+      ssize_t n = ::read(e.file.get(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the spill file ended early");
+      s = w.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
+  if (s) ++w.count;
+  return s;
+}
+
+Status<> Writer::add_file(std::string name, const std::filesystem::path& path, std::uint16_t method) {
+  auto e = prepare_file(std::move(name), path, method);
+  if (!e) return fail(e.error());
+  return add(std::move(e.value()));
+}
+
+Status<> Writer::add_bytes(std::string name, std::string_view bytes, std::uint16_t method) {
+  auto e = prepare_bytes(std::move(name), bytes, method);
+  if (!e) return fail(e.error());
+  return add(std::move(e.value()));
+}
+
+Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads) {
+  const std::size_t n = files.size();
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(n, 64))));
+  // At most `window` entries are compressed ahead of the writer: memory stays bounded by
+  // window × the spill's memory bound.
+  const std::size_t window = std::size_t{threads} * 2;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::optional<Result<PreparedEntry>>> done(n);
+  std::size_t next = 0, written = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stop || next >= n || next < written + window; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      auto r = prepare_file(files[i].name, files[i].path);
+      std::lock_guard lock(m);
+      done[i].emplace(std::move(r));
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;  // declared last: joined before the state above goes away
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  auto finish_pool = [&] {
+    std::lock_guard lock(m);
+    stop = true;
+    cv.notify_all();
+  };
+  if (pool.empty()) {
+    for (const auto& f : files) {
+      auto s = add_file(f.name, f.path);
+      if (!s) return s;
+    }
+    return ok();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<Result<PreparedEntry>> r;
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done[i].has_value(); });
+      r = std::move(done[i]);
+      done[i].reset();
+    }
+    if (!r->ok()) {
+      finish_pool();
+      return fail(std::move(*r).error());
+    }
+    auto s = add(std::move(r->value()));
+    if (!s) {
+      finish_pool();
+      return s;
+    }
+    std::lock_guard lock(m);
+    ++written;
+    cv.notify_all();
+  }
+  return ok();
+}
+
+Status<> Writer::finish() {
+  State& w = *state_;
+  if (w.finished) return fail("the archive is already finished");
+  w.finished = true;
+  const std::uint64_t cd_offset = w.offset;
+  const std::uint64_t cd_size = w.central.size();
+  auto s = w.append(w.central);
+  std::string().swap(w.central);
+  if (!s) return s;
+  const bool zip64 = w.count >= 0xffff || cd_size >= kMax32 || cd_offset >= kMax32;
+  std::string end;
+  if (zip64) {
+    const std::uint64_t zip64_end_offset = w.offset;
+    put32(end, kZip64EndSig);
+    put64(end, kZip64EndSize - 12);
+    put16(end, kUnixMadeBy | 45);
+    put16(end, 45);
+    put32(end, 0);
+    put32(end, 0);
+    put64(end, w.count);
+    put64(end, w.count);
+    put64(end, cd_size);
+    put64(end, cd_offset);
+    put32(end, kZip64LocatorSig);
+    put32(end, 0);
+    put64(end, zip64_end_offset);
+    put32(end, 1);
+  }
+  const auto count16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(w.count, 0xffff));
+  put32(end, kEndSig);
+  put16(end, 0);
+  put16(end, 0);
+  put16(end, count16);
+  put16(end, count16);
+  put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, kMax32)));
+  put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, kMax32)));
+  put16(end, 0);
+  s = w.append(end);
+  if (!s) return s;
+  return w.out.commit();
+}
+
+}  // namespace qv::zip
