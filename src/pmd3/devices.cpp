@@ -54,17 +54,15 @@ DeviceInfo device_info(const RawDevice& raw) {
 // The reason line: like short_pmd3_error, but only NotOpenSSLWarning lines count as warnings,
 // and the frame lines of a boxed traceback are skipped.
 std::string failure_reason(std::string_view err) {
-  for (auto raw : lines_last_first(err)) {
-    std::string line = util::trim(raw);
-    if (line.empty() || line.find("NotOpenSSLWarning") != std::string::npos ||
-        line.find("warnings.warn") != std::string::npos || line.starts_with("\u2502") ||
-        line.starts_with("\u256D") || line.starts_with("\u2570"))
-      continue;
-    if (auto message = error_log_message(line); message && !util::trim(*message).empty())
-      return util::trim(*message);
-    return line;
-  }
-  return "Unknown error.";
+  return last_error_line(
+      err,
+      [](std::string_view line) {
+        return line.find("NotOpenSSLWarning") != std::string_view::npos ||
+               line.find("warnings.warn") != std::string_view::npos ||
+               line.starts_with("\u2502") || line.starts_with("\u256D") ||
+               line.starts_with("\u2570");
+      },
+      "Unknown error.");
 }
 
 }  // namespace

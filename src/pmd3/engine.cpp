@@ -181,19 +181,28 @@ std::vector<std::string_view> lines_last_first(std::string_view text) {
   return lines;
 }
 
-std::string short_pmd3_error(std::string_view err) {
+std::string last_error_line(std::string_view err, const std::function<bool(std::string_view)>& skip,
+                            std::string_view fallback) {
   for (auto raw : lines_last_first(err)) {
     std::string line = util::trim(raw);
-    if (line.empty() || line.find("Warning") != std::string::npos ||
-        line.find("warnings.warn") != std::string::npos)
-      continue;
+    if (line.empty() || skip(line)) continue;
     if (auto message = error_log_message(line)) {
       std::string text = util::trim(*message);
       if (!text.empty()) return text;
     }
     return line;
   }
-  return "pymobiledevice3 command failed.";
+  return std::string(fallback);
+}
+
+std::string short_pmd3_error(std::string_view err) {
+  return last_error_line(
+      err,
+      [](std::string_view line) {
+        return line.find("Warning") != std::string_view::npos ||
+               line.find("warnings.warn") != std::string_view::npos;
+      },
+      "pymobiledevice3 command failed.");
 }
 
 namespace {

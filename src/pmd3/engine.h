@@ -102,6 +102,11 @@ std::optional<std::string_view> error_log_message(std::string_view line);
 // device failures that way and still exits 0.
 bool has_error_log_line(std::string_view err);
 
+// The last line of `err` that is not blank and that `skip` does not refuse, trimmed, with a log
+// line's prefix dropped; `fallback` when there is none.
+std::string last_error_line(std::string_view err, const std::function<bool(std::string_view)>& skip,
+                            std::string_view fallback);
+
 // The line of the engine's error output to show the user: the last line that is not blank and
 // names no warning ("Warning", "warnings.warn"), without a log line's prefix; else
 // "pymobiledevice3 command failed.".
