@@ -15,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "pmd3/resource_dir.h"
+#include "pmd3/selftest.h"
 
 namespace qv::app {
 
@@ -81,10 +82,7 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
     case StartMode::InstallDriver:
       return std::nullopt;
     case StartMode::Selftest:
-      // The backup engine's self-test arrives with the engine; until then it fails, so that a
-      // script asking for it never reads the missing test as a pass.
-      std::fputs("The backup engine self-test is not available in this build.\n", stderr);
-      std::exit(1);
+      pmd3::run_pmd3_selftest();
     case StartMode::Normal:
       break;
   }

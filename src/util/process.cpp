@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,7 +107,7 @@ Status<> make_stdio(bool with_stdin, ChildStdio& child, ParentStdio& parent) {
   return ok();
 }
 
-Result<pid_t> spawn(const Command& command, const ChildStdio& stdio) {
+Result<pid_t, int> spawn(const Command& command, const ChildStdio& stdio) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, stdio.in.get(), 0);
@@ -133,7 +136,7 @@ Result<pid_t> spawn(const Command& command, const ChildStdio& stdio) {
                : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(util::os_error_text(rc));
+  if (rc != 0) return fail(rc);
   return pid;
 }
 
@@ -148,6 +151,11 @@ class Child {
     }
   }
   int pidfd() const { return pidfd_.get(); }
+  // Hands the pidfd over (to the reaper); the child is then no longer this object's to reap.
+  UniqueFd release() {
+    reaped_ = true;
+    return std::move(pidfd_);
+  }
 
   void kill_group() {
     ::kill(-pid_, SIGKILL);
@@ -196,8 +204,26 @@ bool feed_stdin(int fd, std::string_view& rest) {
   return n >= 0 && !rest.empty();
 }
 
+// One output as it is collected: past the cap only the last `cap` bytes are kept, trimmed in
+// amortised steps so that a flood costs linear time and bounded memory.
+struct Sink {
+  std::string& bytes;
+  bool& truncated;
+  std::optional<std::size_t> cap;
+
+  void append(const char* data, std::size_t n) {
+    bytes.append(data, n);
+    if (cap && bytes.size() > 2 * *cap + 65536) trim();
+  }
+  void trim() {
+    if (!cap || bytes.size() <= *cap) return;
+    bytes.erase(0, bytes.size() - *cap);
+    truncated = true;
+  }
+};
+
 // Appends what is readable; returns false at end of file or on an error.
-bool drain(int fd, std::string& sink) {
+bool drain(int fd, Sink& sink) {
   char buffer[65536];
   ssize_t n = ::read(fd, buffer, sizeof buffer);
   if (n < 0 && errno == EINTR) return true;
@@ -206,13 +232,62 @@ bool drain(int fd, std::string& sink) {
   return true;
 }
 
+// Reaps children left running after a time-out, whenever they end: one thread that waits on
+// their pidfds, so no zombie stays behind and nothing calls waitpid(-1).
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // lives as long as the process
+    return *reaper;
+  }
+
+  void adopt(UniqueFd pidfd) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(pidfd));
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    std::vector<UniqueFd> watched;
+    for (;;) {
+      std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}};
+      for (const auto& fd : watched) fds.push_back({fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) {
+        std::uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        for (auto& fd : pending_) watched.push_back(std::move(fd));
+        pending_.clear();
+      }
+      for (std::size_t i = fds.size() - 1; i >= 1; --i) {
+        if (!fds[i].revents) continue;
+        siginfo_t info{};
+        (void)::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fds[i].fd), &info,
+                       WEXITED | WNOHANG);
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<UniqueFd> pending_;
+  UniqueFd wake_;
+};
+
 // Takes what the outputs hold right now, without waiting for more.
-void drain_available(ParentStdio& stdio, Outcome& outcome) {
+void drain_available(ParentStdio& stdio, Sink& out, Sink& err) {
   for (;;) {
     pollfd fds[2] = {{stdio.out.get(), POLLIN, 0}, {stdio.err.get(), POLLIN, 0}};
     if (::poll(fds, 2, 0) <= 0) return;
-    if (fds[0].revents && !drain(stdio.out.get(), outcome.out)) stdio.out.reset();
-    if (fds[1].revents && !drain(stdio.err.get(), outcome.err)) stdio.err.reset();
+    if (fds[0].revents && !drain(stdio.out.get(), out)) stdio.out.reset();
+    if (fds[1].revents && !drain(stdio.err.get(), err)) stdio.err.reset();
   }
 }
 
@@ -229,8 +304,11 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
 
 // The poll loop: feeds stdin, collects both outputs, notices the exit and the deadline. After
 // a timeout the loop stops once the child has exited, even if a descendant outside the group
-// still holds a pipe open.
-void supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome& outcome) {
+// still holds a pipe open; without the kill it stops at the deadline and leaves the child
+// running. Returns false when the child was left running.
+bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome& outcome) {
+  Sink out{outcome.out, outcome.out_truncated, command.output_cap};
+  Sink err{outcome.err, outcome.err_truncated, command.output_cap};
   std::string_view stdin_rest = command.stdin_bytes ? std::string_view(*command.stdin_bytes) : "";
   if (stdio.in && stdin_rest.empty()) stdio.in.reset();
   std::optional<Clock::time_point> deadline;
@@ -238,7 +316,7 @@ void supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
   bool exited = false;
   while (!exited || stdio.out || stdio.err) {
     if (exited && outcome.timed_out) {
-      drain_available(stdio, outcome);
+      drain_available(stdio, out, err);
       break;
     }
     pollfd fds[4] = {{stdio.out.get(), POLLIN, 0}, {stdio.err.get(), POLLIN, 0},
@@ -247,11 +325,17 @@ void supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       outcome.timed_out = true;
+      if (!command.kill_on_timeout) {
+        drain_available(stdio, out, err);
+        out.trim();
+        err.trim();
+        return false;
+      }
       child.kill_group();
       continue;
     }
-    if (fds[0].revents && !drain(stdio.out.get(), outcome.out)) stdio.out.reset();
-    if (fds[1].revents && !drain(stdio.err.get(), outcome.err)) stdio.err.reset();
+    if (fds[0].revents && !drain(stdio.out.get(), out)) stdio.out.reset();
+    if (fds[1].revents && !drain(stdio.err.get(), err)) stdio.err.reset();
     if (fds[2].revents && !feed_stdin(stdio.in.get(), stdin_rest)) stdio.in.reset();
     siginfo_t info;
     if (fds[3].revents && child.exited(info)) {
@@ -260,31 +344,44 @@ void supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
       stdio.in.reset();
     }
   }
+  out.trim();
+  err.trim();
+  return true;
 }
 
 }  // namespace
 
-Result<Outcome> run_captured(const Command& command) {
-  if (auto valid = check_no_nul(command); !valid) return fail(valid.error());
+Result<Outcome, StartError> run_command(const Command& command) {
+  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
   ChildStdio child_stdio;
   ParentStdio parent_stdio;
   if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
-    return fail(made.error());
+    return fail(StartError{made.error(), 0});
   auto pid = spawn(command, child_stdio);
   child_stdio = {};
-  if (!pid) return fail(pid.error());
+  if (!pid) return fail(StartError{util::os_error_text(pid.error()), pid.error()});
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
   if (!pidfd) {
     int saved = errno;
     ::kill(-*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
-    return fail(util::os_error_text(saved));
+    return fail(StartError{util::os_error_text(saved), saved});
   }
   Child child(*pid, std::move(pidfd));
   Outcome outcome;
-  supervise(child, parent_stdio, command, outcome);
+  if (!supervise(child, parent_stdio, command, outcome)) {
+    // Our pipe ends close here; the child writes into closed pipes from now on.
+    Reaper::instance().adopt(child.release());
+    return outcome;
+  }
   child.reap();
   return outcome;
+}
+
+Result<Outcome> run_captured(const Command& command) {
+  auto outcome = run_command(command);
+  if (!outcome) return fail(std::move(outcome).error().text);
+  return std::move(outcome).value();
 }
 
 }  // namespace qv::process

@@ -24,18 +24,32 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   // Bytes for the child's stdin; without them stdin is /dev/null.
   std::optional<std::string> stdin_bytes;
-  // When it expires the whole process group is killed with SIGKILL.
+  // Reading both outputs and waiting for the exit must finish within it.
   std::optional<std::chrono::milliseconds> timeout;
+  // At the time-out: kill the whole process group with SIGKILL, or leave the child running
+  // (its outputs closed, reaped by a background reaper whenever it ends).
+  bool kill_on_timeout = true;
+  // Each output keeps at most its last `output_cap` bytes; the rest is read and dropped.
+  std::optional<std::size_t> output_cap;
 };
 
 struct Outcome {
   std::optional<int> exit_code;  // when the child exited
   std::optional<int> signal;     // when a signal ended it
   bool timed_out = false;
+  // What the child wrote before its end (or before the time-out).
   std::string out;
   std::string err;
+  bool out_truncated = false;  // bytes were dropped at the output cap
+  bool err_truncated = false;
 
   bool succeeded() const { return exit_code == 0 && !timed_out; }
+};
+
+// Why a child did not start: a refused command (errno 0) or the OS error of the spawn.
+struct StartError {
+  std::string text;
+  int os_error = 0;
 };
 
 // Runs `command` to its end and returns its status with everything it wrote to stdout and
@@ -43,5 +57,8 @@ struct Outcome {
 // NUL byte (or an environment name is empty or holds "="), and with the OS error text when the
 // program cannot be started.
 Result<Outcome> run_captured(const Command& command);
+
+// run_captured, with the OS error number of a failed start kept apart.
+Result<Outcome, StartError> run_command(const Command& command);
 
 }  // namespace qv::process

@@ -25,7 +25,7 @@ LAYERS = [
 # Within the domain layer: which modules each one may use (transitively closed below).
 DOMAIN_DEPS = {
     "ai": [],
-    "pmd3": [],
+    "pmd3": ["backup"],
     "update": [],
     "settings": ["ai"],
     "backup": ["settings"],

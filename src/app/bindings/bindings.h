@@ -14,5 +14,6 @@ std::vector<Command> messages_commands();
 std::vector<Command> contacts_commands();
 std::vector<Command> link_preview_commands();
 std::vector<Command> verified_export_commands();
+std::vector<Command> pmd3_commands();
 
 }  // namespace qv::app::bindings

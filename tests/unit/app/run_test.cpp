@@ -118,10 +118,11 @@ TEST_F(StartTest, CommandLineModesTouchNothing) {
                     std::vector<std::string>{"quillvault", "--pmd3-selftest", "--install-driver"}}) {
     EXPECT_FALSE(start_with(args)) << args.back();
   }
-  // Without the backup engine the self-test cannot pass: it ends the process with status 1.
+  // The engine's self-test ends the process; without an engine with status 1.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_with({"quillvault", "--pmd3-selftest"}), ::testing::ExitedWithCode(1),
-              "self-test is not available");
+  ::setenv("QUILLVAULT_PMD3", "/no/such/pymobiledevice3", 1);
+  EXPECT_EXIT(start_with({"quillvault", "--pmd3-selftest"}), ::testing::ExitedWithCode(1), "");
+  ::unsetenv("QUILLVAULT_PMD3");
   EXPECT_TRUE(desktop.calls.empty());
   EXPECT_TRUE(scratch_intact());
 }

@@ -1,6 +1,7 @@
 #include "util/process.h"
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -79,6 +80,34 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(process_gone(grandchild)) << grandchild;
 }
 
+// A child left running at its time-out is reaped when it ends: no zombie stays behind.
+TEST(Process, ATimeOutWithoutTheKillLeavesTheChildRunningThenReapsIt) {
+  Command command = shell("echo $$; echo started >&2; sleep 0.5; echo late");
+  command.timeout = std::chrono::milliseconds(200);
+  command.kill_on_timeout = false;
+  auto outcome = run_ok(command);
+  EXPECT_TRUE(outcome.timed_out);
+  EXPECT_FALSE(outcome.exit_code || outcome.signal);
+  std::string pid = outcome.out.substr(0, outcome.out.find('\n'));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(outcome.err, "started\n");
+  EXPECT_FALSE(process_gone(pid)) << "still running after the time-out";
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists("/proc/" + pid) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid)) << "reaped, not a zombie";
+}
+
+TEST(Process, KeepsTheLastBytesOfAnOutputPastItsCap) {
+  Command command = shell("head -c 5000000 /dev/zero | tr '\\0' a; printf END");
+  command.output_cap = 1000;
+  auto outcome = run_ok(command);
+  EXPECT_EQ(outcome.out.size(), 1000u);
+  EXPECT_TRUE(outcome.out.ends_with("aaaEND"));
+  EXPECT_TRUE(outcome.out_truncated);
+  EXPECT_FALSE(outcome.err_truncated);
+}
+
 TEST(Process, RunsInItsOwnGroupWithTheAddedEnvironment) {
   Command command("python3", {"-c",
                               "import os; print(os.getpgrp() == os.getpid(), "
@@ -106,6 +135,10 @@ TEST(Process, RefusesBadInputBeforeSpawning) {
     ASSERT_FALSE(outcome.ok()) << error;
     EXPECT_EQ(outcome.error(), error);
   }
+  auto missing = run_command(Command("/nonexistent/program"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().os_error, ENOENT);
+  EXPECT_EQ(run_command(Command("")).error().os_error, 0);
 }
 
 }  // namespace
