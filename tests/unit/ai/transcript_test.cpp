@@ -16,7 +16,7 @@ using messages::AttachmentOut;
 using messages::MessageOut;
 
 // New York: UTC-5 in winter, UTC-4 from 2024-03-10 07:00 UTC.
-class Transcript : public ::testing::Test {
+class SummaryTranscript : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -57,7 +57,7 @@ MessageOut with_types(MessageOut m, std::vector<std::optional<std::string>> type
   return m;
 }
 
-TEST_F(Transcript, LinesHeadersSpeakersAndPlaceholders) {
+TEST_F(SummaryTranscript, LinesHeadersSpeakersAndPlaceholders) {
   contacts::ContactMap contacts{{"+15550001", {1, "Alice"}}};
   int64_t morning = utc_ms(2024, 3, 7, 14, 5);  // 09:05 AM local
   std::vector<MessageOut> list = {
@@ -86,7 +86,7 @@ TEST_F(Transcript, LinesHeadersSpeakersAndPlaceholders) {
   EXPECT_EQ(transcript_lines(list, contacts), expected);
 }
 
-TEST_F(Transcript, LeavesOutReactionsRemovedAndDeleted) {
+TEST_F(SummaryTranscript, LeavesOutReactionsRemovedAndDeleted) {
   MessageOut reaction = msg("Loved", 1000);
   reaction.reaction = messages::ReactionOut{};
   MessageOut removed = msg(std::nullopt, 2000);
@@ -98,7 +98,7 @@ TEST_F(Transcript, LeavesOutReactionsRemovedAndDeleted) {
   EXPECT_EQ(context_line(list, {}), "Context: 0 messages between you.");
 }
 
-TEST_F(Transcript, ContextLineParticipantsAndRange) {
+TEST_F(SummaryTranscript, ContextLineParticipantsAndRange) {
   contacts::ContactMap contacts{{"a1", {1, "A"}}, {"a2", {1, "A"}}};
   int64_t day = utc_ms(2024, 3, 12, 15, 0);
   auto from = [&](const char* h, std::optional<int64_t> d) { return msg("x", d, false, h); };
