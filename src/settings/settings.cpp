@@ -57,7 +57,7 @@ Status<> read_device_locations(const Json& obj, Settings& s) {
 Status<> read_ai_engine(const Json& obj, Settings& s) {
   const Json* v = json::member(obj, "ai_engine");
   if (!v || v->is_null()) return ok();
-  auto cfg = ai::read_engine_cfg(*v);
+  auto cfg = read_engine_cfg(*v);
   if (!cfg) return fail(cfg.error());
   s.ai_engine = std::move(cfg).value();
   return ok();
@@ -147,7 +147,7 @@ std::string serialize_settings(const Settings& s) {
     for (const auto& [udid, root] : s.device_locations) devices[udid] = root;
     j["device_locations"] = std::move(devices);
   }
-  if (s.ai_engine) j["ai_engine"] = ai::to_json(*s.ai_engine);
+  if (s.ai_engine) j["ai_engine"] = to_json(*s.ai_engine);
   return json::dump_pretty(j);
 }
 

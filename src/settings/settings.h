@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/engine_cfg.h"
+#include "settings/engine_cfg.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -22,7 +22,7 @@ struct Settings {
   std::vector<std::string> locations;
   std::optional<std::string> default_location;
   std::map<std::string, std::string> device_locations;
-  std::optional<ai::AiEngineCfg> ai_engine;
+  std::optional<AiEngineCfg> ai_engine;
   bool operator==(const Settings&) const = default;
 };
 

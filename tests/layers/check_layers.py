@@ -24,10 +24,10 @@ LAYERS = [
 ]
 # Within the domain layer: which modules each one may use (transitively closed below).
 DOMAIN_DEPS = {
-    "ai": [],
+    "ai": ["messages", "contacts", "backup"],
     "pmd3": ["backup"],
     "update": [],
-    "settings": ["ai"],
+    "settings": [],
     "backup": ["settings"],
     "messages": ["backup"],
     "contacts": ["backup"],

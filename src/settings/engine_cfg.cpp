@@ -1,7 +1,7 @@
 // Reading and writing the summarisation engine's configuration record of settings.json.
-#include "ai/engine_cfg.h"
+#include "settings/engine_cfg.h"
 
-namespace qv::ai {
+namespace qv::settings {
 
 Result<AiEngineCfg> read_engine_cfg(const json::Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct AiEngineCfg"));
@@ -28,4 +28,4 @@ json::Json to_json(const AiEngineCfg& cfg) {
   return j;
 }
 
-}  // namespace qv::ai
+}  // namespace qv::settings

@@ -6,7 +6,7 @@
 #include "util/json.h"
 #include "util/result.h"
 
-namespace qv::ai {
+namespace qv::settings {
 
 struct AiEngineCfg {
   std::string kind;
@@ -21,4 +21,4 @@ Result<AiEngineCfg> read_engine_cfg(const json::Json& value);
 // The four members, in the order kind, provider, base_url, model.
 json::Json to_json(const AiEngineCfg& cfg);
 
-}  // namespace qv::ai
+}  // namespace qv::settings
