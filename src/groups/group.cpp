@@ -1,0 +1,129 @@
+// Reading and writing `Group` and `GroupsFile`: the same reader serves groups.json, a bundle's
+// groups entry and the `group` argument of update_group.
+#include "groups/group.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace qv::groups {
+namespace {
+
+using json::Json;
+
+constexpr std::size_t kGroupFields = 8;
+
+// An optional text that reads null like absent.
+Result<std::string> text_or_empty(const Json* value) {
+  if (!value || value->is_null()) return std::string();
+  return json::read_string(*value);
+}
+
+Result<std::vector<std::string>> list_or_empty(const Json* value) {
+  if (!value) return std::vector<std::string>{};
+  return json::read_string_list(*value);
+}
+
+// The eight values, each possibly absent, in field order.
+Result<Group> build_group(const std::array<const Json*, kGroupFields>& v) {
+  static constexpr const char* kRequired[] = {"id", "name", "color"};
+  std::array<std::string, 3> required;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!v[i]) return fail(fmt::format("missing field `{}`", kRequired[i]));
+    auto text = json::read_string(*v[i]);
+    if (!text) return fail(std::move(text).error());
+    required[i] = std::move(text).value();
+  }
+  Group g{std::move(required[0]), std::move(required[1]), std::move(required[2]), {}, {}, {}, {}, {}};
+  auto icon = text_or_empty(v[3]);
+  if (!icon) return fail(std::move(icon).error());
+  auto note = text_or_empty(v[4]);
+  if (!note) return fail(std::move(note).error());
+  auto handles = list_or_empty(v[5]);
+  if (!handles) return fail(std::move(handles).error());
+  auto guids = list_or_empty(v[6]);
+  if (!guids) return fail(std::move(guids).error());
+  auto udids = list_or_empty(v[7]);
+  if (!udids) return fail(std::move(udids).error());
+  g.icon = std::move(icon).value();
+  g.note = std::move(note).value();
+  g.handles = std::move(handles).value();
+  g.group_guids = std::move(guids).value();
+  g.device_udids = std::move(udids).value();
+  return g;
+}
+
+}  // namespace
+
+Json to_json(const Group& g) {
+  Json out = Json::object();
+  out["id"] = g.id;
+  out["name"] = g.name;
+  out["color"] = g.color;
+  out["icon"] = g.icon;
+  out["note"] = g.note;
+  out["handles"] = g.handles;
+  out["group_guids"] = g.group_guids;
+  out["device_udids"] = g.device_udids;
+  return out;
+}
+
+Result<Group> read_group(const Json& value) {
+  static constexpr const char* kKeys[kGroupFields] = {
+      "id", "name", "color", "icon", "note", "handles", "group_guids", "device_udids"};
+  std::array<const Json*, kGroupFields> fields{};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < kGroupFields; ++i) fields[i] = json::member(value, kKeys[i]);
+    return build_group(fields);
+  }
+  if (value.is_array()) {
+    // Required values must be there; a longer array is no group.
+    if (value.size() < 3 || value.size() > kGroupFields) {
+      return fail(fmt::format("invalid length {}, expected struct Group with 8 elements",
+                              value.size()));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return build_group(fields);
+  }
+  return fail(json::invalid_type(value, "struct Group"));
+}
+
+Result<GroupsFile> read_groups_file(const Json& value) {
+  const Json* list = nullptr;
+  if (value.is_object()) {
+    list = json::member(value, "groups");
+  } else if (value.is_array()) {
+    if (value.size() > 1) {
+      return fail(fmt::format("invalid length {}, expected struct GroupsFile with 1 element",
+                              value.size()));
+    }
+    if (!value.empty()) list = &value[0];
+  } else {
+    return fail(json::invalid_type(value, "struct GroupsFile"));
+  }
+  GroupsFile file;
+  if (!list) return file;
+  if (!list->is_array()) return fail(json::invalid_type(*list, "a sequence"));
+  for (const Json& item : *list) {
+    auto g = read_group(item);
+    if (!g) return fail(std::move(g).error());
+    file.groups.push_back(std::move(g).value());
+  }
+  return file;
+}
+
+Result<GroupsFile> parse_groups_file(std::string_view text) {
+  auto value = json::parse_strict(text);
+  if (!value) return fail(std::move(value).error());
+  return read_groups_file(*value);
+}
+
+std::string serialize_groups_file(const GroupsFile& file) {
+  Json list = Json::array();
+  for (const Group& g : file.groups) list.push_back(to_json(g));
+  Json out = Json::object();
+  out["groups"] = std::move(list);
+  return json::dump_pretty(out);
+}
+
+}  // namespace qv::groups
