@@ -17,7 +17,7 @@ LAYERS = [
     # Helpers that need the platform (the zip module spills into the private temporary root).
     ("platform helpers", ["util/zip"]),
     ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
-                "link_preview", "archives"]),
+                "link_preview", "archives", "verified_export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
     ("executable", ["main.cpp", "tools"]),
@@ -33,6 +33,7 @@ DOMAIN_DEPS = {
     "contacts": ["backup"],
     "link_preview": [],
     "archives": ["messages", "backup", "settings"],
+    "verified_export": ["messages"],
 }
 # The units of the app layer form one unit: the dispatcher, the shell interface and the
 # built-in commands use each other.

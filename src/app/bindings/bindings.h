@@ -14,5 +14,6 @@ std::vector<Command> messages_commands();
 std::vector<Command> contacts_commands();
 std::vector<Command> link_preview_commands();
 std::vector<Command> archives_commands();
+std::vector<Command> verified_export_commands();
 
 }  // namespace qv::app::bindings
