@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/splash.h"
+#include "archives/cleanup.h"
 #include "backup/scratch.h"
 #include "lib/commands.h"
 #include "messages/search_index_cleanup.h"
@@ -102,6 +103,7 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
 
   backup::clear_decrypted_scratch();
   messages::search_index::clear_search_indexes();
+  archives::clear_interrupted_builds();
 
   Started s;
   desktop.add_opener_plugin();

@@ -17,6 +17,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::contacts_commands());
   add(app::bindings::link_preview_commands());
   add(app::bindings::groups_commands());
+  add(app::bindings::archives_commands());
   add(app::bindings::verified_export_commands());
   add(app::bindings::pmd3_commands());
   return table;

@@ -17,7 +17,7 @@ LAYERS = [
     # Helpers that need the platform (the zip module spills into the private temporary root).
     ("platform helpers", ["util/zip"]),
     ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
-                "link_preview", "groups", "verified_export"]),
+                "link_preview", "archives", "groups", "verified_export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
     ("executable", ["main.cpp", "tools"]),
@@ -33,6 +33,7 @@ DOMAIN_DEPS = {
     "contacts": ["backup"],
     "link_preview": [],
     "groups": ["settings", "backup", "messages"],
+    "archives": ["messages", "backup", "settings"],
     "verified_export": ["messages"],
 }
 # The units of the app layer form one unit: the dispatcher, the shell interface and the

@@ -14,6 +14,7 @@ std::vector<Command> messages_commands();
 std::vector<Command> contacts_commands();
 std::vector<Command> link_preview_commands();
 std::vector<Command> groups_commands();
+std::vector<Command> archives_commands();
 std::vector<Command> verified_export_commands();
 std::vector<Command> pmd3_commands();
 

@@ -1,0 +1,406 @@
+// Building a snapshot, step by step: estimate and space check, the temporary folder under the
+// device's lock, the copied files and reduced manifest, the reopening check, the two records,
+// and the rename that publishes it all at once.
+#include "archives/builder.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "archives/checksums.h"
+#include "archives/device_lock.h"
+#include "archives/files.h"
+#include "backup/work_folder.h"
+#include "messages/stats.h"
+#include "platform/temp_root.h"
+#include "settings/locations.h"
+#include "util/files.h"
+#include "util/sqlite.h"
+
+
+namespace qv::archives {
+namespace fs = std::filesystem;
+
+std::atomic<uint64_t> MANIFEST_SEQ{0};
+
+namespace {
+
+
+std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
+
+// The source index read-only: the live Manifest.db, or an encrypted backup's decrypted copy.
+Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
+  const char* prefix = "Unable to open source Manifest.db: ";
+  if (!source.decryption()) {
+    auto db = sqlite::open_backup_db(source.dir() / "Manifest.db");
+    if (!db) return fail(prefix + db.error());
+    return db;
+  }
+  auto held = source.hold_current_copies();
+  if (!held) return fail(prefix + held.error());
+  auto db = sqlite::open_backup_db(source.decryption()->work_dir / "Manifest.db");
+  if (!db) return fail(prefix + db.error());
+  return db;
+}
+
+// <xx> of a data file: its first two characters, or the whole fileID when shorter. fileIDs that
+// reach this point are ASCII letters and digits, so two bytes are two characters.
+std::string shard_of(const std::string& file_id) {
+  return file_id.size() < 2 ? file_id : file_id.substr(0, 2);
+}
+
+bool is_regular_no_follow(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The nearest existing folder of `dir` or its ancestors, for the free-space question.
+std::optional<fs::path> existing_ancestor(fs::path dir) {
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(dir, ec)) return dir;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+    dir = dir.parent_path();
+  }
+}
+
+// Removes a build's leftovers on every way out: the temporary snapshot folder (unless kept) and
+// the decrypted work folder that reopening it made.
+// The work folder is named while the temporary folder exists, as its canonical path names it.
+struct BuildCleanup {
+  BuildCleanup(fs::path dir, bool encrypted) : temp_dir(std::move(dir)) {
+    if (!encrypted) return;
+    if (auto named = backup::reader::work_dir_for(temp_dir)) work_dir = *named;
+  }
+  BuildCleanup(const BuildCleanup&) = delete;
+  BuildCleanup& operator=(const BuildCleanup&) = delete;
+  fs::path temp_dir;
+  std::optional<fs::path> work_dir;
+  bool remove_temp = true;
+  ~BuildCleanup() {
+    if (work_dir) backup::reader::delete_work_dir(*work_dir);
+    if (remove_temp) {
+      std::error_code ec;
+      fs::remove_all(temp_dir, ec);  // a failure leaves a folder the next start removes
+    }
+  }
+};
+
+// Copies one top-level file of the live backup into the snapshot.
+Status<> copy_top_file(const fs::path& from, const fs::path& to, const std::string& name) {
+  auto copied = copy_and_hash(from, to);
+  if (!copied) return fail(fmt::format("Couldn't copy {}: {}", name, copied.error()));
+  return ok();
+}
+
+struct DataFiles {
+  std::map<std::string, std::string> digests;
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+// Steps 4 to 10: the reduced manifest with every matching row, and the data files those rows
+// name, into D; then D/Manifest.db (encrypted again for an encrypted source).
+Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs::path& temp_dir,
+                                      const std::string& timestamp) {
+  auto src = open_source_index(source);
+  if (!src) return fail(std::move(src).error());
+
+  auto root = platform::private_temp_root();
+  if (!root) return fail("Unable to create archive Manifest.db: " + root.error());
+  uint64_t seq = MANIFEST_SEQ.fetch_add(1);
+  fs::path manifest =
+      *root / fmt::format("quillvault-manifest-{}-{}-{}.db", ::getpid(), timestamp, seq);
+  std::error_code ec;
+  fs::remove(manifest, ec);
+  DataFiles files;
+  {
+    auto db = sqlite::open_own_db(manifest, true);
+    if (!db) return fail("Unable to create archive Manifest.db: " + db.error());
+    auto schema = db->execute(
+        "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
+        "INTEGER, file BLOB);"
+        "CREATE INDEX FilesDomainIdx ON Files(domain);"
+        "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
+        "BEGIN;");
+    if (!schema) return fail("creating archive manifest schema: " + schema.error());
+    auto select = src->prepare(fmt::format(
+        "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE {}", kArchiveRowFilter));
+    if (!select) return fail("preparing source manifest query: " + select.error());
+    auto insert = db->prepare(
+        "INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return fail("preparing archive manifest insert: " + insert.error());
+
+    for (;;) {
+      auto step = select->step();
+      if (!step) return fail("reading source manifest row: " + step.error());
+      if (*step == sqlite::Step::Done) break;
+      auto file_id = select->column_text(0);
+      auto domain = select->column_text(1);
+      auto path = select->column_text(2);
+      auto flags = select->column_i64(3);
+      auto blob = select->column_blob_or_null(4);
+      for (const std::string* e : {file_id ? nullptr : &file_id.error(),
+                                   domain ? nullptr : &domain.error(),
+                                   path ? nullptr : &path.error(),
+                                   flags ? nullptr : &flags.error(),
+                                   blob ? nullptr : &blob.error()}) {
+        if (e) return fail("reading source manifest row: " + *e);
+      }
+      Status<> bound = insert->reset();
+      if (bound) bound = insert->bind_text(1, *file_id);
+      if (bound) bound = insert->bind_text(2, *domain);
+      if (bound) bound = insert->bind_text(3, *path);
+      if (bound) bound = insert->bind_i64(4, *flags);
+      if (bound) bound = *blob ? insert->bind_blob(5, **blob) : insert->bind_null(5);
+      if (bound) {
+        auto done = insert->step();
+        if (!done) bound = fail(done.error());
+      }
+      if (!bound) return fail("inserting archive manifest row: " + bound.error());
+      if (*flags != 1) continue;
+
+      std::optional<fs::path> stored;
+      if (source.decryption()) {
+        stored = source.raw_file(*file_id);
+      } else {
+        auto readable = source.readable_file(*file_id, *blob);
+        if (!readable) return fail(std::move(readable).error());
+        stored = *readable;
+      }
+      // Only regular files are copied: a link, FIFO or device counts as absent.
+      if (!stored || !is_regular_no_follow(*stored)) continue;
+
+      std::string shard = shard_of(*file_id);
+      fs::path shard_dir = temp_dir / shard;
+      if (!fs::is_directory(shard_dir, ec)) {
+        fs::create_directories(shard_dir, ec);
+        if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
+      }
+      auto copied = copy_and_hash(*stored, shard_dir / *file_id);
+      if (!copied) return fail(std::move(copied).error());
+      files.digests[fmt::format("{}/{}", shard, *file_id)] = copied->sha256;
+      files.count += 1;
+      files.bytes += copied->bytes;
+    }
+    auto commit = db->execute("COMMIT;");
+    if (!commit) return fail("committing archive manifest: " + commit.error());
+  }
+
+  fs::path target = temp_dir / "Manifest.db";
+  if (!source.decryption()) {
+    auto copied = copy_and_hash(manifest, target);
+    if (!copied) return fail("Couldn't copy the archive manifest into place: " + copied.error());
+  } else {
+    auto plain = util::read_file(manifest);
+    if (!plain) return fail("Couldn't read the built manifest: " + plain.error());
+    auto cipher = source.reencrypt_manifest(*plain);
+    if (!cipher) return fail(std::move(cipher).error());
+    auto written = write_new_file(target, *cipher);
+    if (!written) return fail("Couldn't write the encrypted archive manifest: " + written.error());
+  }
+  fs::remove(manifest, ec);
+  // The shard folders' entries are made durable by fsyncing each one.
+  for (const auto& [key, digest] : files.digests) {
+    (void)digest;
+    auto synced = sync_folder(temp_dir / key.substr(0, key.find('/')));
+    if (!synced) return fail(fmt::format("Couldn't write {}: {}", key, synced.error()));
+  }
+  return files;
+}
+
+struct Counts {
+  int64_t message_count = 0;
+  std::optional<int64_t> conversations;
+  std::optional<int64_t> visible_messages;
+};
+
+// Steps 11 and 12: the snapshot opens like any backup and its Messages database reads.
+Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
+  auto snapshot = backup::OpenBackup::open_with_keys(temp_dir, keys);
+  if (!snapshot) return fail(std::move(snapshot).error());
+  Counts counts;
+  {
+    auto sms = snapshot->sms_connection();
+    if (!sms) return fail(std::move(sms).error());
+    auto query = sms->prepare("SELECT COUNT(*) FROM message");
+    Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());
+    if (count) {
+      auto row = query->step_to_row();
+      count = row ? query->column_i64(0) : fail(row.error());
+    }
+    if (!count) return fail("Archive verification failed reading sms.db: " + count.error());
+    counts.message_count = *count;
+  }
+  auto stats = messages::backup_stats_from(*snapshot);
+  if (stats && stats->chat_count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    counts.conversations = static_cast<int64_t>(stats->chat_count);
+    counts.visible_messages = stats->message_count;
+  }
+  return counts;
+}
+
+}  // namespace
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
+  auto db = open_source_index(source);
+  if (!db) return fail(std::move(db).error());
+  auto query = db->prepare(
+      fmt::format("SELECT fileID FROM Files WHERE flags = 1 AND ({})", kArchiveRowFilter));
+  if (!query) return fail(std::move(query).error());
+  uint64_t total = 0;
+  for (;;) {
+    auto step = query->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) break;
+    auto file_id = query->column_text(0);
+    if (!file_id) return fail(std::move(file_id).error());
+    auto path = source.stored_path(*file_id);
+    struct stat st{};
+    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+Status<> check_free_space(uint64_t estimate, uint64_t free_bytes) {
+  uint64_t needed = estimate > std::numeric_limits<uint64_t>::max() - kSpaceHeadroom
+                        ? std::numeric_limits<uint64_t>::max()
+                        : estimate + kSpaceHeadroom;
+  if (free_bytes >= needed) return ok();
+  constexpr double kGiB = 1073741824.0;
+  return fail(fmt::format(
+      "Not enough free space to archive: this snapshot needs about {:.1f} GB (plus headroom) but "
+      "only {:.1f} GB is free. Plug in an external USB drive and choose it under Locations, free "
+      "up space, or delete old archives, then try again.",
+      static_cast<double>(estimate) / kGiB, static_cast<double>(free_bytes) / kGiB));
+}
+
+Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
+                                           const fs::path& backup_dir, const fs::path& temp_dir,
+                                           const std::string& udid, const std::string& timestamp,
+                                           const Keys& keys) {
+  auto plist = copy_and_hash(backup_dir / "Manifest.plist", temp_dir / "Manifest.plist");
+  if (!plist) return fail("Couldn't copy Manifest.plist: " + plist.error());
+  for (const char* name : {"Status.plist", "Info.plist"}) {
+    // A missing file is skipped; so is anything but a regular file.
+    if (!is_regular_no_follow(backup_dir / name)) continue;
+    auto copied = copy_top_file(backup_dir / name, temp_dir / name, name);
+    if (!copied) return fail(std::move(copied).error());
+  }
+
+  auto files = copy_rows_and_files(source, temp_dir, timestamp);
+  if (!files) return fail(std::move(files).error());
+  auto counts = reopen_and_count(temp_dir, keys);
+  if (!counts) return fail(std::move(counts).error());
+
+  Checksums checksums;
+  checksums.files = std::move(files->digests);
+  for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"}) {
+    if (!exists_no_follow(temp_dir / name)) continue;
+    auto digest = sha256_file(temp_dir / name);
+    if (!digest) return fail(std::move(digest).error());
+    checksums.files[name] = std::move(*digest);
+  }
+  auto written = write_new_file(temp_dir / kChecksumsFile, write_checksums(checksums));
+  if (!written) return fail(fmt::format("Couldn't write {}: {}", kChecksumsFile, written.error()));
+
+  ArchiveInfo info;
+  info.id = fmt::format("{}@{}", udid, timestamp);
+  info.udid = udid;
+  info.timestamp = timestamp;
+  info.created_ms = now_ms();
+  info.message_count = counts->message_count;
+  info.conversation_count = counts->conversations;
+  info.visible_message_count = counts->visible_messages;
+  info.file_count = files->count;
+  info.total_bytes = files->bytes;
+  info.encrypted = source.decryption().has_value();
+  written = write_new_file(temp_dir / "archive.json", backup::archive::write_indented(info));
+  if (!written) return fail("Couldn't write archive.json: " + written.error());
+  auto synced = sync_folder(temp_dir);
+  if (!synced) return fail("Couldn't write archive.json: " + synced.error());
+  return info;
+}
+
+Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
+                                                const fs::path& snapshots_dir,
+                                                const std::string& udid, const Keys& keys) {
+  auto source = backup::OpenBackup::open_with_keys(backup_dir, keys);
+  if (!source) return fail(std::move(source).error());
+
+  auto estimate = estimate_archive_bytes(*source);
+  if (!estimate) return fail(std::move(estimate).error());
+  if (auto probe = existing_ancestor(snapshots_dir)) {
+    auto free_bytes = settings::free_space(probe->string());
+    if (!free_bytes) return fail("Couldn't check free disk space.");
+    auto space = check_free_space(*estimate, *free_bytes);
+    if (!space) return fail(std::move(space).error());
+  }
+
+  // Held to the end: no other build or delete of this device runs meanwhile, in any process.
+  auto lock = DeviceLock::acquire(udid);
+  if (!lock) return fail(std::move(lock).error());
+
+  std::string timestamp = local_timestamp();
+  fs::path final_dir = snapshots_dir / timestamp;
+  if (exists_no_follow(final_dir)) return fail("An archive was just created. Wait a moment and try again.");
+  fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
+  std::error_code ec;
+  if (exists_no_follow(temp_dir)) {
+    fs::remove_all(temp_dir, ec);
+    if (ec) return fail("Couldn't clear a leftover partial archive: " + error_text(ec));
+  }
+  fs::create_directories(snapshots_dir, ec);
+  if (!ec && ::mkdir(temp_dir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+  if (ec) return fail("Couldn't create archive dir: " + error_text(ec));
+
+  BuildCleanup cleanup(temp_dir, source->decryption().has_value());
+  auto info = build_archive_contents(*source, backup_dir, temp_dir, udid, timestamp, keys);
+  if (!info) return info;
+
+  if (::renameat2(AT_FDCWD, temp_dir.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+    cleanup.remove_temp = false;
+    return fail("Couldn't finalize the archive: " + util::os_error_text(errno));
+  }
+  cleanup.remove_temp = false;
+  // The rename is done; a failed fsync of the folders above changes nothing to report.
+  (void)sync_folder(snapshots_dir);
+  (void)sync_folder(snapshots_dir.parent_path());
+  return info;
+}
+
+Result<ArchiveInfo> archive_after_backup(fs::path backup_dir, fs::path snapshots_dir,
+                                         std::string udid, Keys keys) {
+  return create_archive_in_with_keys(backup_dir, snapshots_dir, udid, keys);
+}
+
+}  // namespace qv::archives

@@ -1,0 +1,94 @@
+// The archive listing: a two-level folder scan per location, merged with the cached records of
+// unplugged locations under the index file's load-change-save lock.
+#include "archives/listing.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "backup/index.h"
+#include "settings/locations.h"
+#include "archives/files.h"
+
+namespace qv::archives {
+namespace fs = std::filesystem;
+using backup::archive::ArchiveInfo;
+
+namespace {
+
+// Far above any real archive.json (a few hundred bytes).
+constexpr std::size_t kRecordCap = 1 << 20;
+
+void sort_newest_first(std::vector<ArchiveInfo>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const ArchiveInfo& a, const ArchiveInfo& b) {
+    return a.created_ms > b.created_ms;
+  });
+}
+
+// The entries of a folder, in the order the file system gives them; none when it cannot be
+// listed. An entry whose reading fails ends the walk there.
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ArchiveInfo> list_archives_in(const fs::path& root) {
+  std::vector<ArchiveInfo> list;
+  std::string root_text = settings::root_text(root);
+  for (const fs::path& device : entries_of(root / "archives")) {
+    for (const fs::path& snapshot : entries_of(device)) {
+      // Bounded read: archive.json is small, and a FIFO or device there is not read.
+      auto text = read_regular_file(snapshot / "archive.json", kRecordCap);
+      if (!text) continue;
+      auto info = backup::archive::parse_archive_info(*text);
+      if (!info) continue;
+      info->location = root_text;
+      info->connected = true;
+      list.push_back(std::move(*info));
+    }
+  }
+  sort_newest_first(list);
+  return list;
+}
+
+std::vector<ArchiveInfo> list_archives() {
+  std::vector<ArchiveInfo> reply;
+  std::vector<std::string> roots = settings::all_locations();
+  std::set<std::string> reachable;
+  std::vector<std::pair<std::string, std::vector<ArchiveInfo>>> scans;
+  for (const auto& root : roots) {
+    if (!settings::is_connected(root) || !reachable.insert(root).second) continue;
+    scans.emplace_back(root, list_archives_in(root));
+  }
+  // The index is read and written under its lock, so the live-backup listing's half survives.
+  (void)backup::index::update([&](backup::index::Index& index) {
+    for (auto& [root, scan] : scans) {
+      index.entry(root).archives = scan;
+      reply.insert(reply.end(), scan.begin(), scan.end());
+    }
+    for (const auto& root : roots) {
+      if (reachable.count(root)) continue;
+      auto found = index.locations.find(root);
+      if (found == index.locations.end()) continue;
+      for (ArchiveInfo info : found->second.archives) {
+        info.location = root;
+        info.connected = false;
+        reply.push_back(std::move(info));
+      }
+    }
+  });
+  sort_newest_first(reply);
+  return reply;
+}
+
+}  // namespace qv::archives

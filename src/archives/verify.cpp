@@ -1,0 +1,88 @@
+// Verification: checksums.json read strictly, then each key checked, looked up without leaving
+// the snapshot folder and hashed in 1 MiB pieces.
+#include "archives/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "archives/checksums.h"
+#include "archives/files.h"
+#include "backup/archive.h"
+#include "settings/locations.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+
+namespace qv::archives {
+namespace fs = std::filesystem;
+
+namespace {
+// checksums.json of a snapshot with a million files is about 100 MB; a larger one is refused.
+constexpr std::size_t kChecksumsCap = std::size_t{256} << 20;
+}  // namespace
+
+json::Json to_json(const VerifyResult& r) {
+  json::Json out = json::Json::object();
+  out["ok"] = r.ok;
+  out["has_baseline"] = r.has_baseline;
+  out["checked"] = r.checked;
+  out["changed"] = r.changed;
+  out["missing"] = r.missing;
+  return out;
+}
+
+Result<SnapshotPlace> find_snapshot(const std::string& id) {
+  auto parsed = backup::archive::parse_backup_id(id);
+  if (!parsed) return fail(std::move(parsed).error());
+  if (!parsed->timestamp) return fail("Not an archive id (need <udid>@<timestamp>).");
+  for (const auto& root : settings::all_locations()) {
+    if (!settings::is_connected(root)) continue;
+    fs::path folder = fs::path(root) / "archives" / parsed->udid / *parsed->timestamp;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return SnapshotPlace{parsed->udid, folder};
+  }
+  return fail("That archive no longer exists.");
+}
+
+Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::string& id,
+                                            const VerifyProgress& progress) {
+  VerifyResult result;
+  fs::path list = folder / kChecksumsFile;
+  struct stat st{};
+  if (::stat(list.c_str(), &st) != 0) return result;
+
+  auto text = read_regular_file(list, kChecksumsCap);
+  if (!text) return fail(fmt::format("Couldn't read {}: {}", kChecksumsFile, text.error()));
+  auto checksums = parse_checksums(*text);
+  if (!checksums) return fail(fmt::format("{} is invalid: {}", kChecksumsFile, checksums.error()));
+
+  result.has_baseline = true;
+  result.checked = checksums->files.size();
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  uint64_t done = 0;
+  json::Json event = {{"id", id}, {"done", 0}, {"total", result.checked}};
+  for (const auto& [key, digest] : checksums->files) {
+    if (!dir || !is_inside_key(key) || ::fstatat(dir.get(), key.c_str(), &st, 0) != 0) {
+      result.missing.push_back(key);
+    } else {
+      util::UniqueFd file(open_regular_beneath(dir.get(), key));
+      auto hashed = file ? sha256_fd(file.get(), folder / key) : Result<std::string>(fail(""));
+      if (!hashed || *hashed != digest) result.changed.push_back(key);
+    }
+    event["done"] = ++done;
+    if (progress) progress(event);
+  }
+  result.ok = result.changed.empty() && result.missing.empty();
+  return result;
+}
+
+Result<VerifyResult> verify_archive_in(const std::string& id, const VerifyProgress& progress) {
+  auto place = find_snapshot(id);
+  if (!place) return fail(std::move(place).error());
+  return verify_snapshot_folder(place->folder, id, progress);
+}
+
+}  // namespace qv::archives

@@ -1,0 +1,103 @@
+// The snapshot file pieces without backups: copy-and-hash against OpenSSL's digest, refusal of
+// links and FIFOs, the key check of checksums.json, its byte order, and the space headroom.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archives/builder.h"
+#include "archives/checksums.h"
+#include "archives/files.h"
+#include "support/test_support.h"
+
+namespace qv::archives {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(ArchiveFiles, CopyAndHashCopiesBytesAndDigestsThem) {
+  TempDir dir;
+  std::string big(3 * kCopyBuffer + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i);
+  test::write_file(dir / "big", big);
+  test::write_file(dir / "empty", "");
+  auto empty = copy_and_hash(dir / "empty", dir / "empty.copy");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->bytes, 0u);
+  EXPECT_EQ(empty->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(fs::exists(dir / "empty.copy"));
+
+  auto copied = copy_and_hash(dir / "big", dir / "big.copy");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->bytes, big.size());
+  EXPECT_EQ(test::read_file(dir / "big.copy"), big);
+  auto oracle = test::run_process({"sha256sum", (dir / "big").string()});
+  EXPECT_EQ(copied->sha256, oracle.out.substr(0, 64));
+  EXPECT_EQ(sha256_file(dir / "big.copy").value(), copied->sha256);
+}
+
+TEST(ArchiveFiles, OnlyRegularFilesAreCopiedOrHashed) {
+  TempDir dir;
+  test::write_file(dir / "real", "secret");
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "fifo", "absent"}) {
+    auto copied = copy_and_hash(dir / name, dir / (std::string(name) + ".copy"));
+    ASSERT_FALSE(copied) << name;
+    EXPECT_EQ(copied.error().rfind("Couldn't open " + (dir / name).string() + ": ", 0), 0u)
+        << copied.error();
+    EXPECT_FALSE(sha256_file(dir / name)) << name;
+  }
+  // An existing destination is never overwritten.
+  test::write_file(dir / "taken", "keep");
+  auto over = copy_and_hash(dir / "real", dir / "taken");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().rfind("Couldn't create ", 0), 0u);
+  EXPECT_EQ(test::read_file(dir / "taken"), "keep");
+}
+
+TEST(ArchiveFiles, KeysInsideTheSnapshotOnly) {
+  for (const char* key : {"Manifest.db", "ab/abcdef", "a/b/c"}) EXPECT_TRUE(is_inside_key(key)) << key;
+  for (std::string key : std::vector<std::string>{"", "/etc/passwd", "../x", "ab/../../x", "ab/./x", "ab//x", "ab/",
+                          std::string("ab/x\0y", 6)}) {
+    EXPECT_FALSE(is_inside_key(key)) << key;
+  }
+}
+
+TEST(ArchiveFiles, ChecksumsAreWrittenInByteOrderAndReadStrictly) {
+  Checksums c;
+  c.files = {{"ab/ab12", "2"}, {"Info.plist", "1"}, {"00/0012", "0"}, {"Manifest.db", "3"}};
+  std::string text = write_checksums(c);
+  EXPECT_EQ(text,
+            "{\n  \"algo\": \"sha256\",\n  \"files\": {\n    \"00/0012\": \"0\",\n"
+            "    \"Info.plist\": \"1\",\n    \"Manifest.db\": \"3\",\n    \"ab/ab12\": \"2\"\n"
+            "  }\n}");
+  auto back = parse_checksums(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->files, c.files);
+  EXPECT_FALSE(parse_checksums(R"({"algo":"sha256"})"));
+  EXPECT_FALSE(parse_checksums(R"({"algo":"sha256","files":{"a":1}})"));
+  EXPECT_FALSE(parse_checksums(R"({"algo":"sha256","files":{"a":"1","a":"2"}})"));
+  EXPECT_TRUE(parse_checksums(R"({"algo":"md5","files":{},"extra":1})"));
+}
+
+TEST(ArchiveFiles, FreeSpaceNeedsTheEstimatePlusHeadroom) {
+  uint64_t estimate = 5ull << 30;
+  EXPECT_TRUE(check_free_space(estimate, estimate + kSpaceHeadroom));
+  auto refused = check_free_space(estimate, estimate + kSpaceHeadroom - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Not enough free space to archive: this snapshot needs about 5.0 GB (plus headroom) "
+            "but only 5.2 GB is free. Plug in an external USB drive and choose it under "
+            "Locations, free up space, or delete old archives, then try again.");
+  EXPECT_FALSE(check_free_space(UINT64_MAX - 1, UINT64_MAX - 1));
+  EXPECT_TRUE(check_free_space(UINT64_MAX - 1, UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace qv::archives

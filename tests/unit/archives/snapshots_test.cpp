@@ -1,0 +1,501 @@
+// Snapshots of generated backups: built (plain and encrypted), listed with a location plugged
+// and unplugged, verified against damage, deleted down to the live backup, driven through the
+// commands, and killed at random points of a build.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archives/builder.h"
+#include "archives/checksums.h"
+#include "archives/cleanup.h"
+#include "archives/delete.h"
+#include "archives/files.h"
+#include "archives/listing.h"
+#include "archives/verify.h"
+#include "backup/index.h"
+#include "backup/keys.h"
+#include "backup/reader.h"
+#include "backup/work_folder.h"
+#include "platform/temp_root.h"
+#include "support/test_support.h"
+#include "util/json.h"
+#include "util/sqlite.h"
+
+extern char** environ;
+
+namespace qv::archives {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+using test::read_file;
+using test::write_file;
+
+// One archive location in a private HOME, with the backups a test generates in it.
+class Location {
+ public:
+  Location() {
+    fs::create_directories(root_);
+    fs::create_directories(sandbox_.app_config());
+    write_file(sandbox_.app_config() / "settings.json",
+               Json{{"locations", {root_.string()}}, {"default_location", root_.string()}}.dump());
+  }
+  fs::path add_backup(const std::string& udid, const char* scenario) {
+    test::run_fixture({"--scenario", scenario, "--udid", udid, "--out", (root_ / udid).string()});
+    return root_ / udid;
+  }
+  Result<ArchiveInfo> build(const std::string& udid, const Keys& keys = nullptr) {
+    return create_archive_in_with_keys(root_ / udid, snapshots(udid), udid, keys);
+  }
+  fs::path snapshots(const std::string& udid) const { return root_ / "archives" / udid; }
+  fs::path folder(const ArchiveInfo& info) const { return snapshots(info.udid) / info.timestamp; }
+  const fs::path& root() const { return root_; }
+  const test::Sandbox& sandbox() const { return sandbox_; }
+
+ private:
+  test::Sandbox sandbox_;
+  test::TempDir dir_;
+  fs::path root_ = dir_ / "Quillvault Backups";
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t count_rows(const fs::path& db, const std::string& where) {
+  auto conn = sqlite::open_backup_db(db);
+  EXPECT_TRUE(conn) << conn.error();
+  auto q = conn->prepare("SELECT COUNT(*) FROM Files WHERE " + where);
+  EXPECT_TRUE(q) << q.error();
+  EXPECT_TRUE(q->step_to_row());
+  return q->column_i64(0).value();
+}
+
+// Every regular file below the snapshot, as checksum keys.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> keys;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) keys.insert(fs::relative(e.path(), folder).generic_string());
+  }
+  return keys;
+}
+
+struct Events {
+  std::vector<Json> list;
+  VerifyProgress sink() {
+    return [this](const Json& j) { list.push_back(j); };
+  }
+};
+
+TEST(ArchiveBuild, PlainSnapshotKeepsTheFilteredRowsTheirFilesAndTheirDigests) {
+  Location loc;
+  fs::path live = loc.add_backup("DEVPLAIN", "modern");
+  auto info = loc.build("DEVPLAIN");
+  ASSERT_TRUE(info) << info.error();
+  fs::path snap = loc.folder(*info);
+  EXPECT_EQ(info->id, "DEVPLAIN@" + info->timestamp);
+  EXPECT_FALSE(info->encrypted);
+  EXPECT_EQ(names_in(loc.snapshots("DEVPLAIN")), std::vector<std::string>{info->timestamp});
+
+  // The reduced manifest: exactly the filtered rows, directories and missing files included.
+  EXPECT_EQ(count_rows(snap / "Manifest.db", "1"), count_rows(live / "Manifest.db", kArchiveRowFilter));
+  EXPECT_LT(count_rows(snap / "Manifest.db", "1"), count_rows(live / "Manifest.db", "1"));
+  EXPECT_GT(count_rows(snap / "Manifest.db", "flags <> 1"), 0);
+
+  // checksums.json names every file written before it, with digests an oracle agrees with.
+  auto checksums = parse_checksums(read_file(snap / kChecksumsFile));
+  ASSERT_TRUE(checksums) << checksums.error();
+  std::set<std::string> expected = files_below(snap);
+  expected.erase("checksums.json");
+  expected.erase("archive.json");
+  std::set<std::string> listed;
+  uint64_t data_files = 0, data_bytes = 0;
+  for (const auto& [key, digest] : checksums->files) {
+    listed.insert(key);
+    auto oracle = test::run_process({"sha256sum", (snap / key).string()});
+    EXPECT_EQ(oracle.out.substr(0, 64), digest) << key;
+    if (key.find('/') != std::string::npos) {
+      ++data_files;
+      data_bytes += fs::file_size(snap / key);
+      EXPECT_EQ(read_file(snap / key), read_file(live / key)) << key;
+    }
+  }
+  EXPECT_EQ(listed, expected);
+  for (const char* top : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"})
+    EXPECT_TRUE(listed.count(top)) << top;
+  EXPECT_EQ(info->file_count, data_files);
+  EXPECT_EQ(info->total_bytes, data_bytes);
+  EXPECT_GT(info->message_count, 0);
+  EXPECT_TRUE(info->conversation_count.has_value());
+
+  auto record = backup::archive::parse_archive_info(read_file(snap / "archive.json"));
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(backup::archive::write_compact(*record), backup::archive::write_compact(*info));
+
+  // Nothing is left behind: no temporary folder, no temporary manifest.
+  auto temp = platform::private_temp_root();
+  ASSERT_TRUE(temp);
+  for (const auto& name : names_in(*temp)) EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos);
+
+  Events events;
+  auto verified = verify_archive_in(info->id, events.sink());
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(verified->ok);
+  EXPECT_EQ(verified->checked, checksums->files.size());
+  ASSERT_EQ(events.list.size(), checksums->files.size());
+  EXPECT_EQ(events.list.back().dump(),
+            Json({{"id", info->id}, {"done", verified->checked}, {"total", verified->checked}}).dump());
+}
+
+TEST(ArchiveBuild, EncryptedSnapshotOpensWithTheSamePasswordThroughTheReader) {
+  Location loc;
+  fs::path live = loc.add_backup("DEVENC", "encrypted");
+  auto locked = loc.build("DEVENC");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), backup::kEncryptedLocked);
+  EXPECT_FALSE(fs::exists(loc.snapshots("DEVENC")));
+
+  auto keys = backup::derive_keys_once(live, "password");
+  ASSERT_TRUE(keys) << keys.error();
+  auto info = loc.build("DEVENC", *keys);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->encrypted);
+  fs::path snap = loc.folder(*info);
+  for (const auto& key : files_below(snap)) {
+    if (key.find('/') == std::string::npos) continue;
+    EXPECT_EQ(read_file(snap / key), read_file(live / key)) << key;
+  }
+  // The manifest is encrypted again: not an SQLite file.
+  EXPECT_NE(read_file(snap / "Manifest.db").substr(0, 15), "SQLite format 3");
+  // The reopening check made a work folder for the temporary path; it is gone.
+  auto tmp_work = backup::reader::work_dir_for(loc.snapshots("DEVENC") / (".tmp-" + info->timestamp));
+  ASSERT_TRUE(tmp_work);
+  EXPECT_FALSE(fs::exists(*tmp_work));
+
+  auto again = backup::derive_keys_once(snap, "password");
+  ASSERT_TRUE(again) << again.error();
+  auto opened = backup::OpenBackup::open_with_keys(snap, *again);
+  ASSERT_TRUE(opened) << opened.error();
+  auto sms = opened->sms_connection();
+  ASSERT_TRUE(sms) << sms.error();
+  auto q = sms->prepare("SELECT COUNT(*) FROM message");
+  ASSERT_TRUE(q && q->step_to_row());
+  EXPECT_EQ(q->column_i64(0).value(), info->message_count);
+  auto verified = verify_archive_in(info->id, nullptr);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(verified->ok);
+}
+
+TEST(ArchiveBuild, ABackupThatCannotBeArchivedLeavesNoSnapshot) {
+  Location loc;
+  loc.add_backup("NOSMS", "no-messages");
+  loc.add_backup("OLD", "legacy");
+  auto none = loc.build("NOSMS");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "No Messages database (sms.db) found in this backup.");
+  EXPECT_TRUE(names_in(loc.snapshots("NOSMS")).empty());
+  auto legacy = loc.build("OLD");
+  ASSERT_FALSE(legacy);
+  EXPECT_EQ(legacy.error().rfind("Unable to open source Manifest.db: ", 0), 0u) << legacy.error();
+  auto temp = platform::private_temp_root();
+  ASSERT_TRUE(temp);
+  for (const auto& name : names_in(*temp)) EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos);
+}
+
+TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto info = loc.build("DEV");
+  ASSERT_TRUE(info) << info.error();
+  fs::path snap = loc.folder(*info);
+  auto checksums = parse_checksums(read_file(snap / kChecksumsFile)).value();
+  std::vector<std::string> data;
+  for (const auto& [key, digest] : checksums.files)
+    if (key.find('/') != std::string::npos) data.push_back(key);
+  ASSERT_GE(data.size(), 4u);
+  const std::string altered = data[0], gone = data[1], fifo = data[2], upper = data[3];
+  write_file(snap / altered, read_file(snap / altered) + "x");
+  fs::remove(snap / gone);
+  fs::remove(snap / fifo);
+  ASSERT_EQ(::mkfifo((snap / fifo).c_str(), 0600), 0);
+  for (auto& c : checksums.files[upper]) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Keys naming files outside: a bait file that must not be read.
+  write_file(loc.root() / "bait", "bait");
+  checksums.files["/etc/hostname"] = "0";
+  checksums.files["../../../bait"] = "0";
+  checksums.files["Info.plist/../../../../bait"] = "0";
+  fs::remove(snap / kChecksumsFile);
+  write_file(snap / kChecksumsFile, write_checksums(checksums));
+
+  Events events;
+  auto r = verify_archive_in(info->id, events.sink());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->ok);
+  EXPECT_TRUE(r->has_baseline);
+  EXPECT_EQ(r->checked, checksums.files.size());
+  std::vector<std::string> changed = {altered, fifo, upper};
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(r->changed, changed);
+  std::vector<std::string> missing = {"../../../bait", "/etc/hostname", gone,
+                                      "Info.plist/../../../../bait"};
+  std::sort(missing.begin(), missing.end());
+  EXPECT_EQ(r->missing, missing);
+  ASSERT_EQ(events.list.size(), r->checked);
+  for (std::size_t i = 0; i < events.list.size(); ++i) EXPECT_EQ(events.list[i]["done"], i + 1);
+
+  write_file(snap / kChecksumsFile, "{\"algo\":\"sha256\"}");
+  auto invalid = verify_archive_in(info->id, nullptr);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error(), "checksums.json is invalid: missing field `files`");
+  write_file(snap / kChecksumsFile, R"({"algo":"sha256","files":{}})");
+  events.list.clear();
+  auto empty = verify_archive_in(info->id, events.sink());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ok && empty->has_baseline && empty->checked == 0);
+  fs::remove(snap / kChecksumsFile);
+  auto none = verify_archive_in(info->id, events.sink());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(to_json(*none).dump(),
+            R"({"ok":false,"has_baseline":false,"checked":0,"changed":[],"missing":[]})");
+  EXPECT_TRUE(events.list.empty());
+
+  for (auto [id, text] : std::vector<std::pair<std::string, std::string>>{
+           {"DEV", "Not an archive id (need <udid>@<timestamp>)."},
+           {"DEV@2000-01-01_000000", "That archive no longer exists."},
+           {"a/b", "Invalid device id: \"a/b\""}}) {
+    auto failed = verify_archive_in(id, nullptr);
+    ASSERT_FALSE(failed) << id;
+    EXPECT_EQ(failed.error(), text);
+  }
+}
+
+// A second snapshot of a device: a copy of a built one under another timestamp.
+ArchiveInfo copy_snapshot(const Location& loc, const ArchiveInfo& from, const std::string& ts,
+                          int64_t created_ms) {
+  fs::copy(loc.folder(from), loc.snapshots(from.udid) / ts, fs::copy_options::recursive);
+  ArchiveInfo info = from;
+  info.timestamp = ts;
+  info.id = from.udid + "@" + ts;
+  info.created_ms = created_ms;
+  fs::remove(loc.snapshots(from.udid) / ts / "archive.json");
+  write_file(loc.snapshots(from.udid) / ts / "archive.json", backup::archive::write_indented(info));
+  return info;
+}
+
+TEST(ArchiveListing, ListsConnectedLocationsAndUnpluggedOnesFromTheIndex) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto first = loc.build("DEV");
+  ASSERT_TRUE(first) << first.error();
+  copy_snapshot(loc, *first, "2099-01-01_000000", first->created_ms + 1000);
+  fs::create_directories(loc.snapshots("DEV") / "leftover");
+  write_file(loc.root() / "archives" / "FILE", "not a device");
+  // The live-backup half of the index survives the archive listing.
+  ASSERT_TRUE(backup::index::update([&](backup::index::Index& index) {
+    backup::KnownBackup device;
+    device.udid = "DEV";
+    index.entry(loc.root().string()).devices.push_back(device);
+  }));
+
+  auto listed = list_archives();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, "DEV@2099-01-01_000000");
+  EXPECT_EQ(listed[1].id, first->id);
+  for (const auto& a : listed) {
+    EXPECT_TRUE(a.connected);
+    EXPECT_EQ(a.location, loc.root().string());
+  }
+  EXPECT_EQ(backup::index::load().entry(loc.root().string()).devices.size(), 1u);
+
+  fs::path away = loc.root().string() + ".away";
+  fs::rename(loc.root(), away);
+  auto unplugged = list_archives();
+  ASSERT_EQ(unplugged.size(), 2u);
+  EXPECT_EQ(unplugged[0].id, "DEV@2099-01-01_000000");
+  for (const auto& a : unplugged) {
+    EXPECT_FALSE(a.connected);
+    EXPECT_EQ(a.location, loc.root().string());
+  }
+  fs::rename(away, loc.root());
+  EXPECT_TRUE(list_archives().at(0).connected);
+  EXPECT_EQ(backup::index::load().entry(loc.root().string()).devices.size(), 1u);
+}
+
+TEST(ArchiveDelete, TheLastSnapshotTakesTheLiveBackupWithIt) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto first = loc.build("DEV");
+  ASSERT_TRUE(first) << first.error();
+  auto second = copy_snapshot(loc, *first, "2099-01-01_000000", 1);
+
+  auto kept = delete_archive_in(second.id);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept->removed_live_backup);
+  EXPECT_TRUE(fs::exists(loc.root() / "DEV"));
+  EXPECT_FALSE(fs::exists(loc.folder(second)));
+  EXPECT_TRUE(fs::exists(loc.folder(*first)));
+
+  auto again = delete_archive_in(second.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "That archive no longer exists.");
+  auto live_id = delete_archive_in("DEV");
+  ASSERT_FALSE(live_id);
+  EXPECT_EQ(live_id.error(), "Not an archive id (need <udid>@<timestamp>).");
+  auto refused = delete_archive_in("archives@x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Invalid archive id: \"archives@x\"");
+
+  auto last = delete_archive_in(first->id);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE(to_json(*last).dump() == R"({"removed_live_backup":true})");
+  EXPECT_FALSE(fs::exists(loc.root() / "DEV"));
+  EXPECT_FALSE(fs::exists(loc.snapshots("DEV")));
+  EXPECT_TRUE(fs::exists(loc.root() / "archives"));
+}
+
+TEST(ArchiveDelete, ALeftoverIsNoSnapshotAndNoLiveBackupMeansFalse) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto first = loc.build("DEV");
+  ASSERT_TRUE(first) << first.error();
+  fs::create_directories(loc.snapshots("DEV") / "leftover");
+  auto r = delete_archive_in(first->id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->removed_live_backup);
+  EXPECT_EQ(names_in(loc.snapshots("DEV")), std::vector<std::string>{"leftover"});
+
+  // No live backup in the location: false, and the emptied snapshots folder goes.
+  fs::path orphan = loc.snapshots("GONE") / "2000-01-01_000000";
+  fs::create_directories(orphan);
+  write_file(orphan / "archive.json", "{}");
+  auto none = delete_archive_in("GONE@2000-01-01_000000");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->removed_live_backup);
+  EXPECT_FALSE(fs::exists(loc.snapshots("GONE")));
+}
+
+}  // namespace
+}  // namespace qv::archives
+
+namespace qv::archives {
+namespace {
+
+// The commands through qv-dev: reply shapes, the progress events, and the refusals.
+TEST(ArchiveCommands, BuildListVerifyDeleteThroughTheDispatcher) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto invoke = [](const char* name, const Json& args) {
+    return test::run_process({QV_QV_DEV, "invoke", name, args.dump()});
+  };
+  auto built = invoke("archive_backup", {{"udid", "DEV"}});
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  auto answer = json::parse_strict(built.out.substr(0, built.out.size() - 1)).value();
+  const Json& info = answer["value"];
+  std::string id = info["id"].get<std::string>();
+  EXPECT_EQ(info["location"], "");
+  EXPECT_EQ(info["connected"], false);
+
+  auto listed = invoke("list_archives", Json::object());
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"id\":\"" + id + "\""), std::string::npos) << listed.out;
+
+  auto verified = invoke("verify_archive", {{"id", id}});
+  ASSERT_EQ(verified.exit_code, 0) << verified.err;
+  std::size_t events = 0, at = 0;
+  while ((at = verified.out.find("{\"event\":\"verify-progress\",\"payload\":{\"id\":\"" + id, at)) !=
+         std::string::npos) {
+    ++events;
+    ++at;
+  }
+  EXPECT_GT(events, 4u);
+  EXPECT_NE(verified.out.find("{\"ok\":true,\"value\":{\"ok\":true,\"has_baseline\":true,\"checked\":" +
+                              std::to_string(events) + ",\"changed\":[],\"missing\":[]}}"),
+            std::string::npos)
+      << verified.out;
+
+  for (auto [name, args, error] : std::vector<std::tuple<const char*, Json, std::string>>{
+           {"archive_backup", {{"udid", id}}, "Can't archive an archive. Open the live backup instead."},
+           {"archive_backup", {{"udid", "ARCHIVES"}}, "Invalid device id: \\\"ARCHIVES\\\""},
+           {"verify_archive", {{"id", "DEV"}}, "Not an archive id (need <udid>@<timestamp>)."}}) {
+    auto r = invoke(name, args);
+    EXPECT_EQ(r.exit_code, 1) << name;
+    EXPECT_NE(r.out.find(error), std::string::npos) << r.out;
+  }
+
+  auto deleted = invoke("delete_archive", {{"id", id}});
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "{\"ok\":true,\"value\":{\"removed_live_backup\":true}}\n");
+  EXPECT_FALSE(fs::exists(loc.root() / "DEV"));
+}
+
+// A build killed at any moment leaves no snapshot or a whole one that verifies, and the next
+// start removes what the killed build left.
+TEST(ArchiveKill, AKilledBuildLeavesAWholeSnapshotOrNoneAndStartUpClearsTheRest) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  std::string args = Json{{"udid", "DEV"}}.dump();
+  std::vector<char*> argv = {const_cast<char*>(QV_QV_DEV), const_cast<char*>("invoke"),
+                             const_cast<char*>("archive_backup"), args.data(), nullptr};
+  auto spawn = [&] {
+    pid_t pid = 0;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid, QV_QV_DEV, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  };
+  auto started = std::chrono::steady_clock::now();
+  pid_t whole = spawn();
+  int status = 0;
+  ASSERT_EQ(::waitpid(whole, &status, 0), whole);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto full = std::chrono::steady_clock::now() - started;
+  fs::remove_all(loc.root() / "archives");
+
+  std::mt19937_64 random(20261216);
+  std::uniform_int_distribution<int64_t> point(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(full).count());
+  int whole_snapshots = 0;
+  for (int round = 0; round < 50; ++round) {
+    pid_t pid = spawn();
+    ::usleep(static_cast<useconds_t>(point(random)));  // the kill point, not a wait for a state
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    clear_interrupted_builds();
+    for (const auto& name : names_in(loc.snapshots("DEV"))) {
+      ASSERT_NE(name.rfind(".tmp-", 0), 0u) << "round " << round;
+      auto r = verify_archive_in("DEV@" + name, nullptr);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(r->ok && r->has_baseline) << "round " << round << " " << name;
+      ++whole_snapshots;
+    }
+    auto temp = platform::private_temp_root();
+    ASSERT_TRUE(temp);
+    for (const auto& name : names_in(*temp))
+      EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos) << name;
+    fs::remove_all(loc.root() / "archives");
+  }
+  RecordProperty("whole_snapshots", whole_snapshots);
+}
+
+}  // namespace
+}  // namespace qv::archives
