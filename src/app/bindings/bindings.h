@@ -13,6 +13,7 @@ std::vector<Command> backup_commands();
 std::vector<Command> messages_commands();
 std::vector<Command> contacts_commands();
 std::vector<Command> link_preview_commands();
+std::vector<Command> verified_export_commands();
 std::vector<Command> update_commands();
 
 }  // namespace qv::app::bindings
