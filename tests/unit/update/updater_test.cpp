@@ -167,7 +167,10 @@ class UpdaterTest : public ::testing::Test {
     feed = HttpReply::with(200, {"Content-Type: application/json"}, feed_for(version, signature));
   }
   UpdaterSettings settings() const {
-    return UpdaterSettings{.feed_url = server.url("/latest.json"), .key = signer.key()};
+    UpdaterSettings s;
+    s.feed_url = server.url("/latest.json");
+    s.key = signer.key();
+    return s;
   }
   // Installs into a stand-in executable; the restart is recorded, not made.
   Status<> install() {
@@ -203,8 +206,9 @@ TEST_F(UpdaterTest, ANewerReleaseIsRememberedUntilInstalled) {
     EXPECT_TRUE(pending.has_release());
   }
   // Served in pieces: one progress event per piece received.
-  package.chunks = HttpReply::with(200, {}, bytes.substr(0, 100000)).chunks;
-  package.chunks.push_back({std::chrono::milliseconds(20), bytes.substr(100000)});
+  package.chunks = {{std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                                                        "\r\nConnection: close\r\n\r\n" + bytes.substr(0, 100000)},
+                    {std::chrono::milliseconds(20), bytes.substr(100000)}};
   auto installed = install();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(test::read_file(target), bytes);
@@ -214,7 +218,9 @@ TEST_F(UpdaterTest, ANewerReleaseIsRememberedUntilInstalled) {
   EXPECT_EQ(progress.back().downloaded, bytes.size());
   for (std::size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i].total, std::optional<uint64_t>(bytes.size()));
-    if (i) EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded);
+    if (i) {
+      EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded);
+    }
   }
   EXPECT_EQ(json::dump_compact(to_json(progress.back())),
             "{\"downloaded\":" + std::to_string(bytes.size()) + ",\"total\":" + std::to_string(bytes.size()) + "}");
