@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
   # fixtures, oracles and sidecars used by tests
   python3 python3-cryptography sqlite3 openssl ffmpeg p7zip-full zip unzip libarchive-tools zstd
-  qpdf poppler-utils
+  qpdf poppler-utils minisign
   # browser and window tests (the window probe uses Xlib and XTest)
   chromium xvfb xauth libx11-dev libxtst-dev
 )

@@ -6,6 +6,8 @@
 //   qv-dev session [--dialog-answers FILE]
 //                                 one {"cmd":..,"args":..} object per line on stdin
 //   qv-dev serve --sandbox DIR    the loopback bridge for browser tests (see serve below)
+//   qv-dev menu ID                chooses the menu item ID as the user would: prints the events
+//                                 it sends and one {"opener":..} line per opener call
 //
 // FILE holds a JSON array: each dialog a command shows takes the next element as its answer
 // (ignored for a message, a boolean for a confirm, a path or null for the file dialogs); when
@@ -26,6 +28,7 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
+#include "app/menu_events.h"
 #include "lib/commands.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -51,7 +54,7 @@ void print_answer(const Answer& a) { print_line(qv::shell::envelope(a)); }
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "qv-dev: %s\nusage: qv-dev invoke [--dialog-answers FILE] NAME [JSON] | "
-               "qv-dev session [--dialog-answers FILE] | qv-dev serve --sandbox DIR\n",
+               "qv-dev session [--dialog-answers FILE] | qv-dev serve --sandbox DIR | qv-dev menu ID\n",
                why.c_str());
   return 2;
 }
@@ -261,10 +264,23 @@ int serve(int argc, char** argv) {
   return 0;
 }
 
+// The menu's handler as start-up registers it, on the headless shell.
+int choose_menu_item(const std::string& id) {
+  Runner runner;
+  qv::app::menu_handler(runner.shell)(id);
+  runner.drain();
+  for (const auto& call : runner.shell.opener_log()) print_line(Json{{"opener", call}});
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage("no mode given");
+  if (std::string(argv[1]) == "menu") {
+    if (argc != 3) return usage("menu takes one item id");
+    return choose_menu_item(argv[2]);
+  }
   std::string mode = argv[1];
   std::vector<Json> dialog_answers;
   int first = 2;  // the first argument after the mode and its option

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/menu_events.h"
 #include "app/splash.h"
 #include "archives/cleanup.h"
 #include "backup/scratch.h"
@@ -116,8 +117,8 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
     auto resources = app->shell().resource_dir();
     (void)pmd3::RESOURCE_DIR.set(resources ? std::optional(*resources) : std::nullopt);
   });
-  // The updater plug-in registers here (its feed and key are in the configuration), then the
-  // application menu and its event handler.
+  desktop.add_updater_plugin();
+  desktop.set_menu(menu::build(), menu_handler(desktop.shell()));
   s.app = std::make_unique<App>(desktop.shell());
   s.dispatcher = std::make_unique<Dispatcher>(*s.app, lib::command_table());
   desktop.set_command_handler(*s.dispatcher);

@@ -20,6 +20,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::archives_commands());
   add(app::bindings::verified_export_commands());
   add(app::bindings::pmd3_commands());
+  add(app::bindings::update_commands());
   return table;
 }
 

@@ -8,7 +8,7 @@
 
 #include "qv_build_settings.h"
 #include "qv_version.h"
-#include "util/encoding.h"
+#include "update/updater.h"
 
 namespace qv::shell {
 
@@ -52,26 +52,16 @@ Capability capability() {
   };
 }
 
-// The value is the Base64 text of a two-line minisign public-key file: a comment line, then
-// "Ed" + key id + Ed25519 key in Base64.
-Status<> check_pubkey(std::string_view pubkey) {
-  auto file = util::base64_decode(pubkey);
-  if (!file) return fail("the updater public key is not Base64: " + file.error());
-  std::string_view text = *file;
-  auto nl = text.find('\n');
-  if (nl == std::string_view::npos || !text.starts_with("untrusted comment:"))
-    return fail("the updater public key is not a minisign public-key file");
-  std::string_view key = text.substr(nl + 1);
-  if (key.ends_with('\n')) key.remove_suffix(1);
-  auto raw = util::base64_decode(key);
-  if (!raw || raw->size() != 42 || !raw->starts_with("Ed"))
-    return fail("the updater public key is not a minisign Ed25519 key");
-  return ok();
-}
-
 }  // namespace
 
+std::string default_update_feed() { return fmt::format("https://{}", QV_UPDATE_HOST); }
+
 Result<AppConfig> build_app_config() {
+  std::string_view host = QV_UPDATE_HOST;
+  if (host.empty() || host.find_first_of("/:@?# ") != std::string_view::npos)
+    return fail(fmt::format("the update host \"{}\" is not a host name", host));
+  auto updater = update::updater_settings(default_update_feed(), QV_UPDATE_PUBKEY);
+  if (!updater) return fail(updater.error());
   AppConfig c{
       .product_name = QV_PRODUCT_NAME,
       .version = QV_VERSION,
@@ -79,14 +69,9 @@ Result<AppConfig> build_app_config() {
       .description = "Quillvault, local iOS message backup and archive",
       .windows = windows(),
       .capability = capability(),
-      .updater = {.endpoints = {fmt::format("https://{}/latest.json", QV_UPDATE_HOST)},
-                  .pubkey = QV_UPDATE_PUBKEY},
+      .updater = {.endpoints = {updater->feed_url}, .pubkey = updater->key_base64},
       .assets = embedded_assets(),
   };
-  std::string_view host = QV_UPDATE_HOST;
-  if (host.empty() || host.find_first_of("/:@?# ") != std::string_view::npos)
-    return fail(fmt::format("the update host \"{}\" is not a host name", host));
-  if (auto k = check_pubkey(c.updater.pubkey); !k) return fail(k.error());
   for (const auto& w : c.windows) {
     std::string page = "/" + w.page;
     if (std::none_of(c.assets.begin(), c.assets.end(),

@@ -49,6 +49,10 @@ struct AppConfig {
   std::span<const StoredAsset> assets;
 };
 
+// The feed's address from the build settings ("https://{QV_UPDATE_HOST}"); the environment can
+// replace it (update::updater_settings).
+std::string default_update_feed();
+
 // The complete configuration with the embedded asset table. Fails when a build setting is
 // malformed (an update endpoint that is not https, a public key that is not a minisign key) or
 // an embedded page is missing.

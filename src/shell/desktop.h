@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "menu/menu.h"
 #include "shell/config.h"
 #include "shell/shell.h"
 #include "util/result.h"
@@ -33,6 +34,11 @@ class Desktop {
   virtual void add_window_state_plugin(WindowStateSettings settings) = 0;
   // Runs once on the main thread after the windows exist.
   virtual void set_setup_hook(std::function<void()> hook) = 0;
+  // The self-updater: its feed and key come from the configuration (the update module does the
+  // work; the desktop only records that it is part of this application).
+  virtual void add_updater_plugin() = 0;
+  // The menu bar, and the handler of each chosen item's id (main thread).
+  virtual void set_menu(menu::Menu menu, std::function<void(const std::string& id)> on_event) = 0;
   // Every command the page invokes goes here (shell functions are the shell's own).
   virtual void set_command_handler(app::Dispatcher& dispatcher) = 0;
 

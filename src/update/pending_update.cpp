@@ -3,14 +3,14 @@
 
 namespace qv::update {
 
-void PendingUpdate::put(json::Json release) {
+void PendingUpdate::put(Release release) {
   std::lock_guard lock(mutex_);
   release_ = std::move(release);
 }
 
-std::optional<json::Json> PendingUpdate::take() {
+std::optional<Release> PendingUpdate::take() {
   std::lock_guard lock(mutex_);
-  std::optional<json::Json> out = std::move(release_);
+  std::optional<Release> out = std::move(release_);
   release_.reset();
   return out;
 }

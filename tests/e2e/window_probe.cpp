@@ -160,6 +160,19 @@ int main(int argc, char** argv) {
     XDestroyImage(img);
     return 0;
   }
+  if (cmd == "icon" && argc == 3) {  // the sizes in the window's _NET_WM_ICON, e.g. "32 128 256"
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w->id, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False,
+                       XA_CARDINAL, &type, &format, &count, &after, &data);
+    auto* v = reinterpret_cast<unsigned long*>(data);  // 32-bit items arrive as longs
+    for (unsigned long i = 0; i + 1 < count; i += 2 + v[i] * v[i + 1]) std::printf("%lu ", v[i]);
+    std::printf("\n");
+    if (data) XFree(data);
+    return 0;
+  }
   if (cmd == "click" && argc == 5) {
     XTestFakeMotionEvent(d, -1, w->x + std::atoi(argv[3]), w->y + std::atoi(argv[4]), 0);
     XTestFakeButtonEvent(d, 1, True, 0);

@@ -159,9 +159,16 @@ try:
     check(wait_for(lambda: painted("main"), 10) is not None, "main's page is drawn")
     probe("shot", "main", f"{opts.out}/main.png")
     check(not is_dark(body_pixel()), "first start is light")
-    # The appearance switch: "dark" is the right-hand button of the header bar.
+    # The menu bar: light, with its first title drawn in dark text, above the page's dark header.
+    menu_strip = [int(probe("pixel", "main", x, 12).stdout.strip() or "0", 16) for x in range(4, 60)]
+    check(not is_dark(int(probe("pixel", "main", 2, 2).stdout.strip() or "0", 16))
+          and any(is_dark(p) for p in menu_strip), "main shows the menu bar")
+    for role in ("main",):
+        sizes = probe("icon", role).stdout.split()
+        check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
+    # The appearance switch: "dark" is the right-hand button of the header bar, below the menu bar.
     main = windows()["main"]
-    probe("click", "main", main["width"] - 44, 26)
+    probe("click", "main", main["width"] - 44, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
     # A second launch says so, deletes nothing, and brings the first one's window back. The
     # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.

@@ -16,7 +16,7 @@ LAYERS = [
     ("platform", ["platform"]),
     # Helpers that need the platform (the zip module spills into the private temporary root).
     ("platform helpers", ["util/zip"]),
-    ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
+    ("domain", ["ai", "pmd3", "update", "menu", "settings", "backup", "messages", "contacts",
                 "link_preview", "archives", "groups", "verified_export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
@@ -27,6 +27,7 @@ DOMAIN_DEPS = {
     "ai": ["messages", "contacts", "backup"],
     "pmd3": ["backup"],
     "update": [],
+    "menu": [],
     "settings": [],
     "backup": ["settings"],
     "messages": ["backup"],

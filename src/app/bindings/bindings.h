@@ -17,5 +17,6 @@ std::vector<Command> groups_commands();
 std::vector<Command> archives_commands();
 std::vector<Command> verified_export_commands();
 std::vector<Command> pmd3_commands();
+std::vector<Command> update_commands();
 
 }  // namespace qv::app::bindings

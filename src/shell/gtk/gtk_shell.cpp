@@ -560,6 +560,12 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (c.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  // The menu bar belongs to "main"; the splash is a bare tile.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), c.label == kMainWindow);
+  GList* icons = nullptr;
+  for (auto it = icons_.rbegin(); it != icons_.rend(); ++it) icons = g_list_prepend(icons, it->get());
+  gtk_window_set_icon_list(w, icons);
+  g_list_free(icons);
 
   // The splash page gets no bridge at all; "main" gets the bridge and the opener's script.
   bool bridged = c.label == kMainWindow && dispatcher;
@@ -678,6 +684,7 @@ Status<> GtkShell::create_windows(GtkApplication* application, const AppConfig& 
       window_state_ = std::make_unique<WindowStateStore>(*config_dir / "window-state.json",
                                                          plugins.window_state->denylist);
   }
+  install_menu(application);
   for (const auto& w : config.windows) create_window(application, w);
   return ok();
 }

@@ -66,6 +66,8 @@ class GtkShell final : public Shell {
   };
   Plugins plugins;
   app::Dispatcher* dispatcher = nullptr;
+  std::optional<menu::Menu> menu;
+  std::function<void(const std::string&)> menu_handler;
 
   // Creates the web context, the schemes and the configured windows, in order.
   Status<> create_windows(GtkApplication* application, const AppConfig& config);
@@ -92,6 +94,12 @@ class GtkShell final : public Shell {
   struct Chooser;
 
   Window* find(std::string_view label) const;
+  // The menu bar as a GMenu with the application's actions; before any window exists.
+  void install_menu(GtkApplication* application);
+  GMenu* menu_section(const std::vector<menu::Entry>& entries);
+  void add_predefined_actions(GtkApplication* application);
+  void show_about();
+  void run_editing_command(const char* command);
   void drain_main_queue();
   void arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job);
   static gboolean on_timer(gpointer timer);
@@ -118,6 +126,7 @@ class GtkShell final : public Shell {
   const AppConfig* config_ = nullptr;
   GtkApplication* application_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;
+  std::vector<GObjectPtr<GdkPixbuf>> icons_;  // the application icon, set on every window
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::unique_ptr<WindowStateStore> window_state_;
   SourceId save_timer_;
@@ -161,6 +170,11 @@ class GtkDesktop final : public Desktop {
     shell_.plugins.window_state = std::move(s);
   }
   void set_setup_hook(std::function<void()> hook) override { setup_hook_ = std::move(hook); }
+  void add_updater_plugin() override {}
+  void set_menu(menu::Menu m, std::function<void(const std::string&)> on_event) override {
+    shell_.menu = std::move(m);
+    shell_.menu_handler = std::move(on_event);
+  }
   void set_command_handler(app::Dispatcher& d) override { shell_.dispatcher = &d; }
   void listen_for_activation() override;
   void signal_running_instance() override;

@@ -59,6 +59,11 @@ class RecordingDesktop : public shell::Desktop {
     calls.push_back("window-state deny=" + deny + (s.remember_visibility ? " visibility" : ""));
   }
   void set_setup_hook(std::function<void()>) override { calls.push_back("setup"); }
+  void add_updater_plugin() override { calls.push_back("updater"); }
+  void set_menu(menu::Menu m, std::function<void(const std::string&)> handler) override {
+    calls.push_back("menu submenus=" + std::to_string(m.submenus.size()));
+    menu_handler = std::move(handler);
+  }
   void set_command_handler(Dispatcher&) override { calls.push_back("commands"); }
   void listen_for_activation() override { calls.push_back("listen"); }
   void signal_running_instance() override { calls.push_back("signal"); }
@@ -69,6 +74,7 @@ class RecordingDesktop : public shell::Desktop {
   }
 
   std::vector<std::string> calls;
+  std::function<void(const std::string&)> menu_handler;
   fs::path scratch_file, index_file;
   bool scratch_left_at_run = true;
 
@@ -106,7 +112,8 @@ TEST_F(StartTest, NormalStartCleansUpThenAssemblesInOrder) {
   ASSERT_TRUE(started);
   EXPECT_EQ(desktop.calls, (std::vector<std::string>{"listen", "opener", "dialog",
                                                      "window-state deny=splashscreen", "setup",
-                                                     "commands", "run windows=2"}));
+                                                     "updater", "menu submenus=6", "commands",
+                                                     "run windows=2"}));
   EXPECT_FALSE(desktop.scratch_left_at_run);
   ASSERT_TRUE(started->app);
   EXPECT_EQ(started->app->ai_control().current(), 0u);

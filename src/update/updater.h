@@ -1,0 +1,73 @@
+// The self-updater: asks the feed for a newer release and remembers it, then downloads,
+// verifies and installs the remembered one and restarts the program.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "update/feed.h"
+#include "update/minisign.h"
+#include "update/pending_update.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace qv::update {
+
+inline constexpr std::string_view kNoUpdatePending = "No update pending. Check for updates first.";
+
+struct UpdaterSettings {
+  std::string feed_url;  // the address of latest.json
+  PublicKey key;
+  std::string key_base64;  // the key as configured
+  uint64_t max_package_bytes = uint64_t(512) << 20;
+};
+
+// The configured feed and key: `default_feed` (the feed's address; "/latest.json" is appended)
+// and `default_key` (Base64 of a minisign public-key file), each replaced by the environment's
+// QUILLVAULT_UPDATE_FEED and QUILLVAULT_UPDATE_PUBKEY when set. Fails for a feed that is not
+// https (or http to a loopback address) and for a key that is not a minisign key.
+[[nodiscard]] Result<UpdaterSettings> updater_settings(std::string_view default_feed,
+                                                       std::string_view default_key);
+
+struct UpdateInfo {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+};
+json::Json to_json(const UpdateInfo& info);
+
+struct UpdateProgress {
+  uint64_t downloaded = 0;
+  std::optional<uint64_t> total;
+};
+json::Json to_json(const UpdateProgress& progress);
+
+// Asks the feed for a release newer than `running_version`. A newer one replaces whatever
+// `pending` held and is returned; none (or a failure) leaves `pending` as it was.
+[[nodiscard]] Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
+                                                                 std::string_view running_version,
+                                                                 PendingUpdate& pending);
+
+// Where an installed package goes and how the program comes back.
+struct Installer {
+  std::filesystem::path target;  // the executable to replace
+  std::function<Status<>()> restart;
+};
+
+// The running executable, and a restart that executes it again with this process's arguments;
+// the restart returns only when it fails.
+[[nodiscard]] Result<Installer> this_executable();
+
+// Takes the pending release out (failing with kNoUpdatePending when there is none), downloads
+// it with one `progress` call per received chunk, verifies its signature before anything is
+// written, writes it beside the target and renames it over, then restarts. Any failure leaves
+// the target untouched and nothing pending.
+[[nodiscard]] Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
+                                      const std::function<void(const UpdateProgress&)>& progress,
+                                      const Installer& installer);
+
+}  // namespace qv::update

@@ -1,0 +1,334 @@
+// The updater against a loopback feed, with keys and signatures made by the real minisign tool:
+// version order, the date text, signature checks (prehashed and legacy forms, another key, a
+// forged trusted comment), downloads (progress, truncation, 404, the cap) and the pending slot.
+#include "update/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/http_server.h"
+#include "support/test_support.h"
+#include "util/encoding.h"
+
+namespace qv::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpReply;
+using test::HttpRequest;
+using test::HttpServer;
+
+TEST(UpdateFeed, VersionsOrderBySemanticVersioning) {
+  struct Case {
+    const char *a, *b;
+    int order;
+  };
+  const Case cases[] = {
+      {"1.2.0", "1.1.0", 1},       {"1.1.0", "1.1.0", 0},         {"1.0.9", "1.1.0", -1},
+      {"v1.10.0", "1.9.0", 1},     {"1.1.0-beta.1", "1.1.0", -1}, {"1.1.0-beta.2", "1.1.0-beta.10", -1},
+      {"1.1.0-alpha", "1.1.0-1", 1}, {"1.1.0+build.5", "1.1.0", 0}, {"2.0.0-rc.1", "1.9.9", 1},
+  };
+  for (const auto& c : cases) {
+    auto r = compare_versions(c.a, c.b);
+    ASSERT_TRUE(r) << c.a << " " << r.error();
+    EXPECT_EQ(*r, c.order) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"", "1.2", "1.2.x", "1..2", "1.2.3-", "one"})
+    EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
+}
+
+TEST(UpdateFeed, DatesInTheInterfacesTextForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2025-03-01T09:05:00Z", "2025-03-01 9:05:00.0 +00:00:00"},
+      {"2025-12-31T23:59:59.123456789+05:30", "2025-12-31 23:59:59.123456789 +05:30:00"},
+      {"2025-01-02T03:04:05.50-08:00", "2025-01-02 3:04:05.5 -08:00:00"},
+      {"2025-01-02T00:00:00.0000000001-00:00", "2025-01-02 0:00:00.0 +00:00:00"},
+  };
+  for (const auto& [in, out] : cases) {
+    auto r = format_release_date(in);
+    ASSERT_TRUE(r) << in << " " << r.error();
+    EXPECT_EQ(*r, out);
+  }
+  for (const char* bad : {"2025-03-01", "2025-03-01 09:05:00Z", "2025-13-01T09:05:00Z",
+                          "2025-03-01T09:05:00", "2025-03-01T09:05:00.Z", "2025-03-01T09:05:00+5:00"})
+    EXPECT_FALSE(format_release_date(bad)) << bad;
+}
+
+TEST(UpdateFeed, OnlyHttpsOrALoopbackAddress) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://updates.example/latest.json", true}, {"http://127.0.0.1:8080/latest.json", true},
+      {"http://127.1.2.3/x", true},                   {"http://[::1]:99/x", true},
+      {"http://localhost/x", false},                  {"http://updates.example/x", false},
+      {"http://127.0.0.1.example/x", false},          {"ftp://127.0.0.1/x", false},
+      {"file:///etc/passwd", false},                  {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(check_update_url(url).ok(), allowed) << url;
+}
+
+TEST(UpdateFeed, AFeedWithoutThisPlatformOrNotJsonFails) {
+  EXPECT_FALSE(parse_feed("not json"));
+  EXPECT_FALSE(parse_feed(R"({"version":"2.0.0","platforms":{"darwin-aarch64":{"url":"https://x","signature":""}}})"));
+  EXPECT_FALSE(parse_feed(R"({"platforms":{"linux-x86_64":{"url":"https://x","signature":""}}})"));
+  EXPECT_FALSE(parse_feed(R"({"version":"2.0.0","version":"3.0.0","platforms":{}})"));
+  auto r = parse_feed(R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://x/p","signature":"YWJj"}}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->signature, "abc");
+  EXPECT_FALSE(r->notes);
+  EXPECT_FALSE(r->date);
+}
+
+// A key pair made by minisign in a folder of the test's own.
+struct Signer {
+  test::TempDir dir;
+  std::string pub_base64;
+
+  Signer() {
+    auto r = test::run_process({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s",
+                                (dir / "k.key").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    pub_base64 = util::base64_encode(test::read_file(dir / "k.pub"));
+  }
+  PublicKey key() const {
+    auto k = parse_public_key(pub_base64);
+    EXPECT_TRUE(k) << k.error();
+    return k ? *k : PublicKey{};
+  }
+  // The .minisig text for `data`; legacy signs the bytes, else their BLAKE2b-512 digest.
+  std::string sign(const std::string& data, bool legacy = false) const {
+    test::write_file(dir / "data", data);
+    std::vector<std::string> argv{"minisign", "-S", "-s", (dir / "k.key").string(), "-m",
+                                  (dir / "data").string(), "-x", (dir / "data.minisig").string(),
+                                  "-t", "timestamp:1740819900\tfile:quillvault"};
+    if (legacy) argv.insert(argv.begin() + 2, "-l");
+    auto r = test::run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return test::read_file(dir / "data.minisig");
+  }
+};
+
+std::string replace_line(const std::string& text, int index, const std::string& line) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl - start));
+    start = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  lines[index] = line;
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(Minisign, VerifiesWhatTheToolSignsAndNothingElse) {
+  Signer signer, other;
+  const std::string data = "the new executable\n" + std::string(1000, 'x');
+  PublicKey key = signer.key();
+  for (bool legacy : {false, true}) {
+    std::string sig = signer.sign(data, legacy);
+    EXPECT_TRUE(verify(key, sig, data).ok()) << legacy << " " << verify(key, sig, data).error();
+    std::string tampered = data;
+    tampered[5] ^= 1;
+    auto t = verify(key, sig, tampered);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), "the update package does not match its signature");
+    // A trusted comment changed after signing: the global signature no longer covers it.
+    auto forged = verify(key, replace_line(sig, 2, "trusted comment: timestamp:1\tfile:other"), data);
+    ASSERT_FALSE(forged);
+    EXPECT_NE(forged.error().find("trusted comment"), std::string::npos);
+  }
+  auto wrong = verify(key, other.sign(data), data);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find("another key"), std::string::npos) << wrong.error();
+  EXPECT_NE(wrong.error().find(key_id_text(key.key_id)), std::string::npos) << wrong.error();
+  EXPECT_FALSE(verify(key, "untrusted comment: x\n", data));
+  EXPECT_FALSE(parse_public_key(util::base64_encode("untrusted comment: x\nRWQ=\n")));
+}
+
+// A loopback feed serving latest.json and the package, each as the test scripts it.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest()
+      : server([this](const HttpRequest& r) { return r.target == "/latest.json" ? feed : package; }) {}
+
+  std::string feed_for(const std::string& version, const std::string& signature,
+                       const std::string& url = "") const {
+    json::Json j{{"version", version},
+                 {"notes", "Faster search"},
+                 {"pub_date", "2025-03-01T09:05:00Z"},
+                 {"platforms",
+                  {{"linux-x86_64",
+                    {{"url", url.empty() ? server.url("/quillvault") : url},
+                     {"signature", util::base64_encode(signature)}}}}}};
+    return json::dump_compact(j);
+  }
+  void serve_release(const std::string& version, const std::string& signature) {
+    feed = HttpReply::with(200, {"Content-Type: application/json"}, feed_for(version, signature));
+  }
+  UpdaterSettings settings() const {
+    UpdaterSettings s;
+    s.feed_url = server.url("/latest.json");
+    s.key = signer.key();
+    return s;
+  }
+  // Installs into a stand-in executable; the restart is recorded, not made.
+  Status<> install() {
+    return install_update(settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
+                          Installer{target, [this]() -> Status<> { ++restarts; return ok(); }});
+  }
+
+  Signer signer;
+  HttpReply feed, package;
+  HttpServer server;
+  PendingUpdate pending;
+  test::TempDir dir;
+  fs::path target = dir / "quillvault";
+  std::vector<UpdateProgress> progress;
+  int restarts = 0;
+  const std::string bytes = std::string(300000, 'q') + "new build";
+};
+
+TEST_F(UpdaterTest, ANewerReleaseIsRememberedUntilInstalled) {
+  test::write_file(target, "old build");
+  serve_release("1.2.0", signer.sign(bytes));
+  auto found = check_for_update(settings(), "1.1.0", pending);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ(json::dump_compact(to_json(**found)),
+            R"({"version":"1.2.0","notes":"Faster search","date":"2025-03-01 9:05:00.0 +00:00:00"})");
+  // Equal and older releases answer null and keep the one found before.
+  for (const char* v : {"1.1.0", "1.0.0"}) {
+    serve_release(v, signer.sign(bytes));
+    auto none = check_for_update(settings(), "1.1.0", pending);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none) << v;
+    EXPECT_TRUE(pending.has_release());
+  }
+  // Served in pieces: one progress event per piece received.
+  package.chunks = {{std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) +
+                                                        "\r\nConnection: close\r\n\r\n" + bytes.substr(0, 100000)},
+                    {std::chrono::milliseconds(20), bytes.substr(100000)}};
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(test::read_file(target), bytes);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_EQ(restarts, 1);
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.back().downloaded, bytes.size());
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].total, std::optional<uint64_t>(bytes.size()));
+    if (i) {
+      EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded);
+    }
+  }
+  EXPECT_EQ(json::dump_compact(to_json(progress.back())),
+            "{\"downloaded\":" + std::to_string(bytes.size()) + ",\"total\":" + std::to_string(bytes.size()) + "}");
+  EXPECT_FALSE(pending.has_release());
+  // Only the executable is there: the temporary file beside it went into its place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdaterTest, WithoutContentLengthTheTotalIsNull) {
+  serve_release("1.2.0", signer.sign(bytes, /*legacy=*/true));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  package.chunks = {{std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + bytes.substr(0, 5000)},
+                    {std::chrono::milliseconds(20), bytes.substr(5000)}};
+  auto installed = install();
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_GE(progress.size(), 2u);
+  for (const auto& p : progress) EXPECT_FALSE(p.total);
+  EXPECT_EQ(progress.back().downloaded, bytes.size());
+  EXPECT_EQ(json::dump_compact(to_json(progress.back())),
+            "{\"downloaded\":" + std::to_string(bytes.size()) + ",\"total\":null}");
+}
+
+TEST_F(UpdaterTest, AFailedInstallChangesNothingAndNeedsANewCheck) {
+  Signer other;
+  std::string tampered = bytes;
+  tampered[10] = 'Q';
+  const std::string good_sig = signer.sign(bytes);
+  std::string truncated = HttpReply::with(200, {}, bytes).chunks[0].bytes;
+  truncated.resize(truncated.size() - 1000);
+  struct Case {
+    const char* what;
+    std::string signature;
+    HttpReply reply;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"tampered package", good_sig, HttpReply::with(200, {}, tampered), "does not match its signature"},
+      {"another key", other.sign(bytes), HttpReply::with(200, {}, bytes), "another key"},
+      {"forged trusted comment", replace_line(good_sig, 2, "trusted comment: x"), HttpReply::with(200, {}, bytes),
+       "trusted comment"},
+      {"truncated download", good_sig, HttpReply{{{std::chrono::milliseconds(0), truncated}}}, "download failed"},
+      {"404", good_sig, HttpReply::with(404, {}, "gone"), "404"},
+      {"encoded body", good_sig, HttpReply::with(200, {"Content-Encoding: gzip"}, bytes), "encoded"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(target, "old build");
+    serve_release("1.2.0", c.signature);
+    ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending)) << c.what;
+    package = c.reply;
+    auto r = install();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_EQ(test::read_file(target), "old build") << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << c.what;
+    auto again = install();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kNoUpdatePending) << c.what;
+  }
+  EXPECT_EQ(restarts, 0);
+}
+
+TEST_F(UpdaterTest, APackageOverTheCapIsRefusedBeforeItIsRead) {
+  serve_release("1.2.0", signer.sign(bytes));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  package = HttpReply::with(200, {}, bytes);
+  UpdaterSettings small = settings();
+  small.max_package_bytes = 1000;
+  auto r = install_update(small, pending, [&](const UpdateProgress& p) { progress.push_back(p); },
+                          Installer{target, [] { return Status<>(ok()); }});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("limit"), std::string::npos) << r.error();
+  EXPECT_TRUE(progress.empty());
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(UpdaterTest, BadFeedsFailAndKeepThePendingRelease) {
+  serve_release("1.2.0", signer.sign(bytes));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  const std::pair<const char*, HttpReply> cases[] = {
+      {"404", HttpReply::with(404, {}, "no")},
+      {"not JSON", HttpReply::with(200, {}, "<html>")},
+      {"no platform", HttpReply::with(200, {}, R"({"version":"9.0.0","platforms":{}})")},
+      {"http package", HttpReply::with(200, {}, feed_for("9.0.0", "sig", "http://updates.example/q"))},
+  };
+  for (const auto& [what, reply] : cases) {
+    feed = reply;
+    EXPECT_FALSE(check_for_update(settings(), "1.1.0", pending)) << what;
+    EXPECT_TRUE(pending.has_release()) << what;
+  }
+  EXPECT_EQ(pending.take()->version, "1.2.0");
+}
+
+TEST(UpdaterSettingsTest, TheEnvironmentReplacesFeedAndKey) {
+  Signer signer;
+  test::Sandbox sandbox;  // restores the environment
+  ::setenv("QUILLVAULT_UPDATE_FEED", "http://127.0.0.1:9/feed/", 1);
+  ::setenv("QUILLVAULT_UPDATE_PUBKEY", signer.pub_base64.c_str(), 1);
+  auto s = updater_settings("https://updates.example", "bad key");
+  ::unsetenv("QUILLVAULT_UPDATE_FEED");
+  ::unsetenv("QUILLVAULT_UPDATE_PUBKEY");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->feed_url, "http://127.0.0.1:9/feed/latest.json");
+  EXPECT_EQ(s->key.key_id, signer.key().key_id);
+  ::setenv("QUILLVAULT_UPDATE_FEED", "http://updates.example", 1);
+  EXPECT_FALSE(updater_settings("https://updates.example", signer.pub_base64));
+  ::unsetenv("QUILLVAULT_UPDATE_FEED");
+  EXPECT_FALSE(updater_settings("https://updates.example", "bad key"));
+}
+
+}  // namespace
+}  // namespace qv::update
