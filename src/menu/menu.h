@@ -17,12 +17,12 @@ enum class Kind { Item, Separator, Submenu, About, Quit, Cut, Copy, Paste, Selec
 
 struct Entry {
   Kind kind = Kind::Item;
-  std::string id;
+  std::string id{};
   // Menu text: "&&" stands for one ampersand.
-  std::string label;
+  std::string label{};
   // "CmdOrCtrl+Alt+P" style; empty for none (or the system's, for predefined entries).
-  std::string accelerator;
-  std::vector<Entry> children;  // Submenu only
+  std::string accelerator{};
+  std::vector<Entry> children{};  // Submenu only
   bool enabled = true;
 };
 
