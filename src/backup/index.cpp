@@ -1,20 +1,14 @@
 #include "backup/index.h"
 
-#include <mutex>
-
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/json_store.h"
 
 namespace qv::backup::index {
 namespace {
 
 using json::Json;
-
-std::recursive_mutex& index_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 
 template <class T, class Read>
 Result<std::vector<T>> read_list(const Json& obj, const char* key, Read read) {
@@ -80,28 +74,35 @@ std::optional<std::filesystem::path> index_path(app::App&) {
   return *dir / "archive-index.json";
 }
 
-Index load(app::App& app) {
-  std::lock_guard lock(index_mutex());
+namespace {
+
+// A cache: a damaged file is simply replaced, never kept aside.
+std::optional<util::JsonFileStore<Index>> store_of(app::App& app) {
   auto path = index_path(app);
-  if (!path) return Index{};
-  auto text = util::read_file(*path);
-  if (!text) return Index{};
-  auto index = parse_index(*text);
-  return index ? std::move(index).value() : Index{};
+  if (!path) return std::nullopt;
+  return util::JsonFileStore<Index>(*path, {parse_index, serialize_index});
+}
+
+}  // namespace
+
+Index load(app::App& app) {
+  auto store = store_of(app);
+  return store ? store->load_or_default() : Index{};
 }
 
 Status<> save(app::App& app, const Index& index) {
-  std::lock_guard lock(index_mutex());
-  auto path = index_path(app);
-  if (!path) return fail("Unable to resolve config dir");
-  return util::write_file_atomic(*path, serialize_index(index));
+  auto store = store_of(app);
+  if (!store) return fail("Unable to resolve config dir");
+  return store->save(index);
 }
 
 Status<> update(app::App& app, const std::function<void(Index&)>& change) {
-  std::lock_guard lock(index_mutex());
-  Index index = load(app);
-  change(index);
-  return save(app, index);
+  auto store = store_of(app);
+  if (!store) return fail("Unable to resolve config dir");
+  return store->update([&](Index& index) {
+    change(index);
+    return ok();
+  });
 }
 
 }  // namespace qv::backup::index

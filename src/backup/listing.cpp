@@ -8,6 +8,7 @@
 #include "backup/mod.h"
 #include "backup/reader.h"
 #include "backup/scratch.h"
+#include "messages/sms_db.h"
 #include "settings/locations.h"
 #include "util/plist.h"
 #include "util/utf8.h"
@@ -88,8 +89,10 @@ std::vector<KnownBackup> list_known_backups_in(const fs::path& root) {
   return out;
 }
 
-void grant_media_scope(app::App& app) {
-  for (const auto& root : settings::all_locations(app))
+void grant_media_scope(app::App& app) { grant_media_scope(app, settings::load(app)); }
+
+void grant_media_scope(app::App& app, const settings::Settings& settings) {
+  for (const auto& root : settings.locations)
     if (settings::is_connected(root)) allow_folder(app, root);
   auto scratch = decrypted_scratch_dir();
   if (!scratch) return;
@@ -138,13 +141,14 @@ Result<std::vector<KnownBackup>> list_known_backups(app::App& app) {
 }
 
 Result<BackupInspection> inspect_backup(app::App& app, std::string udid) {
-  auto folder = device_backup_dir(app, udid);
+  settings::Settings settings = settings::load(app);
+  auto folder = device_backup_dir(settings, udid);
   if (!folder) return fail(folder.error());
-  auto backup = open_device(app, udid);
+  auto backup = open_device(app, settings, udid);
   if (!backup) return fail(backup.error());
-  auto sms = backup->lookup("HomeDomain", "Library/SMS/sms.db");
+  auto sms = messages::find_sms_db(*backup);
   if (!sms) return fail(sms.error());
-  if (!*sms) return fail("No Messages database (sms.db) found in this backup.");
+  if (!*sms) return fail(std::string(messages::kSmsDb.missing));
   std::error_code ec;
   auto size = fs::file_size(**sms, ec);
   return BackupInspection{udid, util::display_path(*folder), util::display_path(**sms),

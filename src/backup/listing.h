@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/dispatcher.h"
 #include "backup/known_backup.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -33,6 +34,8 @@ std::vector<KnownBackup> list_known_backups_in(const std::filesystem::path& root
 
 // Lets the web view load files from every connected location and the decrypted scratch folder.
 void grant_media_scope(app::App& app);
+// The same for the locations of a settings record the caller has already loaded.
+void grant_media_scope(app::App& app, const settings::Settings& settings);
 
 struct BackupInspection {
   std::string udid;

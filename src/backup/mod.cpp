@@ -11,4 +11,11 @@ Result<std::filesystem::path> device_backup_dir(app::App& app, const std::string
   return settings::find_backup_dir(app, parsed->udid, parsed->timestamp);
 }
 
+Result<std::filesystem::path> device_backup_dir(const settings::Settings& settings,
+                                                const std::string& id) {
+  auto parsed = archive::parse_backup_id(id);
+  if (!parsed) return fail(parsed.error());
+  return settings::find_backup_dir(settings, parsed->udid, parsed->timestamp);
+}
+
 }  // namespace qv::backup

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -13,5 +14,8 @@ namespace qv::backup {
 // snapshots, looked for in the connected archive locations. Fails with the id parser's or the
 // lookup's text.
 Result<std::filesystem::path> device_backup_dir(app::App& app, const std::string& id);
+// The same within a settings record the caller has already loaded.
+Result<std::filesystem::path> device_backup_dir(const settings::Settings& settings,
+                                                const std::string& id);
 
 }  // namespace qv::backup

@@ -3,6 +3,7 @@
 
 #include "backup/keys.h"
 #include "backup/reader.h"
+#include "contacts/addressbook_files.h"
 #include "contacts/avatar.h"
 
 namespace qv::contacts {
@@ -25,7 +26,7 @@ Result<std::optional<std::string>> get_contact_avatar(app::App& app, std::string
                                                       int64_t contact_id) {
   auto backup = backup::open_device(app, udid);
   if (!backup) return fail(std::move(backup).error());
-  auto images = backup->addressbook_images_connection();
+  auto images = addressbook_images_connection(*backup);
   if (!images) return std::optional<std::string>{};
   return read_avatar(*images, contact_id);
 }

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "backup/reader.h"
+#include "contacts/addressbook_files.h"
+#include "messages/sms_db.h"
 
 #include "util/unicode.h"
 
@@ -133,11 +135,11 @@ Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& s
 }
 
 Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup) {
-  auto addressbook = backup.addressbook_connection();
+  auto addressbook = addressbook_connection(backup);
   if (!addressbook) return ContactMap{};
   auto directory = build_directory(*addressbook);
   if (!directory) return fail(std::move(directory).error());
-  auto sms = backup.sms_connection();
+  auto sms = messages::sms_connection(backup);
   if (!sms) return fail(std::move(sms).error());
   return match_handles(*directory, *sms);
 }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
 #include "messages/rows.h"
@@ -157,7 +158,7 @@ json::Json to_json(const ChatSummary& chat) {
 }
 
 Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

@@ -7,6 +7,7 @@
 #include "backup/keys.h"
 #include "backup/listing.h"
 #include "backup/reader.h"
+#include "settings/settings.h"
 #include "messages/attachment_data.h"
 #include "util/files.h"
 
@@ -14,16 +15,19 @@ namespace qv::messages {
 
 using app::Runs;
 
+// Each command reads settings.json once and finds the backup's folder once.
 Result<std::vector<ChatSummary>> list_chats(app::App& app, std::string udid) {
-  backup::grant_media_scope(app);
-  auto backup = backup::open_device(app, udid);
+  settings::Settings settings = settings::load(app);
+  backup::grant_media_scope(app, settings);
+  auto backup = backup::open_device(app, settings, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_chats_from(*backup);
 }
 
 Result<std::vector<MessageOut>> list_messages(app::App& app, std::string udid, std::int64_t chat_id) {
-  backup::grant_media_scope(app);
-  auto backup = backup::open_device(app, udid);
+  settings::Settings settings = settings::load(app);
+  backup::grant_media_scope(app, settings);
+  auto backup = backup::open_device(app, settings, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_messages_from(*backup, chat_id);
 }
@@ -46,7 +50,7 @@ Result<std::string> read_attachment(app::App& app, std::string udid, std::string
   if (!backup) return fail(std::move(backup).error());
   auto file = backup->resolve_owned_attachment(path);
   if (!file) return fail(std::move(file).error());
-  auto bytes = util::read_file(*file);
+  auto bytes = util::read_file(*file);  // no cap: a video is read whole, as the page asks
   if (!bytes) return fail("Unable to read attachment: " + bytes.error());
   return bytes_to_data_url(*bytes);
 }

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
@@ -640,7 +641,7 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   if (ranges->size() == 1) return one_range_hits(db, caps, ranges->front(), tests);
   std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
   for (std::size_t k = 0; k < ranges->size(); ++k) {
-    auto connection = backup.sms_connection();
+    auto connection = messages::sms_connection(backup);
     if (!connection) return fail(std::move(connection).error());
     connections.push_back(std::move(connection).value());
   }
@@ -782,7 +783,7 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
                                                     const SearchFilters& filters) {
   std::string q = util::to_lower(util::trim(query));
   if (q.empty() && !has_any_filter(filters)) return std::vector<SearchHit>();
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

@@ -3,6 +3,7 @@
 
 #include "backup/keys.h"
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/search_index.h"
 
 namespace qv::messages {
@@ -20,7 +21,7 @@ Status<> prewarm_search_index(app::App& app, std::string udid) {
   app.blocking().submit([&app, udid = std::move(udid)] {
     auto backup = backup::open_device(app, udid);
     if (!backup) return;
-    auto sms = backup->sms_connection();
+    auto sms = messages::sms_connection(*backup);
     if (!sms) return;
     search_index::prewarm(*backup, *sms);
   });

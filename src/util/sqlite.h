@@ -101,7 +101,8 @@ class Database {
 
 // Opens a database that belongs to a backup or snapshot: read-only and immutable (SQLite never
 // writes, locks or creates -wal/-shm files beside it), defensive, with an untrusted schema and
-// the database's own triggers and views disabled. Fails with SQLite's message.
+// the database's own triggers and views disabled. Fails with SQLite's message, or with "Not a
+// regular file" for a FIFO, device or folder at `path`.
 Result<Database> open_backup_db(const std::filesystem::path& path);
 
 // Opens one of the program's own databases read-write; `create` makes it when missing.
