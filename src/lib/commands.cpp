@@ -16,6 +16,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::messages_commands());
   add(app::bindings::contacts_commands());
   add(app::bindings::link_preview_commands());
+  add(app::bindings::verified_export_commands());
   return table;
 }
 

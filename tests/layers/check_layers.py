@@ -17,7 +17,7 @@ LAYERS = [
     # Helpers that need the platform (the zip module spills into the private temporary root).
     ("platform helpers", ["util/zip"]),
     ("domain", ["ai", "pmd3", "update", "settings", "backup", "messages", "contacts",
-                "link_preview"]),
+                "link_preview", "verified_export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
     ("executable", ["main.cpp", "tools"]),
@@ -32,6 +32,7 @@ DOMAIN_DEPS = {
     "messages": ["backup"],
     "contacts": ["backup"],
     "link_preview": [],
+    "verified_export": ["messages"],
 }
 # The units of the app layer form one unit: the dispatcher, the shell interface and the
 # built-in commands use each other.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -104,6 +105,21 @@ void HttpServer::answer(int connection) {
     ssize_t got = recv(connection, buffer, sizeof buffer, 0);
     if (got <= 0) return;
     request.head.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto head_end = request.head.find("\r\n\r\n");
+  request.body = request.head.substr(head_end + 4);
+  request.head.resize(head_end + 4);
+  std::size_t length = 0;
+  for (std::size_t at = request.head.find("\r\n"); at < head_end; at = request.head.find("\r\n", at + 2)) {
+    if (strncasecmp(request.head.c_str() + at + 2, "content-length:", 15) == 0) {
+      length = std::strtoul(request.head.c_str() + at + 17, nullptr, 10);
+    }
+  }
+  while (request.body.size() < length && request.body.size() < (1u << 20)) {
+    if (!wait_readable(connection)) return;
+    ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    request.body.append(buffer, static_cast<std::size_t>(got));
   }
   auto first_space = request.head.find(' ');
   auto second_space = request.head.find(' ', first_space + 1);

@@ -18,6 +18,7 @@ struct HttpRequest {
   std::string method;
   std::string target;  // as sent: "/a?b", or "http://host/a" when sent to a proxy
   std::string head;    // the request line and headers as received
+  std::string body;    // the bytes that "Content-Length" announced
 };
 
 struct HttpReply {

@@ -13,5 +13,6 @@ std::vector<Command> backup_commands();
 std::vector<Command> messages_commands();
 std::vector<Command> contacts_commands();
 std::vector<Command> link_preview_commands();
+std::vector<Command> verified_export_commands();
 
 }  // namespace qv::app::bindings

@@ -1,0 +1,401 @@
+// Building a verified export's content, in the order the package is meant to be read: scope,
+// messages and attachments, conversation.json, transcript.pdf, then the manifest that lists them.
+#include "verified_export/content.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "backup/archive.h"
+#include "backup/listing.h"
+#include "backup/reader.h"
+#include "messages/chats.h"
+#include "messages/message_list.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "platform/temp_root.h"
+#include "util/unicode.h"
+#include "verified_export/dates.h"
+#include "verified_export/transcript.h"
+
+namespace qv::verified_export {
+namespace {
+
+using json::Json;
+namespace fs = std::filesystem;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Copied {
+  std::string exported_path;
+  std::string sha256;
+  std::uint64_t bytes = 0;
+};
+
+// Everything gathered while the conversations are read.
+struct Gathered {
+  std::optional<std::int64_t> first_ms, last_ms;
+  std::uint64_t message_count = 0;
+  bool includes_deleted = false;
+  std::uint64_t attachment_counter = 0;
+  std::map<std::string, Copied> exported;  // by source path
+  std::vector<Artifact> artifacts;
+  Json conversations = Json::array();
+  std::vector<TranscriptSection> sections;
+};
+
+Json nullable_text(const std::optional<std::string>& v) { return json::nullable(v); }
+
+// Copies one attachment (or finds its earlier copy): its AttJson and its transcript line.
+Status<> export_attachment(const backup::OpenBackup& backup, const fs::path& work,
+                           const messages::AttachmentOut& att, Gathered& g, Json& out_json,
+                           std::string& out_line) {
+  std::string display = att.filename.value_or("attachment");
+  const Copied* copy = nullptr;
+  if (att.path) {
+    if (auto it = g.exported.find(*att.path); it != g.exported.end()) copy = &it->second;
+  }
+  if (!copy && att.path) {
+    std::error_code ec;
+    // Only a regular file inside the backup (or its decrypted copies) is exported: a link
+    // planted in a backup must not carry a file of this computer into the package.
+    auto owned = backup.resolve_owned_attachment(*att.path);
+    if (owned && fs::is_regular_file(*owned, ec)) {
+      std::uint64_t n = ++g.attachment_counter;
+      std::string exported_path = fmt::format("attachments/{:04}{}", n, extension_for(att.mime_type, att.filename));
+      auto facts = copy_hashed(*owned, work / exported_path);
+      if (!facts) return fail(std::move(facts).error());
+      auto [it, _] = g.exported.emplace(*att.path, Copied{exported_path, facts->sha256, facts->bytes});
+      g.artifacts.push_back({exported_path, facts->bytes, facts->sha256});
+      copy = &it->second;
+    }
+  }
+  out_json = Json::object();
+  out_json["filename"] = nullable_text(att.filename);
+  out_json["mime_type"] = nullable_text(att.mime_type);
+  if (!copy) {
+    out_json["exported_path"] = nullptr;
+    out_json["sha256"] = nullptr;
+    out_json["bytes"] = nullptr;
+    out_line = display + " - not included (not in backup)";
+    return ok();
+  }
+  out_json["exported_path"] = copy->exported_path;
+  out_json["sha256"] = copy->sha256;
+  out_json["bytes"] = copy->bytes;
+  std::string mime = att.mime_type ? *att.mime_type + ", " : "";
+  out_line = fmt::format("{} ({}{}) - sha256:{}", copy->exported_path.substr(12), mime,
+                         size_text(copy->bytes), copy->sha256.substr(0, 12));
+  return ok();
+}
+
+std::optional<std::string> notes_of(const messages::MessageOut& m) {
+  std::vector<std::string> notes;
+  if (m.is_deleted) notes.emplace_back("deleted on device");
+  if (m.was_removed) {
+    notes.emplace_back("removed by sender");
+  } else if (m.was_edited) {
+    notes.emplace_back("edited");
+  }
+  if (notes.empty()) return std::nullopt;
+  std::string joined = notes[0];
+  for (std::size_t i = 1; i < notes.size(); ++i) joined += "; " + notes[i];
+  return joined;
+}
+
+Status<> export_conversation(const backup::OpenBackup& backup, const fs::path& work,
+                             const messages::ChatSummary& chat, bool titled, Gathered& g) {
+  auto messages = messages::list_messages_from(backup, chat.id);
+  if (!messages) return fail(std::move(messages).error());
+  if (messages->empty()) return ok();
+  TranscriptSection section;
+  if (titled) section.title = conversation_label(chat);
+  Json list = Json::array();
+  for (const auto& m : *messages) {
+    if (m.date_ms) {
+      g.first_ms = std::min(g.first_ms.value_or(*m.date_ms), *m.date_ms);
+      g.last_ms = std::max(g.last_ms.value_or(*m.date_ms), *m.date_ms);
+    }
+    TranscriptEntry entry;
+    Json attachments = Json::array();
+    for (const auto& att : m.attachments) {
+      Json a;
+      std::string line;
+      auto st = export_attachment(backup, work, att, g, a, line);
+      if (!st) return st;
+      attachments.push_back(std::move(a));
+      entry.attachments.push_back(std::move(line));
+    }
+    ++g.message_count;
+    g.includes_deleted = g.includes_deleted || m.is_deleted;
+    std::optional<std::string> iso = m.date_ms ? utc_text(*m.date_ms, UtcForm::Iso) : std::nullopt;
+    Json j = Json::object();
+    j["id"] = m.id;
+    j["guid"] = m.guid;
+    j["date_ms"] = json::nullable(m.date_ms);
+    j["date_utc"] = nullable_text(iso);
+    j["is_from_me"] = m.is_from_me;
+    j["sender"] = nullable_text(m.sender);
+    j["text"] = nullable_text(m.text);
+    j["was_edited"] = m.was_edited;
+    j["was_removed"] = m.was_removed;
+    j["is_deleted"] = m.is_deleted;
+    j["attachments"] = std::move(attachments);
+    list.push_back(std::move(j));
+
+    entry.time = (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
+    entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
+    entry.text = m.text.value_or("");
+    entry.notes = notes_of(m);
+    section.entries.push_back(std::move(entry));
+  }
+  Json c = Json::object();
+  c["chat_id"] = chat.id;
+  c["guid"] = chat.guid;
+  c["display_name"] = nullable_text(chat.display_name);
+  c["is_group"] = chat.is_group;
+  c["participants"] = chat.participants;
+  c["message_count"] = static_cast<std::uint64_t>(list.size());
+  c["messages"] = std::move(list);
+  g.conversations.push_back(std::move(c));
+  g.sections.push_back(std::move(section));
+  return ok();
+}
+
+std::string scope_label(const ExportRequest& request, const std::vector<messages::ChatSummary>& kept,
+                        std::uint64_t conversation_count, const std::string& udid) {
+  if (!request.chat_id) return fmt::format("{} conversations", conversation_count);
+  std::string computed = conversation_label(kept.front());
+  std::string trimmed = request.label ? util::trim(*request.label) : "";
+  if (!trimmed.empty()) {
+    if (!computed.empty() && computed != trimmed) return fmt::format("{} ({})", trimmed, computed);
+    return trimmed;
+  }
+  return computed.empty() ? udid : computed;
+}
+
+Result<FileFacts> write_json(const fs::path& path, const Json& value) {
+  std::string text;
+  try {
+    text = json::dump_pretty(value);
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  return write_hashed(path, text);
+}
+
+}  // namespace
+
+Result<WorkFolder> WorkFolder::create() {
+  auto root = platform::private_temp_root();
+  if (!root) return fail(std::move(root).error());
+  std::int64_t ms = now_ms();
+  // The name is the process and the millisecond; a second export in the same millisecond
+  // takes the next free one rather than sharing a folder.
+  for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
+    fs::path path = *root / fmt::format("qvl-vexport-{}-{}", ::getpid(), ms);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      WorkFolder folder(path);
+      if (::mkdir((path / "attachments").c_str(), 0700) != 0) return fail(util::os_error_text(errno));
+      return folder;
+    }
+    if (errno != EEXIST) return fail(util::os_error_text(errno));
+  }
+  return fail(util::os_error_text(EEXIST));
+}
+
+WorkFolder::~WorkFolder() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);  // a failure to remove is ignored
+}
+
+std::string conversation_label(const messages::ChatSummary& chat) {
+  if (chat.display_name && !chat.display_name->empty()) return *chat.display_name;
+  if (!chat.participants.empty()) {
+    std::string joined = chat.participants[0];
+    for (std::size_t i = 1; i < chat.participants.size(); ++i) joined += ", " + chat.participants[i];
+    return joined;
+  }
+  return chat.guid;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMb = 1'048'576, kGb = 1'073'741'824;
+  if (bytes < kMb) return fmt::format("{} KB", std::max<std::uint64_t>(1, bytes / 1024));
+  if (bytes < kGb) return fmt::format("{} MB", (bytes + kMb / 2) / kMb);
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / static_cast<double>(kGb));
+}
+
+std::string extension_for(const std::optional<std::string>& mime_type,
+                          const std::optional<std::string>& filename) {
+  static const std::map<std::string, std::string, std::less<>> kTable = {
+      {"image/jpeg", ".jpg"},  {"image/png", ".png"},       {"image/gif", ".gif"},
+      {"image/heic", ".heic"}, {"image/heif", ".heif"},     {"image/webp", ".webp"},
+      {"image/tiff", ".tiff"}, {"video/mp4", ".mp4"},       {"video/mpeg", ".mp4"},
+      {"video/quicktime", ".mov"}, {"audio/mp4", ".m4a"},   {"audio/x-m4a", ".m4a"},
+      {"audio/mpeg", ".mp3"},  {"audio/amr", ".amr"},       {"audio/caf", ".caf"},
+      {"audio/x-caf", ".caf"}, {"text/plain", ".txt"},      {"text/vcard", ".vcf"},
+      {"text/x-vcard", ".vcf"}, {"application/pdf", ".pdf"}};
+  auto ascii_lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  if (mime_type) {
+    std::string key = ascii_lower(util::trim(std::string_view(*mime_type).substr(0, mime_type->find(';'))));
+    if (auto it = kTable.find(key); it != kTable.end()) return it->second;
+  }
+  if (!filename) return "";
+  auto dot = filename->rfind('.');
+  if (dot == std::string::npos) return "";
+  std::string tail = filename->substr(dot + 1);
+  if (tail.empty() || tail.size() > 5) return "";
+  for (char c : tail) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return "";
+  }
+  return "." + ascii_lower(tail);
+}
+
+std::string content_root(const std::vector<Artifact>& sorted_artifacts) {
+  Sha256 h;
+  for (std::size_t i = 0; i < sorted_artifacts.size(); ++i) {
+    if (i > 0) h.update("\n");
+    h.update(sorted_artifacts[i].path);
+    h.update(":");
+    h.update(sorted_artifacts[i].sha256);
+  }
+  return hex(h.digest());
+}
+
+Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
+                                           const backup::OpenBackup& backup,
+                                           const ExportRequest& request) {
+  auto id = backup::archive::parse_backup_id(request.id);
+  if (!id) return fail(std::move(id).error());
+  bool snapshot = id->timestamp.has_value();
+  auto info = backup::read_info_plist(backup_folder);
+  bool encrypted = backup::is_encrypted_backup(backup_folder);
+  auto work = WorkFolder::create();
+  if (!work) return fail(std::move(work).error());
+  const fs::path& dir = work->path();
+
+  auto chats = messages::list_chats_from(backup);
+  if (!chats) return fail(std::move(chats).error());
+  std::vector<messages::ChatSummary> kept;
+  for (auto& c : *chats) {
+    if (!request.chat_id || c.id == *request.chat_id) kept.push_back(std::move(c));
+  }
+  if (kept.empty()) return fail("No matching conversation to export.");
+
+  Gathered g;
+  for (const auto& chat : kept) {
+    auto st = export_conversation(backup, dir, chat, !request.chat_id, g);
+    if (!st) return fail(std::move(st).error());
+  }
+  std::string exported_at = utc_text(now_ms(), UtcForm::Iso).value_or("");
+  std::uint64_t conversation_count = g.conversations.size();
+  std::string label = scope_label(request, kept, conversation_count, id->udid);
+
+  Json source = Json::object();
+  source["device_udid"] = id->udid;
+  source["device_name"] = nullable_text(info.device_name);
+  source["product_type"] = nullable_text(info.product_type);
+  source["product_version"] = nullable_text(info.product_version);
+  source["backup_kind"] = snapshot ? "archive" : "live";
+  source["archive_id"] = snapshot ? Json(request.id) : Json(nullptr);
+  source["encrypted_source"] = encrypted;
+  Json scope = Json::object();
+  scope["kind"] = request.chat_id ? "conversation" : "archive";
+  scope["conversation"] = label;
+  scope["conversation_count"] = conversation_count;
+  scope["message_count"] = g.message_count;
+  scope["includes_deleted"] = g.includes_deleted;
+  scope["first_date_ms"] = json::nullable(g.first_ms);
+  scope["last_date_ms"] = json::nullable(g.last_ms);
+
+  Json conversation = Json::object();
+  conversation["format"] = kFormat;
+  conversation["exported_at"] = exported_at;
+  conversation["source"] = source;
+  conversation["scope"] = scope;
+  conversation["conversations"] = std::move(g.conversations);
+  auto conv_facts = write_json(dir / "conversation.json", conversation);
+  if (!conv_facts) return fail(std::move(conv_facts).error());
+  conversation = Json();
+  g.artifacts.push_back({"conversation.json", conv_facts->bytes, conv_facts->sha256});
+
+  std::string device = info.device_name.value_or(id->udid);
+  TranscriptMeta meta{device, label, snapshot ? "archive " + request.id : "live backup",
+                      fmt_range(g.first_ms, g.last_ms), exported_at, g.message_count};
+  auto pdf_facts = render_transcript_pdf(meta, g.sections, dir / "transcript.pdf");
+  if (!pdf_facts) return fail(std::move(pdf_facts).error());
+  g.sections.clear();
+  g.artifacts.push_back({"transcript.pdf", pdf_facts->bytes, pdf_facts->sha256});
+
+  // Manifest: the snapshot's own checksums, the sorted artifacts, their content root.
+  Json integrity = Json::object();
+  std::optional<std::string> checksums;
+  if (snapshot) {
+    if (auto raw = util::read_file(backup_folder / "checksums.json")) checksums = sha256_hex(*raw);
+  }
+  integrity["checksums_algo"] = "sha256";
+  integrity["baseline_present"] = checksums.has_value();
+  integrity["archive_checksums_sha256"] = nullable_text(checksums);
+  std::sort(g.artifacts.begin(), g.artifacts.end(),
+            [](const Artifact& a, const Artifact& b) { return a.path < b.path; });
+  Json artifacts = Json::array();
+  for (const auto& a : g.artifacts) {
+    artifacts.push_back(Json{{"path", a.path}, {"bytes", a.bytes}, {"sha256", a.sha256}});
+  }
+  Json manifest = Json::object();
+  manifest["format"] = kFormat;
+  manifest["app"] = Json{{"name", "Quillvault"}, {"version", request.app_version}};
+  manifest["exported_at"] = exported_at;
+  manifest["source"] = std::move(source);
+  manifest["scope"] = std::move(scope);
+  manifest["artifacts"] = std::move(artifacts);
+  manifest["source_integrity"] = std::move(integrity);
+  manifest["content_root_sha256"] = content_root(g.artifacts);
+  std::string manifest_text;
+  try {
+    manifest_text = json::dump_pretty(manifest);
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  auto written = write_hashed(dir / "manifest.json", manifest_text);
+  if (!written) return fail(std::move(written).error());
+
+  Sha256 h;
+  h.update(manifest_text);
+  BuiltPackage package{std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
+                       std::move(g.artifacts)};
+  package.manifest_sha256 = hex(package.manifest_digest);
+  std::string device_row = device;
+  if (info.product_type) device_row += fmt::format(" ({})", *info.product_type);
+  std::string source_row = "live backup";
+  if (snapshot) {
+    source_row = fmt::format("archive {}{}", request.id, checksums ? " (integrity baseline recorded)" : "");
+  }
+  package.certificate_rows = {{"Device", device_row},
+                              {"Conversation", label},
+                              {"Source", source_row},
+                              {"Messages", std::to_string(g.message_count)},
+                              {"Date range", fmt_range(g.first_ms, g.last_ms)},
+                              {"Exported", exported_at}};
+  return package;
+}
+
+}  // namespace qv::verified_export

@@ -1,0 +1,305 @@
+// PDF 1.3 written object by object: the fonts and resources first, each page's content stream and
+// page object when the page is done, the page tree, catalog, information dictionary and
+// cross-reference table at the end. Numbers go through std::to_chars, never the C locale.
+#include "verified_export/pdf.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "util/utf8.h"
+
+namespace qv::verified_export {
+namespace {
+
+constexpr std::uint32_t kCatalog = 1;
+constexpr std::uint32_t kPages = 2;
+constexpr std::uint32_t kRegular = 3;
+constexpr std::uint32_t kBold = 4;
+constexpr std::uint32_t kResources = 5;
+constexpr std::uint32_t kInfo = 6;
+constexpr std::uint32_t kFirstPageObject = 7;
+
+// WinAnsiEncoding bytes 0x80 to 0x9F and the code points they stand for (0 where unused).
+constexpr char32_t kWinAnsiHigh[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The WinAnsiEncoding byte of a code point, or -1 when the encoding has none.
+int win_ansi_byte(char32_t c) {
+  if (c >= 0x20 && c <= 0x7E) return static_cast<int>(c);
+  if (c >= 0xA0 && c <= 0xFF) return static_cast<int>(c);
+  for (int i = 0; i < 32; ++i) {
+    if (kWinAnsiHigh[i] == c && c != 0) return 0x80 + i;
+  }
+  return -1;
+}
+
+// Decodes one scalar of valid UTF-8 at `i`, advancing `i`.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  ++i;
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  }
+  return c;
+}
+
+bool printable_ascii(std::string_view s) {
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+void append_number(std::string& out, double value) {
+  char buffer[32];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
+  out.append(buffer, r.ptr);
+}
+
+void append_integer(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, r.ptr);
+}
+
+// A PDF literal string of shown-form text in WinAnsiEncoding.
+void append_literal(std::string& out, std::string_view shown) {
+  out += '(';
+  for (std::size_t i = 0; i < shown.size();) {
+    char32_t c = next_scalar(shown, i);
+    int b = win_ansi_byte(c);
+    if (b < 0) b = '?';  // not reached: shown form holds only encodable characters
+    if (b == '(' || b == ')' || b == '\\') out += '\\';
+    out += static_cast<char>(b);
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string shown_form(std::string_view text) {
+  if (printable_ascii(text)) return std::string(text);
+  std::string valid;
+  if (!util::is_valid_utf8(text)) {
+    valid = util::from_utf8_lossy(text);
+    text = valid;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    char32_t c = next_scalar(text, i);
+    if (win_ansi_byte(c) >= 0) {
+      out.append(text.substr(start, i - start));
+    } else {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "<U+%04X>", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  if (width == 0) width = 1;
+  for (;;) {
+    auto end = text.find('\n');
+    std::string_view paragraph = text.substr(0, end);
+    std::string current;
+    std::size_t current_len = 0;
+    auto emit = [&] {
+      lines.push_back(std::move(current));
+      current.clear();
+      current_len = 0;
+    };
+    for (;;) {
+      auto space = paragraph.find(' ');
+      std::string_view word = paragraph.substr(0, space);
+      std::size_t w = scalar_count(word);
+      if (w > width) {
+        if (current_len > 0) emit();
+        for (std::size_t i = 0; i < word.size();) {
+          std::size_t start = i;
+          ++i;
+          while (i < word.size() && (static_cast<unsigned char>(word[i]) & 0xC0) == 0x80) ++i;
+          current.append(word.substr(start, i - start));
+          if (++current_len == width) emit();
+        }
+      } else {
+        std::size_t needed = current_len + w + (current_len > 0 ? 1 : 0);
+        if (needed > width) {
+          emit();
+          current.assign(word);
+          current_len = w;
+        } else {
+          if (current_len > 0) {
+            current += ' ';
+            ++current_len;
+          }
+          current.append(word);
+          current_len += w;
+        }
+      }
+      if (space == std::string_view::npos) break;
+      paragraph.remove_prefix(space + 1);
+    }
+    emit();
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Pdf::Pdf(HashedFile out, std::string header) : out_(std::move(out)), header_(std::move(header)) {}
+
+std::uint32_t Pdf::begin_object(std::uint32_t number) {
+  if (offsets_.size() <= number) offsets_.resize(number + 1, 0);
+  offsets_[number] = out_.offset();
+  std::string head;
+  append_integer(head, number);
+  head += " 0 obj\n";
+  out_.write(head);
+  return number;
+}
+
+Result<Pdf> Pdf::create(const std::filesystem::path& path, std::string_view title,
+                        std::string_view header) {
+  auto out = HashedFile::create(path);
+  if (!out) return fail(std::move(out).error());
+  Pdf pdf(std::move(out).value(), shown_form(header));
+  pdf.title_ = shown_form(title);
+  // The comment of high bytes tells transfer tools the file is binary.
+  pdf.out_.write("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n");
+  pdf.begin_object(kRegular);
+  pdf.out_.write("<< /Type /Font /Subtype /Type1 /BaseFont /Courier /Encoding /WinAnsiEncoding >>\nendobj\n");
+  pdf.begin_object(kBold);
+  pdf.out_.write("<< /Type /Font /Subtype /Type1 /BaseFont /Courier-Bold /Encoding /WinAnsiEncoding >>\nendobj\n");
+  pdf.begin_object(kResources);
+  pdf.out_.write("<< /Font << /F1 3 0 R /F2 4 0 R >> /ProcSet [/PDF /Text] >>\nendobj\n");
+  pdf.start_page(true);
+  return pdf;
+}
+
+void Pdf::draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm) {
+  content_ += bold ? "BT\n/F2 " : "BT\n/F1 ";
+  append_integer(content_, static_cast<std::uint64_t>(size));
+  content_ += " Tf\n";
+  append_number(content_, x_mm * kPointsPerMm);
+  content_ += ' ';
+  append_number(content_, static_cast<double>(y_mm) * kPointsPerMm);
+  content_ += " Td\n";
+  append_literal(content_, shown);
+  content_ += " Tj\nET\n";
+}
+
+void Pdf::end_page() {
+  std::uint32_t content = kFirstPageObject + 2 * static_cast<std::uint32_t>(pages_.size());
+  std::uint32_t page = content + 1;
+  std::string text;
+  begin_object(content);
+  text = "<< /Length ";
+  append_integer(text, content_.size());
+  text += " >>\nstream\n";
+  out_.write(text);
+  out_.write(content_);
+  out_.write("endstream\nendobj\n");
+  content_.clear();
+  begin_object(page);
+  text = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources 5 0 R /Contents ";
+  append_integer(text, content);
+  text += " 0 R >>\nendobj\n";
+  out_.write(text);
+  pages_.push_back(page);
+}
+
+void Pdf::start_page(bool first) {
+  if (!first) end_page();
+  ++page_number_;
+  draw(header_, false, kHeaderSize, kLeftMargin, kHeaderBaseline);
+  std::string footer = "Page ";
+  append_integer(footer, page_number_);
+  draw(footer, false, kHeaderSize, kFooterX, kFooterBaseline);
+  cursor_ = kFirstBaseline;
+}
+
+void Pdf::line(std::string_view text, bool bold) {
+  if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
+  draw(shown_form(text), bold, kBodySize, kLeftMargin, cursor_);
+  cursor_ -= kLineHeight;
+}
+
+void Pdf::gap() { cursor_ -= kGap; }
+
+void Pdf::wrapped(std::string_view text, std::size_t indent) {
+  std::size_t width = indent < kWrapWidth ? kWrapWidth - indent : 1;
+  std::string pad(indent, ' ');
+  // Paragraphs are split before the shown form is made, since it turns a line feed into text.
+  for (;;) {
+    auto end = text.find('\n');
+    for (const auto& l : wrap_lines(shown_form(text.substr(0, end)), width)) {
+      if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
+      draw(pad + l, false, kBodySize, kLeftMargin, cursor_);
+      cursor_ -= kLineHeight;
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+Result<FileFacts> Pdf::finish() {
+  end_page();
+  std::string text;
+  begin_object(kPages);
+  text = "<< /Type /Pages /Count ";
+  append_integer(text, pages_.size());
+  text += " /Kids [";
+  out_.write(text);
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    text.clear();
+    if (i > 0) text += (i % 8 == 0) ? '\n' : ' ';
+    append_integer(text, pages_[i]);
+    text += " 0 R";
+    out_.write(text);
+  }
+  out_.write("] >>\nendobj\n");
+  begin_object(kCatalog);
+  out_.write("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+  begin_object(kInfo);
+  text = "<< /Title ";
+  append_literal(text, title_);
+  text += " /Producer (Quillvault) >>\nendobj\n";
+  out_.write(text);
+
+  std::uint64_t xref = out_.offset();
+  text = "xref\n0 ";
+  append_integer(text, offsets_.size());
+  text += "\n0000000000 65535 f \n";
+  out_.write(text);
+  for (std::size_t n = 1; n < offsets_.size(); ++n) {
+    char entry[24];
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n \n",
+                  static_cast<unsigned long long>(offsets_[n]));
+    out_.write(std::string_view(entry, 20));
+  }
+  text = "trailer\n<< /Size ";
+  append_integer(text, offsets_.size());
+  text += " /Root 1 0 R /Info 6 0 R >>\nstartxref\n";
+  append_integer(text, xref);
+  text += "\n%%EOF\n";
+  out_.write(text);
+  return out_.close();
+}
+
+}  // namespace qv::verified_export
