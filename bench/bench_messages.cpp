@@ -24,6 +24,7 @@
 #include "messages/chats.h"
 #include "messages/message_list.h"
 #include "messages/schema.h"
+#include "messages/sms_db.h"
 #include "messages/stats.h"
 #include "util/sqlite.h"
 
@@ -242,7 +243,7 @@ void run_or_die(const std::string& command) {
 }
 
 fs::path sms_path(const OpenBackup& backup) {
-  auto path = backup.lookup("HomeDomain", "Library/SMS/sms.db");
+  auto path = qv::messages::find_sms_db(backup);
   if (!path || !*path) die("the backup has no sms.db");
   return **path;
 }

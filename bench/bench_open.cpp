@@ -13,6 +13,7 @@
 #include "backup/keys.h"
 #include "backup/reader.h"
 #include "backup/unlocked_keys.h"
+#include "messages/sms_db.h"
 #include "qvl/crypto_hot.h"
 #include "util/plist.h"
 
@@ -43,7 +44,7 @@ double password_to_files_row(const fs::path& dir, const std::string& password) {
   }
   auto backup = qv::backup::OpenBackup::open_with_keys(
       dir, std::make_shared<const qv::backup::UnlockedKeys>(std::move(keys).value()));
-  auto row = backup ? backup->lookup("HomeDomain", "Library/SMS/sms.db")
+  auto row = backup ? qv::messages::find_sms_db(*backup)
                     : qv::Result<std::optional<fs::path>>(qv::fail(backup.error()));
   if (!row || !*row) {
     std::fprintf(stderr, "lookup failed\n");

@@ -24,6 +24,7 @@
 #include "backup/reader.h"
 #include "messages/search.h"
 #include "messages/search_index.h"
+#include "messages/sms_db.h"
 #include "messages/text.h"
 #include "util/json.h"
 #include "util/sqlite.h"
@@ -59,13 +60,13 @@ void use_index(bool on) {
 }
 
 qv::sqlite::Database sms_of(const OpenBackup& backup) {
-  auto db = backup.sms_connection();
+  auto db = qv::messages::sms_connection(backup);
   if (!db) die(db.error());
   return std::move(db).value();
 }
 
 fs::path sms_path(const OpenBackup& backup) {
-  auto path = backup.lookup("HomeDomain", "Library/SMS/sms.db");
+  auto path = qv::messages::find_sms_db(backup);
   if (!path || !*path) die("the backup has no sms.db");
   return **path;
 }

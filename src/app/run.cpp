@@ -18,6 +18,7 @@
 #include "platform/instance_lock.h"
 #include "pmd3/resource_dir.h"
 #include "pmd3/selftest.h"
+#include "util/atomic_file.h"
 
 namespace qv::app {
 
@@ -105,6 +106,9 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
   backup::clear_decrypted_scratch();
   messages::search_index::clear_search_indexes();
   archives::clear_interrupted_builds();
+  // A writer killed mid-save leaves its temporary file beside settings.json and the other files
+  // of the config folder; no writer runs yet, and only the first instance gets here.
+  if (config_dir) util::sweep_atomic_temp_files(*config_dir);
 
   Started s;
   desktop.add_opener_plugin();

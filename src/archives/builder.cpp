@@ -20,6 +20,7 @@
 #include "archives/device_lock.h"
 #include "archives/files.h"
 #include "backup/work_folder.h"
+#include "messages/sms_db.h"
 #include "messages/stats.h"
 #include "platform/temp_root.h"
 #include "settings/locations.h"
@@ -240,7 +241,7 @@ Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
   if (!snapshot) return fail(std::move(snapshot).error());
   Counts counts;
   {
-    auto sms = snapshot->sms_connection();
+    auto sms = messages::sms_connection(*snapshot);
     if (!sms) return fail(std::move(sms).error());
     auto query = sms->prepare("SELECT COUNT(*) FROM message");
     Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());

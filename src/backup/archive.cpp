@@ -9,6 +9,7 @@
 #include "backup/mod.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/json_store.h"
 
 namespace qv::backup::archive {
 namespace {
@@ -138,15 +139,16 @@ void backfill_counts(const std::string& id, int64_t conversation_count,
   if (!dir) return;
   std::filesystem::path file = *dir / "archive.json";
   std::lock_guard hold(util::lock_for(file));
-  auto text = util::read_file(file);
-  if (!text) return;
-  auto info = parse_archive_info(*text);
+  struct stat st {};
+  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  // A record of a dozen fields is a few hundred bytes; anything near the cap is not ours.
+  util::JsonFileStore<ArchiveInfo> store(
+      file, {parse_archive_info, write_indented, kArchiveJsonMaxBytes, false, "archive", mode});
+  auto info = store.read();
   if (!info || (info->conversation_count && info->visible_message_count)) return;
   info->conversation_count = conversation_count;
   info->visible_message_count = visible_message_count;
-  struct stat st {};
-  mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-  (void)util::write_file_atomic(file, write_indented(*info), mode);
+  (void)store.save(*info);  // the counts are filled in again at the next statistics
 }
 
 }  // namespace qv::backup::archive

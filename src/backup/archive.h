@@ -52,6 +52,9 @@ std::string write_compact(const ArchiveInfo& info);
 // Indented form of archive.json and archive-index.json.
 std::string write_indented(const ArchiveInfo& info);
 
+// archive.json is refused unread above this size: a record is a few hundred bytes.
+inline constexpr std::uint64_t kArchiveJsonMaxBytes = 1ull << 20;
+
 // Reads a record: required keys missing, a wrong type or an out-of-range number fail; unknown
 // keys are ignored.
 Result<ArchiveInfo> read_archive_info(const json::Json& value);

@@ -2,21 +2,15 @@
 // counts as empty.
 #include "backup/index.h"
 
-#include <mutex>
-
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/json_store.h"
 
 namespace qv::backup::index {
 namespace {
 
 using json::Json;
-
-std::recursive_mutex& index_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 
 template <class T, class Read>
 Result<std::vector<T>> read_list(const Json& obj, const char* key, Read read) {
@@ -82,28 +76,35 @@ std::optional<std::filesystem::path> index_path() {
   return *dir / "archive-index.json";
 }
 
-Index load() {
-  std::lock_guard lock(index_mutex());
+namespace {
+
+// A cache: a damaged file is simply replaced, never kept aside.
+std::optional<util::JsonFileStore<Index>> store_of() {
   auto path = index_path();
-  if (!path) return Index{};
-  auto text = util::read_file(*path);
-  if (!text) return Index{};
-  auto index = parse_index(*text);
-  return index ? std::move(index).value() : Index{};
+  if (!path) return std::nullopt;
+  return util::JsonFileStore<Index>(*path, {parse_index, serialize_index});
+}
+
+}  // namespace
+
+Index load() {
+  auto store = store_of();
+  return store ? store->load_or_default() : Index{};
 }
 
 Status<> save(const Index& index) {
-  std::lock_guard lock(index_mutex());
-  auto path = index_path();
-  if (!path) return fail("Unable to resolve config dir");
-  return util::write_file_atomic(*path, serialize_index(index));
+  auto store = store_of();
+  if (!store) return fail("Unable to resolve config dir");
+  return store->save(index);
 }
 
 Status<> update(const std::function<void(Index&)>& change) {
-  std::lock_guard lock(index_mutex());
-  Index index = load();
-  change(index);
-  return save(index);
+  auto store = store_of();
+  if (!store) return fail("Unable to resolve config dir");
+  return store->update([&](Index& index) {
+    change(index);
+    return ok();
+  });
 }
 
 }  // namespace qv::backup::index

@@ -5,12 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include "backup/archive.h"
 #include "backup/backup_keys.h"
 #include "backup/unlocked_keys.h"
-#include <openssl/crypto.h>
 #include "backup/mod.h"
 #include "backup/work_folder.h"
 #include "settings/default_root.h"
@@ -40,6 +40,8 @@ std::string udid_of(const std::string& id) {
   return parsed ? parsed->udid : std::string();
 }
 
+void forget_derived(const KeysPtr& keys);
+
 // A derivation takes seconds of CPU: it runs on the blocking pool, whichever thread asks.
 Result<KeysPtr> derive_on_blocking_pool(BackupKeys& cache, const fs::path& dir,
                                         const std::string& password) {
@@ -51,25 +53,49 @@ Result<KeysPtr> derive_on_blocking_pool(BackupKeys& cache, const fs::path& dir,
 // failure.
 KeysPtr keys_from_password(BackupKeys& cache, const fs::path& dir, const std::string& password) {
   auto keys = derive_on_blocking_pool(cache, dir, password);
-  if (!keys || !OpenBackup::open_with_keys(dir, *keys)) return nullptr;
+  if (!keys) return nullptr;
+  if (!OpenBackup::open_with_keys(dir, *keys)) {
+    forget_derived(*keys);
+    return nullptr;
+  }
   return *keys;
 }
 
 // A digest of the keybag and the password: equal inputs derive equal keys. The keybag's length
 // goes first, so no keybag and password pair reads as another one split elsewhere.
-std::optional<std::string> derivation_key(const fs::path& dir, const std::string& password) {
-  auto doc = plist::read_file(dir / "Manifest.plist");
-  if (!doc) return std::nullopt;
-  auto keybag = doc->root().find("BackupKeyBag").data();
-  if (!keybag) return std::nullopt;
-  std::string material = std::to_string(keybag->size());
+std::string derivation_key(std::string_view keybag, const std::string& password) {
+  std::string material = std::to_string(keybag.size());
   material.push_back(':');
-  material += *keybag;
+  material += keybag;
   material += password;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(material.data()), material.size(), digest);
   OPENSSL_cleanse(material.data(), material.size());
   return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+// The process-wide memo of derived keys, by derivation_key. Its mutex is held for one map
+// operation only, never while keys are derived.
+struct DerivedKeysMemo {
+  std::mutex mutex;
+  std::map<std::string, KeysPtr> keys;
+};
+
+DerivedKeysMemo& derived_keys_memo() {
+  static DerivedKeysMemo memo;
+  return memo;
+}
+
+std::function<void()>& after_keybag_read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Keys that failed to open their backup are not handed out again from the memo.
+void forget_derived(const KeysPtr& keys) {
+  auto& memo = derived_keys_memo();
+  std::lock_guard lock(memo.mutex);
+  std::erase_if(memo.keys, [&](const auto& entry) { return entry.second == keys; });
 }
 
 void delete_work_dir_of(const fs::path& folder) {
@@ -80,25 +106,33 @@ void delete_work_dir_of(const fs::path& folder) {
 
 Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const fs::path& dir,
                                                              const std::string& password) {
-  static std::mutex memo_mutex;
-  static std::map<std::string, KeysPtr> memo;
-  auto key = derivation_key(dir, password);
-  if (key) {
-    std::lock_guard lock(memo_mutex);
-    if (auto it = memo.find(*key); it != memo.end()) return it->second;
+  // One read of Manifest.plist both names the memo entry and feeds the derivation, so a file
+  // replaced in between cannot file one keybag's keys under another's name.
+  auto keybag = read_keybag(dir);
+  if (!keybag) return fail(keybag.error());
+  if (auto& hook = after_keybag_read_hook()) hook();
+  std::string key = derivation_key(*keybag, password);
+  auto& memo = derived_keys_memo();
+  {
+    std::lock_guard lock(memo.mutex);
+    if (auto it = memo.keys.find(key); it != memo.keys.end()) return it->second;
   }
-  auto derived = derive_keys(dir, password);
+  auto derived = derive_keys_from_keybag(*keybag, password);
+  OPENSSL_cleanse(keybag->data(), keybag->size());
   if (!derived) return fail(derived.error());
   auto keys = std::make_shared<const UnlockedKeys>(std::move(derived).value());
-  if (key) {
-    std::lock_guard lock(memo_mutex);
-    memo[*key] = keys;
-  }
+  std::lock_guard lock(memo.mutex);
+  memo.keys[key] = keys;
   return keys;
 }
 
 Result<OpenBackup> open_device(BackupKeys& cache, const std::string& id) {
-  auto dir = device_backup_dir(id);
+  return open_device(cache, settings::load(), id);
+}
+
+Result<OpenBackup> open_device(BackupKeys& cache, const settings::Settings& settings,
+                               const std::string& id) {
+  auto dir = device_backup_dir(settings, id);
   if (!dir) return fail(dir.error());
   if (KeysPtr cached = copy_cached(cache, *dir)) {
     auto opened = OpenBackup::open_with_keys(*dir, cached);
@@ -112,6 +146,7 @@ Result<OpenBackup> open_device(BackupKeys& cache, const std::string& id) {
         store_keys(cache, *dir, *keys);
         return opened;
       }
+      forget_derived(*keys);
     }
   }
   return OpenBackup::open_with_keys(*dir, nullptr);
@@ -138,6 +173,13 @@ void forget_password(BackupKeys& cache, const std::string& udid) {
   cache.drop_keys_if([&](const std::string& folder) {
     return util::from_utf8_lossy(folder).find(udid) != std::string::npos;
   });
+  {
+    // Keys derived for a backup whose encryption is now off must not stay in memory either; the
+    // memo cannot tell devices apart, so all of it goes (it only saves derivations).
+    auto& memo = derived_keys_memo();
+    std::lock_guard lock(memo.mutex);
+    memo.keys.clear();
+  }
   auto root = settings::default_root();
   if (!root) return;
   std::vector<fs::path> folders{*root / udid};
@@ -155,6 +197,10 @@ void invalidate_live_backup_cache(BackupKeys& cache, const std::string& udid) {
   delete_work_dir_of(*root / udid);
 }
 
+void set_after_keybag_read_hook_for_tests(std::function<void()> hook) {
+  after_keybag_read_hook() = std::move(hook);
+}
+
 Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password) {
   auto dir = device_backup_dir(udid);
   if (!dir) return fail(dir.error());
@@ -164,7 +210,10 @@ Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password
     auto derived = derive_keys_once(dir, password);
     if (!derived) return fail(derived.error());
     auto opened = OpenBackup::open_with_keys(dir, *derived);
-    if (!opened) return fail(opened.error());
+    if (!opened) {
+      forget_derived(*derived);
+      return fail(opened.error());
+    }
     return *derived;
   });
   if (!keys) return fail(keys.error());

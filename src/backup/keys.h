@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "backup/backup_keys.h"
 #include "backup/reader.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -17,6 +19,9 @@ namespace qv::backup {
 // Opens a backup by id: with the folder's cached keys, else with keys derived from the device's
 // remembered password, else without keys ("__QV_ENCRYPTED_LOCKED__" for an encrypted backup).
 Result<OpenBackup> open_device(BackupKeys& cache, const std::string& id);
+// The same, finding the folder in a settings record the caller has already loaded.
+Result<OpenBackup> open_device(BackupKeys& cache, const settings::Settings& settings,
+                               const std::string& id);
 
 // Keys that open `dir` now: cached ones, or ones derived from the udid's remembered password;
 // none otherwise. Never fails.
@@ -34,8 +39,14 @@ void invalidate_live_backup_cache(BackupKeys& cache, const std::string& udid);
 
 // Derives the class keys of `dir` from a password; a keybag and password seen before in this
 // process give the keys derived then, without running the derivation again.
+// The keys come from the very bytes of "BackupKeyBag" that name the memo entry. An entry whose
+// keys then fail to open their backup is dropped, and forget_password empties the memo.
 Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const std::filesystem::path& dir,
                                                              const std::string& password);
+
+// Runs `hook` in derive_keys_once between reading Manifest.plist and deriving, so a test can
+// replace the file there; an empty function removes it.
+void set_after_keybag_read_hook_for_tests(std::function<void()> hook);
 
 Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password);
 

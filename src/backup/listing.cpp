@@ -99,8 +99,10 @@ std::vector<KnownBackup> list_known_backups_in(const fs::path& root) {
   return out;
 }
 
-void grant_media_scope(platform::AssetScope& scope) {
-  for (const auto& root : settings::all_locations())
+void grant_media_scope(platform::AssetScope& scope) { grant_media_scope(scope, settings::load()); }
+
+void grant_media_scope(platform::AssetScope& scope, const settings::Settings& settings) {
+  for (const auto& root : settings.locations)
     if (settings::is_connected(root)) allow_folder(scope, root);
   auto scratch = decrypted_scratch_dir();
   if (!scratch) return;
@@ -148,14 +150,16 @@ Result<std::vector<KnownBackup>> list_known_backups() {
   return result;
 }
 
-Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid) {
-  auto folder = device_backup_dir(udid);
+Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid,
+                                        const DatabaseFile& messages_db) {
+  settings::Settings settings = settings::load();
+  auto folder = device_backup_dir(settings, udid);
   if (!folder) return fail(folder.error());
-  auto backup = open_device(keys, udid);
+  auto backup = open_device(keys, settings, udid);
   if (!backup) return fail(backup.error());
-  auto sms = backup->lookup("HomeDomain", "Library/SMS/sms.db");
+  auto sms = backup->lookup(messages_db.domain, messages_db.relative_path);
   if (!sms) return fail(sms.error());
-  if (!*sms) return fail("No Messages database (sms.db) found in this backup.");
+  if (!*sms) return fail(std::string(messages_db.missing));
   std::error_code ec;
   auto size = fs::file_size(**sms, ec);
   return BackupInspection{udid, util::display_path(*folder), util::display_path(**sms),

@@ -10,7 +10,9 @@
 
 #include "backup/backup_keys.h"
 #include "backup/known_backup.h"
+#include "backup/reader.h"
 #include "platform/asset_scope.h"
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -37,6 +39,8 @@ std::vector<KnownBackup> list_known_backups_in(const std::filesystem::path& root
 
 // Lets the web view load files from every connected location and the decrypted scratch folder.
 void grant_media_scope(platform::AssetScope& scope);
+// The same for the locations of a settings record the caller has already loaded.
+void grant_media_scope(platform::AssetScope& scope, const settings::Settings& settings);
 
 struct BackupInspection {
   std::string udid;
@@ -47,7 +51,10 @@ struct BackupInspection {
 json::Json to_json(const BackupInspection& i);
 
 Result<std::vector<KnownBackup>> list_known_backups();
-Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid);
+// The backup's folder and its Messages database, whose place the messages module names and
+// the caller passes in (`messages_db.missing` when the backup has none).
+Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid,
+                                        const DatabaseFile& messages_db);
 Result<bool> backup_needs_password(BackupKeys& keys, std::string udid);
 
 }  // namespace qv::backup

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "settings/settings.h"
 #include "util/result.h"
 
 namespace qv::backup {
@@ -12,5 +13,8 @@ namespace qv::backup {
 // snapshots, looked for in the connected archive locations. Fails with the id parser's or the
 // lookup's text.
 Result<std::filesystem::path> device_backup_dir(const std::string& id);
+// The same within a settings record the caller has already loaded.
+Result<std::filesystem::path> device_backup_dir(const settings::Settings& settings,
+                                                const std::string& id);
 
 }  // namespace qv::backup

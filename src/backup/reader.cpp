@@ -30,6 +30,13 @@ namespace fs = std::filesystem;
 std::atomic<uint64_t> g_manifest_decryptions{0};
 
 constexpr const char* kBackupChanged = "The backup changed while it was being read. Please try again.";
+constexpr const char* kLookupSql = "SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2";
+
+// Caps on what is read whole. Manifest.db of a device with a million files is a few hundred
+// MB; Manifest.mbdb of the largest iOS 9 backups tens of MB; a stamp is two numbers.
+constexpr uint64_t kManifestDbMaxBytes = 2ull << 30;
+constexpr uint64_t kMbdbMaxBytes = 512ull << 20;
+constexpr uint64_t kStampMaxBytes = 4096;
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;
@@ -79,14 +86,22 @@ bool make_private_dirs(const fs::path& dir, std::error_code& ec) {
   return true;
 }
 
+// A stored file that is a regular file itself, not a link to one (nor a FIFO or a device).
+bool is_plain_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Brings the work folder's decrypted Manifest.db up to date with the backup's; called with the
-// work folder's exclusive lock held. Returns the generation the folder is in afterwards.
+// work folder's exclusive locks (this process's and the other processes') held. Returns the
+// generation the folder is in afterwards; `stamp` receives the stamp it is current for.
 Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& work_dir,
                                            reader::WorkFolderState& state, const UnlockedKeys& keys,
-                                           std::string_view manifest_key) {
+                                           std::string_view manifest_key, std::string& current) {
   auto stamp = reader::source_stamp(dir / "Manifest.db");
   if (!stamp) return fail(stamp.error());
-  auto stored_stamp = util::read_file(work_dir / ".source-stamp");
+  current = *stamp;
+  auto stored_stamp = util::read_file(work_dir / ".source-stamp", kStampMaxBytes);
   if (!stored_stamp || *stored_stamp != *stamp) {
     ++state.generation;  // whatever was decrypted before belongs to an older Manifest.db
     std::error_code ec;
@@ -95,8 +110,9 @@ Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& 
   std::error_code ec;
   if (!make_private_dirs(work_dir, ec))
     return fail("Couldn't create decryption work dir: " + ec.message());
+  reader::remove_stale_partials(work_dir);
   if (file_exists(work_dir / "Manifest.db")) return state.generation.load();
-  auto cipher = util::read_file(dir / "Manifest.db");
+  auto cipher = util::read_file(dir / "Manifest.db", kManifestDbMaxBytes);
   if (!cipher) return fail("Unable to read Manifest.db: " + cipher.error());
   auto plain = keys.decrypt_manifest_db(manifest_key, *cipher);
   if (!plain) return fail(plain.error());
@@ -122,17 +138,21 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
   if (!key) return fail(key.error());
   qvl::Aes256CbcDecryptor decryptor(*key);
   OPENSSL_cleanse(key->data(), key->size());
-  util::UniqueFd in(::open(stored.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return fail("Unable to read file: " + util::os_error_text(errno));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail("Unable to read file: " + util::os_error_text(errno));
+  auto opened = util::open_regular_file(stored, &st);
+  if (!opened) return fail("Unable to read file: " + opened.error());
+  util::UniqueFd in(*opened);
   if (st.st_size % 16 != 0) return fail(std::string(qvl::kNotBlockAligned));
   util::UniqueFd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!dst) return fail("Unable to write decrypted file: " + util::os_error_text(errno));
   std::string buffer(kChunk, '\0');
   uint64_t remaining = file->size;  // bytes of plaintext still to keep
+  // The file is read up to the size it had when opened, so one that grows meanwhile ends.
+  uint64_t unread = static_cast<uint64_t>(st.st_size);
   for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), kChunk - kChunk % 16);
+    if (unread == 0) break;
+    ssize_t n = ::read(in.get(), buffer.data(),
+                       static_cast<std::size_t>(std::min<uint64_t>(unread, kChunk - kChunk % 16)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail("Unable to read file: " + util::os_error_text(errno));
     if (n == 0) break;
@@ -143,6 +163,7 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
       if (more <= 0) return fail(std::string(qvl::kNotBlockAligned));
       got += static_cast<std::size_t>(more);
     }
+    unread -= std::min<uint64_t>(unread, got);
     auto decrypted = decryptor.decrypt_in_place(std::span<char>(buffer.data(), got));
     if (!decrypted) return fail(decrypted.error());
     std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(remaining, got));
@@ -161,15 +182,19 @@ struct ModernIndexRow {
   std::optional<std::string> record;
 };
 
-// The first Files row of a domain and path; none for every query problem.
-std::optional<ModernIndexRow> find_files_row(sqlite::Database& db, std::string_view domain,
+// The first Files row of a domain and path with the prepared lookup; none for every query
+// problem. The statement is reset for the next lookup.
+std::optional<ModernIndexRow> find_files_row(sqlite::Statement& st, std::string_view domain,
                                              std::string_view relative_path) {
-  auto st = db.prepare("SELECT fileID, file FROM Files WHERE domain = ?1 AND relativePath = ?2");
-  if (!st || !st->bind_text(1, domain) || !st->bind_text(2, relative_path)) return std::nullopt;
-  auto step = st->step();
+  struct ResetAfter {
+    sqlite::Statement& st;
+    ~ResetAfter() { (void)st.reset(); }  // a failed reset fails the next step, read as none
+  } reset_after{st};
+  if (!st.bind_text(1, domain) || !st.bind_text(2, relative_path)) return std::nullopt;
+  auto step = st.step();
   if (!step || *step != sqlite::Step::Row) return std::nullopt;
-  auto id = st->column_text(0);
-  auto record = st->column_blob_or_null(1);
+  auto id = st.column_text(0);
+  auto record = st.column_blob_or_null(1);
   if (!id || !record) return std::nullopt;
   return ModernIndexRow{*id, *record};
 }
@@ -197,7 +222,20 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 
 }  // namespace
 
+namespace reader {
+// The manifest index of one opening and its copies: the connection and its prepared lookup,
+// made at the first lookup and kept while the opening lives. The mutex guards both.
+struct ManifestIndex {
+  std::mutex mutex;
+  std::optional<sqlite::Database> db;
+  std::optional<sqlite::Statement> lookup;  // none when the index has no usable Files table
+};
+}  // namespace reader
+
 uint64_t reader::manifest_decryptions() { return g_manifest_decryptions.load(); }
+
+OpenBackup::OpenBackup(fs::path dir)
+    : dir_(std::move(dir)), index_(std::make_shared<reader::ManifestIndex>()) {}
 
 Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
                                               std::shared_ptr<const UnlockedKeys> keys) {
@@ -214,9 +252,12 @@ Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
     if (!work_dir) return fail("Couldn't create decryption work dir: " + work_dir.error());
     auto state = reader::work_dir_lock(*work_dir);
     std::unique_lock lock(state->lock);
-    auto generation = ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key);
+    auto across = reader::lock_across_processes(*work_dir, util::LockKind::Exclusive);
+    if (!across) return fail("Couldn't create decryption work dir: " + across.error());
+    std::string stamp;
+    auto generation = ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key, stamp);
     if (!generation) return fail(generation.error());
-    backup.decryption_ = Decryption{*work_dir, std::move(keys), *generation};
+    backup.decryption_ = Decryption{*work_dir, std::move(keys), *generation, std::move(stamp)};
     return backup;
   }
   fs::path mbdb_path = dir / "Manifest.mbdb";
@@ -229,7 +270,7 @@ Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
         "unencrypted, or use a newer backup.",
         util::display_path(dir)));
   }
-  auto bytes = util::read_file(mbdb_path);
+  auto bytes = util::read_file(mbdb_path, kMbdbMaxBytes);
   if (!bytes) return fail("Unable to read Manifest.mbdb: " + bytes.error());
   auto index = mbdb::parse(*bytes);
   if (!index) return fail(index.error());
@@ -263,14 +304,36 @@ Result<std::optional<fs::path>> OpenBackup::readable_file(
 
 Result<std::optional<fs::path>> OpenBackup::lookup(std::string_view domain,
                                                    std::string_view relative_path) const {
+  return find(domain, relative_path, false);
+}
+
+Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
+                                                 std::string_view relative_path,
+                                                 bool regular_only) const {
+  using Found = std::optional<fs::path>;
   if (mbdb_) {
-    if (!mbdb_->contains(domain, relative_path)) return std::optional<fs::path>{};
-    return raw_file(mbdb::file_id(domain, relative_path));
+    if (!mbdb_->contains(domain, relative_path)) return Found{};
+    auto stored = raw_file(mbdb::file_id(domain, relative_path));
+    if (stored && regular_only && !is_plain_regular_file(*stored)) return Found{};
+    return stored;
   }
-  auto db = open_manifest_index();
-  if (!db) return fail(db.error());
-  auto row = find_files_row(*db, domain, relative_path);
-  if (!row) return std::optional<fs::path>{};
+  std::optional<ModernIndexRow> row;
+  {
+    std::lock_guard lock(index_->mutex);
+    if (!index_->db) {
+      auto db = open_manifest_index();
+      if (!db) return fail(db.error());
+      index_->db.emplace(std::move(db).value());
+      if (auto st = index_->db->prepare(kLookupSql)) index_->lookup.emplace(std::move(st).value());
+    }
+    if (!index_->lookup) return Found{};
+    row = find_files_row(*index_->lookup, domain, relative_path);
+  }
+  if (!row) return Found{};
+  if (regular_only) {
+    auto stored = stored_path(row->file_id);
+    if (!stored || !is_plain_regular_file(*stored)) return Found{};
+  }
   return readable_file(row->file_id, row->record);
 }
 
@@ -302,7 +365,7 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
     if (file_exists(target)) return target;
   }
   if (!record) return fail("Encrypted file has no metadata blob in Manifest.db.");
-  fs::path temp = d.work_dir / fmt::format("{}.partial-{}", file_id, reader::next_temp_sequence());
+  fs::path temp = d.work_dir / reader::partial_name(file_id);
   std::error_code ec;
   make_private_dirs(d.work_dir, ec);
   auto written = decrypt_stored_file(*d.keys, *record, stored, temp);
@@ -316,6 +379,18 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   if (!held) {
     fs::remove(temp, ec);
     return fail(held.error());
+  }
+  // Another process may have refreshed the folder for a newer Manifest.db meanwhile; while its
+  // lock is shared, the stamp in the folder says which Manifest.db the folder belongs to.
+  auto across = reader::lock_across_processes(d.work_dir, util::LockKind::Shared);
+  if (!across) {
+    fs::remove(temp, ec);
+    return fail("Unable to finalize decrypted file: " + across.error());
+  }
+  auto current = util::read_file(d.work_dir / ".source-stamp", kStampMaxBytes);
+  if (!current || *current != d.stamp) {
+    fs::remove(temp, ec);
+    return fail(kBackupChanged);
   }
   fs::rename(temp, target, ec);
   if (!ec) return target;
@@ -334,35 +409,18 @@ Result<CurrentCopies> OpenBackup::hold_current_copies() const {
   return CurrentCopies{state, std::move(lock)};
 }
 
-Result<sqlite::Database> OpenBackup::home_database(std::string_view relative_path,
-                                                   const char* missing, const char* name) const {
-  auto found = lookup("HomeDomain", relative_path);
+Result<sqlite::Database> OpenBackup::connection(const DatabaseFile& file) const {
+  auto found = lookup(file.domain, file.relative_path);
   if (!found) return fail(found.error());
-  if (!*found) return fail(missing);
+  if (!*found) return fail(std::string(file.missing));
   // A refresh may have emptied the work folder since the copy was found. Once open, the
   // connection keeps reading the file it opened.
   auto held = hold_current_copies();
   if (!held) return fail(held.error());
   auto db = sqlite::open_backup_db(**found);
-  if (!db) return fail(fmt::format("Unable to open {}: {}", name, db.error()));
-  sqlite::arm_backup_deadline(*db, name);
+  if (!db) return fail(fmt::format("Unable to open {}: {}", file.name, db.error()));
+  sqlite::arm_backup_deadline(*db, file.name);
   return db;
-}
-
-Result<sqlite::Database> OpenBackup::sms_connection() const {
-  return home_database("Library/SMS/sms.db", "No Messages database (sms.db) found in this backup.",
-                       "sms.db");
-}
-
-Result<sqlite::Database> OpenBackup::addressbook_connection() const {
-  return home_database("Library/AddressBook/AddressBook.sqlitedb",
-                       "No AddressBook database found in this backup.", "AddressBook.sqlitedb");
-}
-
-Result<sqlite::Database> OpenBackup::addressbook_images_connection() const {
-  return home_database("Library/AddressBook/AddressBookImages.sqlitedb",
-                       "No AddressBook images database found in this backup.",
-                       "AddressBookImages.sqlitedb");
 }
 
 std::optional<uint32_t> OpenBackup::ios_major_version() const {
@@ -384,7 +442,7 @@ std::optional<fs::path> OpenBackup::resolve_attachment(std::string_view name) co
     if (at == std::string::npos) return std::nullopt;
     relative = trimmed.substr(at);
   }
-  auto found = lookup("MediaDomain", relative);
+  auto found = find("MediaDomain", relative, /*regular_only=*/true);
   if (!found) return std::nullopt;
   return *found;
 }

@@ -27,7 +27,22 @@ struct Decryption {
   std::filesystem::path work_dir;
   std::shared_ptr<const UnlockedKeys> keys;
   uint64_t generation = 0;  // of the work folder when it was made current for this opening
+  std::string stamp;        // of the Manifest.db the work folder was made current for
 };
+
+// A database file of a backup, named by the subsystem that reads it: where it is and the texts
+// of the two failures of opening it ("{missing}" when the backup lacks it, "Unable to open
+// {name}: {}" when SQLite cannot open it).
+struct DatabaseFile {
+  std::string_view domain;
+  std::string_view relative_path;
+  std::string_view missing;
+  std::string_view name;
+};
+
+namespace reader {
+struct ManifestIndex;
+}
 
 // While held, the files this opening found in its work folder stay there: a refresh for a newer
 // Manifest.db waits. Holds nothing for a backup that is not encrypted.
@@ -36,6 +51,9 @@ struct CurrentCopies {
   std::shared_lock<std::shared_mutex> lock;
 };
 
+// Thread safety: an OpenBackup and its copies may be used from several tasks at once. They share
+// one connection to the manifest index, opened at the first lookup and kept with its prepared
+// lookup statement until the last copy goes; a private mutex serialises its use.
 class OpenBackup {
  public:
   // Opens a live backup or snapshot folder; keys are used only when it is encrypted.
@@ -65,13 +83,13 @@ class OpenBackup {
   // refreshed since this opening was made. Not to be taken again while held.
   Result<CurrentCopies> hold_current_copies() const;
 
-  Result<sqlite::Database> sms_connection() const;
-  Result<sqlite::Database> addressbook_connection() const;
-  Result<sqlite::Database> addressbook_images_connection() const;
+  // A read-only connection to a database of the backup, looked up by its domain and path.
+  Result<sqlite::Database> connection(const DatabaseFile& file) const;
 
   std::optional<uint32_t> ios_major_version() const;
   // An attachment name of the Messages database ("~/Library/SMS/Attachments/..." or a path
-  // containing "Library/SMS/Attachments/") to a readable file in MediaDomain; never fails.
+  // containing "Library/SMS/Attachments/") to a readable file in MediaDomain; never fails. A
+  // stored file that is not a regular file itself (a symbolic link among them) is missing.
   std::optional<std::filesystem::path> resolve_attachment(std::string_view name) const;
   // The canonical form of a path handed back by the interface, when it lies in this backup's
   // folder or its work folder; "Attachment path is outside the backup directory." otherwise.
@@ -80,12 +98,14 @@ class OpenBackup {
   Result<std::string> reencrypt_manifest(std::string_view plain) const;
 
  private:
-  explicit OpenBackup(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  Result<sqlite::Database> home_database(std::string_view relative_path, const char* missing,
-                                         const char* name) const;
+  explicit OpenBackup(std::filesystem::path dir);
+  Result<std::optional<std::filesystem::path>> find(std::string_view domain,
+                                                    std::string_view relative_path,
+                                                    bool regular_only) const;
   Result<sqlite::Database> open_manifest_index() const;
 
   std::filesystem::path dir_;
+  std::shared_ptr<reader::ManifestIndex> index_;
   std::optional<Decryption> decryption_;
   std::shared_ptr<const mbdb::MbdbIndex> mbdb_;
 };

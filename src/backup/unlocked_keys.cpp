@@ -34,6 +34,8 @@ Result<plist::Node> first_object_with_size_and_key(plist::Node objects) {
   return fail("file blob: no object with Size + EncryptionKey");
 }
 
+}  // namespace
+
 Result<std::string> read_keybag(const std::filesystem::path& dir) {
   auto document = plist::read_file(dir / "Manifest.plist");
   if (!document) return fail(fmt::format("Unable to read Manifest.plist: {}", document.error()));
@@ -43,8 +45,6 @@ Result<std::string> read_keybag(const std::filesystem::path& dir) {
   if (!keybag) return fail("This backup has no keybag. Is it actually encrypted?");
   return std::move(*keybag);
 }
-
-}  // namespace
 
 Result<FileRecord> read_file_record(std::string_view record) {
   auto document = plist::parse(record);
@@ -124,7 +124,12 @@ qvl::Key256 UnlockedKeys::derive_summary_key() const {
 Result<UnlockedKeys> derive_keys(const std::filesystem::path& dir, std::string_view password) {
   auto keybag_bytes = read_keybag(dir);
   if (!keybag_bytes) return fail(keybag_bytes.error());
-  auto parsed = keybag::parse(*keybag_bytes);
+  return derive_keys_from_keybag(*keybag_bytes, password);
+}
+
+Result<UnlockedKeys> derive_keys_from_keybag(std::string_view keybag_bytes,
+                                             std::string_view password) {
+  auto parsed = keybag::parse(keybag_bytes);
   if (!parsed) return fail(parsed.error());
   auto keys = keybag::unlock_class_keys(*parsed, password);
   if (!keys) return fail(keys.error());

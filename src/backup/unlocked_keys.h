@@ -60,4 +60,9 @@ static_assert(kSummaryKeyLabel.size() == 28);
 // second with real iteration counts: call it on the blocking pool.
 Result<UnlockedKeys> derive_keys(const std::filesystem::path& dir, std::string_view password);
 
+// The two steps of derive_keys, for a caller that needs the keybag's bytes itself: Manifest.plist's
+// "BackupKeyBag" (the first two failures above), then the keys derived from those bytes.
+Result<std::string> read_keybag(const std::filesystem::path& dir);
+Result<UnlockedKeys> derive_keys_from_keybag(std::string_view keybag, std::string_view password);
+
 }  // namespace qv::backup

@@ -1,8 +1,12 @@
 // Work folders of encrypted backups: their names, locks and generations, and their removal.
 #include "backup/work_folder.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 
@@ -67,14 +71,42 @@ Result<std::string> source_stamp(const fs::path& manifest_db) {
 void delete_work_dir(const fs::path& work_dir) {
   auto state = work_dir_lock(work_dir);
   std::unique_lock lock(state->lock);
+  // Without the other processes' lock the folder is deleted all the same: a failure is ignored.
+  auto across = lock_across_processes(work_dir, util::LockKind::Exclusive);
   ++state->generation;
   std::error_code ec;
   fs::remove_all(work_dir, ec);
 }
 
-uint64_t next_temp_sequence() {
-  static std::atomic<uint64_t> sequence{0};
-  return sequence.fetch_add(1);
+std::string partial_name(std::string_view file_id) {
+  return std::string(file_id) + ".partial-" + std::to_string(::getpid()) + "-" +
+         util::random_name_part();
+}
+
+Result<util::UniqueFd> lock_across_processes(const fs::path& work_dir, util::LockKind kind) {
+  std::error_code ec;
+  fs::create_directories(work_dir.parent_path(), ec);
+  fs::path lock = work_dir;
+  lock += ".lock";
+  return util::lock_file(lock, kind);
+}
+
+void remove_stale_partials(const fs::path& work_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    auto mark = name.rfind(".partial-");
+    if (mark == std::string::npos) continue;
+    std::string_view rest = std::string_view(name).substr(mark + 9);
+    pid_t pid = 0;
+    auto [end_of_pid, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    // A name without a running writer's pid (one of an older form among them) is stale.
+    bool running = error == std::errc() && end_of_pid != rest.data() &&
+                   end_of_pid != rest.data() + rest.size() && *end_of_pid == '-' &&
+                   pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    std::error_code remove_ec;
+    if (!running) fs::remove(it->path(), remove_ec);
+  }
 }
 
 }  // namespace qv::backup::reader

@@ -13,7 +13,9 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
+#include "util/file_lock.h"
 #include "util/result.h"
 
 namespace qv::backup::reader {
@@ -42,7 +44,19 @@ Result<std::string> source_stamp(const std::filesystem::path& manifest_db);
 // Deletes a work folder with everything in it, ignoring failures, and starts a new generation.
 void delete_work_dir(const std::filesystem::path& work_dir);
 
-// A number taken once per decrypted copy, so copies in flight never share a temporary name.
-uint64_t next_temp_sequence();
+// The temporary name of a decrypted copy while it is written: "{file id}.partial-{pid}-{16 random
+// hex digits}", which no other task or process of this program can be using.
+std::string partial_name(std::string_view file_id);
+
+// The lock that other processes of this program respect for a work folder: an flock on
+// "<work folder>.lock" beside it (the folder itself is deleted and made again). Take the
+// folder's in-process lock first, then this one: exclusive around a refresh or a deletion,
+// shared around publishing a copy.
+Result<util::UniqueFd> lock_across_processes(const std::filesystem::path& work_dir,
+                                             util::LockKind kind);
+
+// Removes the temporary copies left in a work folder by processes that no longer run (killed
+// while decrypting). Called with the folder's exclusive locks held.
+void remove_stale_partials(const std::filesystem::path& work_dir);
 
 }  // namespace qv::backup::reader

@@ -3,14 +3,16 @@
 
 #include "backup/keys.h"
 #include "backup/reader.h"
+#include "contacts/addressbook_files.h"
 #include "contacts/avatar.h"
 
 namespace qv::contacts {
 
-Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid) {
+Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid,
+                                 const backup::DatabaseFile& messages_db) {
   auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
-  auto contacts = list_contacts_from(*backup);
+  auto contacts = list_contacts_from(*backup, messages_db);
   if (!contacts) return fail(std::move(contacts).error());
   return to_json(*contacts);
 }
@@ -25,7 +27,7 @@ Result<std::optional<std::string>> get_contact_avatar(backup::BackupKeys& keys, 
                                                       int64_t contact_id) {
   auto backup = backup::open_device(keys, udid);
   if (!backup) return fail(std::move(backup).error());
-  auto images = backup->addressbook_images_connection();
+  auto images = addressbook_images_connection(*backup);
   if (!images) return std::optional<std::string>{};
   return read_avatar(*images, contact_id);
 }

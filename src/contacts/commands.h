@@ -14,8 +14,10 @@
 namespace qv::contacts {
 
 // Each opens the backup by id through backup::open_device, whose failures
-// ("__QV_ENCRYPTED_LOCKED__" among them) pass through unchanged.
-Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid);
+// ("__QV_ENCRYPTED_LOCKED__" among them) pass through unchanged. `messages_db` is where the
+// backup keeps sms.db, whose handles list_contacts matches.
+Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid,
+                                 const backup::DatabaseFile& messages_db);
 Result<ContactDetail> get_contact_detail(backup::BackupKeys& keys, std::string udid, int64_t contact_id);
 // The thumbnail as a data URL; null when the backup has no readable picture of the person.
 Result<std::optional<std::string>> get_contact_avatar(backup::BackupKeys& keys, std::string udid,

@@ -2,6 +2,7 @@
 #include "contacts/detail.h"
 
 #include "backup/reader.h"
+#include "contacts/addressbook_files.h"
 #include "contacts/postal.h"
 #include "util/unicode.h"
 
@@ -165,7 +166,7 @@ Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t
 }
 
 Result<ContactDetail> get_contact_detail_from(const backup::OpenBackup& backup, int64_t id) {
-  auto addressbook = backup.addressbook_connection();
+  auto addressbook = addressbook_connection(backup);
   if (!addressbook) return fail(std::move(addressbook).error());
   return read_contact_detail(*addressbook, id);
 }

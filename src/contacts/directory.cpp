@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "backup/reader.h"
-
+#include "contacts/addressbook_files.h"
 #include "util/unicode.h"
 
 namespace qv::contacts {
@@ -132,12 +132,13 @@ Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& s
   }
 }
 
-Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup) {
-  auto addressbook = backup.addressbook_connection();
+Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,
+                              const backup::DatabaseFile& messages_db) {
+  auto addressbook = addressbook_connection(backup);
   if (!addressbook) return ContactMap{};
   auto directory = build_directory(*addressbook);
   if (!directory) return fail(std::move(directory).error());
-  auto sms = backup.sms_connection();
+  auto sms = backup.connection(messages_db);
   if (!sms) return fail(std::move(sms).error());
   return match_handles(*directory, *sms);
 }

@@ -14,6 +14,7 @@
 
 namespace qv::backup {
 class OpenBackup;
+struct DatabaseFile;
 }
 
 namespace qv::contacts {
@@ -52,7 +53,9 @@ Result<Directory> build_directory(sqlite::Database& addressbook);
 Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& sms);
 
 // The whole matching for one opened backup. A backup without a readable address book gives an
-// empty map; a missing or unreadable sms.db fails with the backup reader's text.
-Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup);
+// empty map; a missing or unreadable sms.db fails with the backup reader's text. The messages
+// module names where sms.db is; the caller passes that in.
+Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,
+                                      const backup::DatabaseFile& messages_db);
 
 }  // namespace qv::contacts

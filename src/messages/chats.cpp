@@ -12,6 +12,7 @@
 #include "messages/nullable.h"
 #include "messages/rows.h"
 #include "messages/schema.h"
+#include "messages/sms_db.h"
 #include "messages/text.h"
 
 namespace qv::messages {
@@ -177,7 +178,7 @@ json::Json to_json(const ChatSummary& chat) {
 }
 
 Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

@@ -8,21 +8,25 @@
 #include "backup/listing.h"
 #include "backup/reader.h"
 #include "messages/attachment_data.h"
+#include "settings/settings.h"
 #include "util/files.h"
 
 namespace qv::messages {
 
+// Each command reads settings.json once and finds the backup's folder once.
 Result<std::vector<ChatSummary>> list_chats(backup::BackupKeys& keys, platform::AssetScope& scope, std::string udid) {
-  backup::grant_media_scope(scope);
-  auto backup = backup::open_device(keys, udid);
+  settings::Settings settings = settings::load();
+  backup::grant_media_scope(scope, settings);
+  auto backup = backup::open_device(keys, settings, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_chats_from(*backup);
 }
 
 Result<std::vector<MessageOut>> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
                                                std::string udid, std::int64_t chat_id) {
-  backup::grant_media_scope(scope);
-  auto backup = backup::open_device(keys, udid);
+  settings::Settings settings = settings::load();
+  backup::grant_media_scope(scope, settings);
+  auto backup = backup::open_device(keys, settings, udid);
   if (!backup) return fail(std::move(backup).error());
   return list_messages_from(*backup, chat_id);
 }
@@ -45,7 +49,7 @@ Result<std::string> read_attachment(backup::BackupKeys& keys, std::string udid, 
   if (!backup) return fail(std::move(backup).error());
   auto file = backup->resolve_owned_attachment(path);
   if (!file) return fail(std::move(file).error());
-  auto bytes = util::read_file(*file);
+  auto bytes = util::read_file(*file);  // no cap: a video is read whole, as the page asks
   if (!bytes) return fail("Unable to read attachment: " + bytes.error());
   return bytes_to_data_url(*bytes);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
@@ -196,7 +197,7 @@ json::Json to_json(const MessageOut& message) {
 
 Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,
                                                    std::int64_t chat_id) {
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

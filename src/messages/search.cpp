@@ -16,6 +16,7 @@
 #include "messages/search_index.h"
 #include "messages/search_rows.h"
 #include "messages/search_scan.h"
+#include "messages/sms_db.h"
 #include "util/unicode.h"
 
 namespace qv::messages {
@@ -115,7 +116,7 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
                                                     const SearchFilters& filters) {
   std::string q = util::to_lower(util::trim(query));
   if (q.empty() && !has_any_filter(filters)) return std::vector<SearchHit>();
-  auto db = backup.sms_connection();
+  auto db = sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

@@ -3,6 +3,7 @@
 
 #include "backup/keys.h"
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/search_index.h"
 
 namespace qv::messages {
@@ -19,7 +20,7 @@ Status<> prewarm_search_index(backup::BackupKeys& keys, util::ElasticPool& block
   blocking.submit([&keys, udid = std::move(udid)] {
     auto backup = backup::open_device(keys, udid);
     if (!backup) return;
-    auto sms = backup->sms_connection();
+    auto sms = messages::sms_connection(*backup);
     if (!sms) return;
     search_index::prewarm(*backup, *sms);
   });

@@ -21,6 +21,8 @@
 #include "backup/work_folder.h"
 #include "messages/search_index_build.h"
 #include "messages/search_index_cleanup.h"
+#include "messages/sms_db.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/siphash.h"
 #include "util/unique_fd.h"
@@ -30,8 +32,6 @@ namespace qv::messages::search_index {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kNoSmsDb = "No Messages database (sms.db) found in this backup.";
 
 // ---- Threshold and stamp ----
 
@@ -64,9 +64,9 @@ Result<std::int64_t> message_count_at(sqlite::Database& sms, const fs::path& fil
 }
 
 Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
-  auto found = backup.lookup("HomeDomain", "Library/SMS/sms.db");
+  auto found = find_sms_db(backup);
   if (!found) return fail(std::move(found).error());
-  if (!*found) return fail(kNoSmsDb);
+  if (!*found) return fail(std::string(kSmsDb.missing));
   return std::move(**found);
 }
 
@@ -90,12 +90,9 @@ Result<util::UniqueFd> lock_across_processes(const fs::path& index) {
   if (ec) return fail("create index dir: " + ec.message());
   fs::path lock = index;
   lock.replace_extension("lock");
-  util::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("lock index: " + util::os_error_text(errno));
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail("lock index: " + util::os_error_text(errno));
-  }
-  return fd;
+  auto held = util::lock_file(lock);
+  if (!held) return fail("lock index: " + held.error());
+  return std::move(held).value();
 }
 
 // ---- Validation ----

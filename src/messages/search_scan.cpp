@@ -11,6 +11,7 @@
 
 #include "backup/reader.h"
 #include "messages/rowid_ranges.h"
+#include "messages/sms_db.h"
 #include "util/threads.h"
 
 namespace qv::messages::search {
@@ -138,7 +139,7 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   if (ranges->size() == 1) return one_range_hits(db, caps, chats, ranges->front(), tests);
   std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
   for (std::size_t k = 0; k < ranges->size(); ++k) {
-    auto connection = backup.sms_connection();
+    auto connection = sms_connection(backup);
     if (!connection) return fail(std::move(connection).error());
     connections.push_back(std::move(connection).value());
   }

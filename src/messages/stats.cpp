@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backup/reader.h"
+#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
@@ -76,7 +77,7 @@ json::Json to_json(const BackupStats& stats) {
 Result<BackupStats> backup_stats_from(const backup::OpenBackup& backup) {
   auto chats = list_chats_from(backup);
   if (!chats) return fail(std::move(chats).error());
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   if (!db) return fail(std::move(db).error());
   auto caps = SchemaCaps::detect(*db);
   if (!caps) return fail(std::move(caps).error());

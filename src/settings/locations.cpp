@@ -104,7 +104,12 @@ std::optional<uint64_t> free_space(const std::string& path) { return platform::a
 
 Result<fs::path> find_backup_dir(const std::string& udid,
                                  const std::optional<std::string>& timestamp) {
-  std::vector<std::string> roots = all_locations();
+  return find_backup_dir(load(), udid, timestamp);
+}
+
+Result<fs::path> find_backup_dir(const Settings& settings, const std::string& udid,
+                                 const std::optional<std::string>& timestamp) {
+  const std::vector<std::string>& roots = settings.locations;
   std::size_t connected = 0;
   for (const auto& root : roots) {
     if (!is_connected(root)) continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/settings.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -44,6 +45,9 @@ std::optional<uint64_t> free_space(const std::string& path);
 // connected location that has it. Failures: "That backup is on a location that isn't
 // connected." (some location unplugged) or "That backup could not be found.".
 Result<std::filesystem::path> find_backup_dir(const std::string& udid,
+                                              const std::optional<std::string>& timestamp);
+// The same within the locations of a settings record the caller has already loaded.
+Result<std::filesystem::path> find_backup_dir(const Settings& settings, const std::string& udid,
                                               const std::optional<std::string>& timestamp);
 
 // Checks a folder the user chose (exists, writable) and returns <dir>/Quillvault Backups,

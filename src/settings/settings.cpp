@@ -2,9 +2,6 @@
 // and update under the file's one lock.
 #include "settings/settings.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -14,6 +11,7 @@
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/json_store.h"
 
 namespace qv::settings {
 namespace {
@@ -22,12 +20,6 @@ namespace fs = std::filesystem;
 using json::Json;
 
 constexpr const char* kFileName = "settings.json";
-
-// The one lock of settings.json in this process (load-change-save cycles).
-std::recursive_mutex& settings_mutex() {
-  static std::recursive_mutex m;
-  return m;
-}
 
 Result<std::optional<std::string>> optional_text(const Json& obj, const char* key) {
   return json::optional_field<std::string>(obj, key);
@@ -81,38 +73,23 @@ bool migrate(Settings& s) {
   return false;
 }
 
-Settings load_from(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) return Settings{};
-  auto parsed = parse_settings(*text);
-  if (!parsed) return Settings{};
-  return std::move(parsed).value();
+util::JsonFormat<Settings> settings_format() {
+  return {parse_settings, serialize_settings, util::kJsonFileMaxBytes,
+          /*keep_unreadable_aside=*/true, "settings"};
 }
 
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-// A file that cannot be read or does not parse may still hold the user's locations: it goes
-// aside under a name of its own before a new record replaces it, or nothing replaces it.
-Status<> keep_unreadable_file_aside(const fs::path& path) {
+Result<util::JsonFileStore<Settings>> open_store() {
+  auto dir = platform::app_config_dir();
+  if (!dir) return fail("Unable to resolve config dir: " + dir.error());
   std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return ok();
-  auto text = util::read_file(path);
-  if (text && parse_settings(*text)) return ok();
-  for (int n = 1; n <= 100; ++n) {
-    fs::path aside = path;
-    aside += n == 1 ? ".unreadable" : fmt::format(".unreadable-{}", n);
-    if (rename_no_replace(path, aside)) return ok();
-  }
-  return fail("the unreadable settings file could not be kept aside");
+  fs::create_directories(*dir, ec);
+  if (ec) return fail("Unable to create config dir: " + ec.message());
+  return util::JsonFileStore<Settings>(*dir / kFileName, settings_format());
 }
 
-Status<> save_to(const fs::path& path, const Settings& s) {
-  if (auto aside = keep_unreadable_file_aside(path); !aside)
-    return fail("Unable to write settings: " + aside.error());
-  auto written = util::write_file_atomic(path, serialize_settings(s));
-  if (!written) return fail("Unable to write settings: " + written.error());
+Status<> save_to(const util::JsonFileStore<Settings>& store, const Settings& s) {
+  auto saved = store.save(s);
+  if (!saved) return fail("Unable to write settings: " + saved.error());
   return ok();
 }
 
@@ -158,36 +135,34 @@ std::optional<std::string> effective_default(const Settings& s) {
 }
 
 Result<fs::path> settings_path() {
-  auto dir = platform::app_config_dir();
-  if (!dir) return fail("Unable to resolve config dir: " + dir.error());
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return fail("Unable to create config dir: " + ec.message());
-  return *dir / kFileName;
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  return store->path();
 }
 
 Settings load() {
-  std::lock_guard lock(settings_mutex());
-  auto path = settings_path();
-  if (!path) return Settings{};
-  Settings s = load_from(*path);
-  if (migrate(s)) (void)save_to(*path, s);  // a failed migration save runs again next load
+  auto store = open_store();
+  if (!store) return Settings{};
+  std::lock_guard lock(util::lock_for(store->path()));
+  Settings s = store->load_or_default();
+  if (migrate(s)) (void)save_to(*store, s);  // a failed migration save runs again next load
   return s;
 }
 
 Status<> save(const Settings& settings) {
-  std::lock_guard lock(settings_mutex());
-  auto path = settings_path();
-  if (!path) return fail(path.error());
-  return save_to(*path, settings);
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  return save_to(*store, settings);
 }
 
 Status<> update(const std::function<Status<>(Settings&)>& change) {
-  std::lock_guard lock(settings_mutex());
+  auto store = open_store();
+  if (!store) return fail(store.error());
+  std::lock_guard lock(util::lock_for(store->path()));
   Settings s = load();
   auto changed = change(s);
   if (!changed) return changed;
-  return save(s);
+  return save_to(*store, s);
 }
 
 }  // namespace qv::settings

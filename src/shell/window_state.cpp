@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "util/atomic_file.h"
-#include "util/files.h"
 #include "util/json.h"
 
 namespace qv::shell {
@@ -35,18 +33,42 @@ std::optional<WindowGeometry> read_geometry(const json::Json& v) {
   return g;
 }
 
+std::string serialize_windows(const WindowMap& windows) {
+  json::Json doc = json::Json::object();
+  for (const auto& [label, g] : windows) {
+    doc[label] = {{"x", g.x},
+                  {"y", g.y},
+                  {"width", g.width},
+                  {"height", g.height},
+                  {"maximized", g.maximized},
+                  {"fullscreen", g.fullscreen},
+                  {"decorated", g.decorated}};
+  }
+  return json::dump_pretty(doc);
+}
+
+// Entries of denied windows and malformed entries are dropped; only a file that is no JSON
+// object at all fails.
+util::JsonFormat<WindowMap> window_format(std::vector<std::string> denylist) {
+  auto parse = [denylist = std::move(denylist)](std::string_view text) -> Result<WindowMap> {
+    auto doc = json::parse_strict(text);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object()) return fail("not an object");
+    WindowMap windows;
+    for (const auto& [label, value] : doc->items()) {
+      if (std::find(denylist.begin(), denylist.end(), label) != denylist.end()) continue;
+      if (auto g = read_geometry(value)) windows.emplace(label, *g);
+    }
+    return windows;
+  };
+  return {parse, serialize_windows};
+}
+
 }  // namespace
 
 WindowStateStore::WindowStateStore(std::filesystem::path file, std::vector<std::string> denylist)
-    : file_(std::move(file)), denylist_(std::move(denylist)) {
-  auto text = util::read_file(file_);
-  if (!text) return;
-  auto doc = json::parse_strict(*text);
-  if (!doc || !doc->is_object()) return;
-  for (const auto& [label, value] : doc->items()) {
-    if (denied(label)) continue;
-    if (auto g = read_geometry(value)) windows_.emplace(label, *g);
-  }
+    : denylist_(denylist), store_(std::move(file), window_format(std::move(denylist))) {
+  windows_ = store_.load_or_default();
 }
 
 bool WindowStateStore::denied(std::string_view label) const {
@@ -68,23 +90,14 @@ void WindowStateStore::remember(std::string_view label, const WindowGeometry& g)
 }
 
 Status<> WindowStateStore::save() const {
-  json::Json doc = json::Json::object();
+  WindowMap windows;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [label, g] : windows_) {
-      doc[label] = {{"x", g.x},
-                    {"y", g.y},
-                    {"width", g.width},
-                    {"height", g.height},
-                    {"maximized", g.maximized},
-                    {"fullscreen", g.fullscreen},
-                    {"decorated", g.decorated}};
-    }
+    windows = windows_;
   }
   std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  std::lock_guard file_lock(util::lock_for(file_));
-  return util::write_file_atomic(file_, json::dump_pretty(doc));
+  std::filesystem::create_directories(store_.path().parent_path(), ec);
+  return store_.save(windows);
 }
 
 }  // namespace qv::shell

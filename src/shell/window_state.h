@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_store.h"
 #include "util/result.h"
 
 namespace qv::shell {
@@ -23,6 +24,8 @@ struct WindowGeometry {
   bool fullscreen = false;
   bool decorated = true;
 };
+
+using WindowMap = std::map<std::string, WindowGeometry, std::less<>>;
 
 class WindowStateStore {
  public:
@@ -40,10 +43,10 @@ class WindowStateStore {
  private:
   bool denied(std::string_view label) const;
 
-  std::filesystem::path file_;
   std::vector<std::string> denylist_;
+  util::JsonFileStore<WindowMap> store_;
   mutable std::mutex mutex_;
-  std::map<std::string, WindowGeometry, std::less<>> windows_;
+  WindowMap windows_;
 };
 
 }  // namespace qv::shell

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,16 +112,42 @@ Status<> write_file_atomic(const fs::path& target, std::string_view bytes, mode_
   return writer->commit();
 }
 
-std::mutex& lock_for(const fs::path& path) {
+std::recursive_mutex& lock_for(const fs::path& path) {
   static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   std::string key = (ec ? path : absolute).lexically_normal().string();
   std::lock_guard guard(registry_mutex);
   auto& slot = registry[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
   return *slot;
+}
+
+Status<> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail_errno();
+  return ok();
+}
+
+bool is_atomic_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < 1 + 1 + kMark.size() + kDigits || name.front() != '.') return false;
+  std::string_view digits = name.substr(name.size() - kDigits);
+  for (char c : digits)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return name.substr(name.size() - kDigits - kMark.size(), kMark.size()) == kMark;
+}
+
+void sweep_atomic_temp_files(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_atomic_temp_name(it->path().filename().string())) continue;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    fs::remove(it->path(), entry_ec);
+  }
 }
 
 }  // namespace qv::util

@@ -46,7 +46,20 @@ Status<> write_file_atomic(const std::filesystem::path& target, std::string_view
                            mode_t mode = 0600);
 
 // The one mutex of this process for the file at `path` (made absolute and normalised, not
-// resolved through links). Hold it around load, change and save of that file.
-std::mutex& lock_for(const std::filesystem::path& path);
+// resolved through links). Hold it around load, change and save of that file; recursive, so a
+// cycle may load or save the same file again.
+std::recursive_mutex& lock_for(const std::filesystem::path& path);
+
+// renameat2(RENAME_NOREPLACE): moves `from` to `to` only when nothing is at `to`; the OS error
+// text ("File exists" among them) otherwise. Publishes snapshots and keeps files aside.
+Status<> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether a name is one of the temporary names AtomicFileWriter makes (".{name}.tmp-{16 hex}").
+bool is_atomic_temp_name(std::string_view name);
+
+// Removes, in `folder`, the regular files left under AtomicFileWriter's temporary names by a
+// writer that was killed; nothing else is touched. Only for a folder of the program's own, with
+// no writer running (at start-up, under the instance lock).
+void sweep_atomic_temp_files(const std::filesystem::path& folder);
 
 }  // namespace qv::util

@@ -1,14 +1,18 @@
 // Whole-file reading with errno-based failure texts.
 #include "util/files.h"
 
-#include "util/encoding.h"
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
+#include <fmt/format.h>
+
+#include "util/encoding.h"
+#include "util/unique_fd.h"
 
 namespace qv::util {
 
@@ -18,23 +22,36 @@ std::string os_error_text(int error_number) {
   return strerror_r(error_number, buffer, sizeof buffer);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
+  struct ::stat own {};
+  struct ::stat& meta = st ? *st : own;
+  if (::fstat(fd.get(), &meta) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(meta.st_mode)) return fail(os_error_text(EISDIR));  // the text a read would give
+  if (!S_ISREG(meta.st_mode)) return fail("Not a regular file");
+  return fd.release();
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  struct ::stat st {};
+  auto opened = open_regular_file(path, &st);
+  if (!opened) return fail(opened.error());
+  util::UniqueFd fd(*opened);
+  auto too_large = [&] { return fail(fmt::format("File is too large (over {} bytes)", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail(os_error_text(saved));
-    }
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
+    // The file may grow while it is read; the cap holds for what is read, not what was seen.
+    if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
     bytes.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -1,8 +1,13 @@
 // Whole-file reading and the text of an OS error: the small file-system pieces that several
-// helpers share.
+// helpers share. Files come from untrusted drives: only regular files are read, and never more
+// than the caller's cap.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "util/result.h"
@@ -12,8 +17,24 @@ namespace qv::util {
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string os_error_text(int error_number);
 
-// Every byte of the file at `path`, following symbolic links. Fails with the OS error text.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Caps for files read whole. A property list of a backup holds a few keys and a keybag (a few
+// KB; an Info.plist that lists installed apps with their metadata tens of MB); a JSON record of
+// the program's own is small text.
+inline constexpr std::uint64_t kPlistMaxBytes = 64ull << 20;
+inline constexpr std::uint64_t kJsonFileMaxBytes = 16ull << 20;
+inline constexpr std::uint64_t kNoSizeCap = std::numeric_limits<std::uint64_t>::max();
+
+// Every byte of the regular file at `path`, following symbolic links. The file is opened
+// non-blocking, so a FIFO or device never hangs the caller; a folder fails with "Is a
+// directory", anything else but a regular file with "Not a regular file", a file above
+// `max_bytes` with "File is too large (over {} bytes)".
+// Other failures carry the OS error text.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::uint64_t max_bytes = kNoSizeCap);
+
+// Opens `path` read-only (O_NONBLOCK, O_CLOEXEC, links followed) and checks that it is a regular
+// file; the descriptor, or the texts of read_file. `st` receives its metadata when given.
+Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st = nullptr);
 
 // 16 random lowercase hex digits (from getrandom), for names that must not be guessed or reused.
 std::string random_name_part();

@@ -372,7 +372,7 @@ Result<Document> parse(std::string_view bytes) {
 }
 
 Result<Document> read_file(const std::filesystem::path& path) {
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_file(path, util::kPlistMaxBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->empty()) return fail("file is empty");
   return parse(*bytes);

@@ -2,6 +2,8 @@
 // binding whose messages the callers already pass on, so both kinds of failure read alike.
 #include "util/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -167,6 +169,9 @@ Result<Database> open_with(const std::string& name, int flags, bool hardened) {
 // Every caller opens its own connection and uses it on one thread at a time, so SQLite's
 // locking around each call is left out.
 Result<Database> open_backup_db(const fs::path& path) {
+  // SQLite's own open of a FIFO blocks forever and a device reads without end.
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("Not a regular file");
   return open_with(file_uri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                    true);
 }

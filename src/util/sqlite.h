@@ -131,7 +131,8 @@ class Database {
 
 // Opens a database that belongs to a backup or snapshot: read-only and immutable (SQLite never
 // writes, locks or creates -wal/-shm files beside it), defensive, with an untrusted schema and
-// the database's own triggers and views disabled. Fails with SQLite's message.
+// the database's own triggers and views disabled. Fails with SQLite's message, or with "Not a
+// regular file" for a FIFO, device or folder at `path`.
 Result<Database> open_backup_db(const std::filesystem::path& path);
 
 // How long a backup database may spend answering one run of statements (Database::limit_time).

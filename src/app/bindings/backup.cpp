@@ -2,12 +2,13 @@
 #include "app/bindings/bindings.h"
 #include "backup/keys.h"
 #include "backup/listing.h"
+#include "messages/sms_db.h"
 
 namespace qv::app::bindings {
 namespace {
 
 Result<backup::BackupInspection> inspect_backup(const Context& ctx, std::string udid) {
-  return backup::inspect_backup(ctx.app.backup_keys(), std::move(udid));
+  return backup::inspect_backup(ctx.app.backup_keys(), std::move(udid), messages::kSmsDb);
 }
 
 Result<bool> backup_needs_password(const Context& ctx, std::string udid) {

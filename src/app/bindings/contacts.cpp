@@ -2,12 +2,13 @@
 #include "app/bindings/bindings.h"
 #include "backup/backup_keys.h"
 #include "contacts/commands.h"
+#include "messages/sms_db.h"
 
 namespace qv::app::bindings {
 namespace {
 
 Result<json::Json> list_contacts(const Context& ctx, std::string udid) {
-  return contacts::list_contacts(ctx.app.backup_keys(), std::move(udid));
+  return contacts::list_contacts(ctx.app.backup_keys(), std::move(udid), messages::kSmsDb);
 }
 
 Result<contacts::ContactDetail> get_contact_detail(const Context& ctx, std::string udid,

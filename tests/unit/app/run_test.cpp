@@ -144,6 +144,23 @@ TEST_F(StartTest, ASecondInstanceCleansNothing) {
   EXPECT_TRUE(scratch_intact());
 }
 
+TEST_F(StartTest, TemporaryFilesOfKilledWritersGoAtStartOnlyForTheFirstInstance) {
+  fs::create_directories(sandbox.app_config());
+  const fs::path leftover = sandbox.app_config() / ".settings.json.tmp-0123456789abcdef";
+  const fs::path foreign = sandbox.app_config() / "notes.txt";
+  test::write_file(leftover, "{\"locations\": [");
+  test::write_file(foreign, "mine");
+  {
+    auto lock = platform::acquire_instance_lock(sandbox.app_config() / "instance.lock");
+    ASSERT_TRUE(std::holds_alternative<platform::LockHeld>(lock));
+    ASSERT_TRUE(start_with({"quillvault"}));
+    EXPECT_TRUE(fs::exists(leftover));
+  }
+  ASSERT_TRUE(start_with({"quillvault"}));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(foreign));
+}
+
 TEST_F(StartTest, AFailingConfigurationEndsWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(start_with({"quillvault"}, [] { return Result<shell::AppConfig>(fail("broken")); }),

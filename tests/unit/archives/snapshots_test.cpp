@@ -24,6 +24,7 @@
 #include "archives/files.h"
 #include "archives/listing.h"
 #include "archives/verify.h"
+#include "messages/sms_db.h"
 #include "backup/index.h"
 #include "backup/keys.h"
 #include "backup/reader.h"
@@ -193,7 +194,7 @@ TEST(ArchiveBuild, EncryptedSnapshotOpensWithTheSamePasswordThroughTheReader) {
   ASSERT_TRUE(again) << again.error();
   auto opened = backup::OpenBackup::open_with_keys(snap, *again);
   ASSERT_TRUE(opened) << opened.error();
-  auto sms = opened->sms_connection();
+  auto sms = messages::sms_connection(*opened);
   ASSERT_TRUE(sms) << sms.error();
   auto q = sms->prepare("SELECT COUNT(*) FROM message");
   ASSERT_TRUE(q && q->step_to_row());

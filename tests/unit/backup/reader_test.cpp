@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -11,6 +13,8 @@
 
 #include "backup/unlocked_keys.h"
 #include "backup/work_folder.h"
+#include "contacts/addressbook_files.h"
+#include "messages/sms_db.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -63,12 +67,12 @@ TEST_F(ReaderTest, PlainBackupReadsInPlaceAndChangesNothing) {
   ASSERT_TRUE(sms.ok() && sms->has_value());
   EXPECT_EQ(**sms, f.dir / f.expect["files"]["sms_db"]["stored_path"].get<std::string>());
   EXPECT_EQ(sha256_hex(test::read_file(**sms)), f.expect["files"]["sms_db"]["sha256"]);
-  auto db = b->sms_connection();
+  auto db = messages::sms_connection(*b);
   ASSERT_TRUE(db.ok()) << db.error();
   auto count = db->prepare("SELECT count(*) FROM message");
   ASSERT_TRUE(count.ok() && count->step_to_row().ok());
   EXPECT_GT(*count->column_i64(0), 0);
-  EXPECT_TRUE(b->addressbook_connection().ok());
+  EXPECT_TRUE(contacts::addressbook_connection(*b).ok());
   EXPECT_EQ(b->ios_major_version(), f.expect["ios_major"].get<uint32_t>());
   EXPECT_FALSE(b->lookup("HomeDomain", "Library/Nope.db")->has_value());
   EXPECT_EQ(test::snapshot_tree(f.dir), before);
@@ -98,7 +102,7 @@ TEST_F(ReaderTest, EncryptedBackupDecryptsIntoItsWorkFolderOnce) {
   ASSERT_TRUE(sms.ok()) << sms.error();
   EXPECT_EQ(**sms, work / f.expect["files"]["sms_db"]["fileID"].get<std::string>());
   EXPECT_EQ(sha256_hex(test::read_file(**sms)), f.expect["files"]["sms_db"]["sha256"]);
-  EXPECT_TRUE(b->sms_connection().ok());
+  EXPECT_TRUE(messages::sms_connection(*b).ok());
   EXPECT_EQ((fs::status(**sms).permissions() & fs::perms::group_read), fs::perms::none);
 
   // A second opening reuses the work folder; a touched Manifest.db refreshes it.
@@ -120,12 +124,12 @@ TEST_F(ReaderTest, EncryptedBackupDecryptsIntoItsWorkFolderOnce) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error(), changed);
   EXPECT_FALSE(fs::exists(**sms));
-  auto stale_db = b->sms_connection();
+  auto stale_db = messages::sms_connection(*b);
   ASSERT_FALSE(stale_db.ok());
   EXPECT_EQ(stale_db.error(), changed);
   auto fresh = OpenBackup::open_with_keys(f.dir, keys);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_TRUE(fresh->sms_connection().ok());
+  EXPECT_TRUE(messages::sms_connection(*fresh).ok());
   EXPECT_TRUE(fs::exists(**sms));
 }
 
@@ -137,7 +141,7 @@ TEST_F(ReaderTest, LegacyBackups) {
   auto sms = b->lookup("HomeDomain", "Library/SMS/sms.db");
   ASSERT_TRUE(sms.ok() && sms->has_value());
   EXPECT_EQ(**sms, plain.dir / "3d0d7e5fb2ce288813306e4d4636395e047a3d28");
-  EXPECT_TRUE(b->sms_connection().ok());
+  EXPECT_TRUE(messages::sms_connection(*b).ok());
 
   Fixture enc = make_backup(tmp, "legacy-enc", {"--scenario", "legacy-encrypted"});
   auto refused = OpenBackup::open_with_keys(enc.dir, nullptr);
@@ -254,7 +258,7 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   auto keys = unlock(f);
   std::string want;
   {
-    auto db = OpenBackup::open_with_keys(f.dir, keys)->sms_connection();
+    auto db = messages::sms_connection(*OpenBackup::open_with_keys(f.dir, keys));
     ASSERT_TRUE(db) << db.error();
     want = count_if_sound(*db);
   }
@@ -267,7 +271,7 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
         ADD_FAILURE() << b.error();
         continue;
       }
-      auto sms = b->sms_connection();
+      auto sms = messages::sms_connection(*b);
       if (!sms) {
         if (sms.error().find("changed") != std::string::npos)
           ++changed;
@@ -344,6 +348,118 @@ TEST_F(ReaderTest, LargeFilesDecryptInPiecesToTheSameBytes) {
   EXPECT_EQ(b->readable_file(file_id, std::nullopt).value(), *copy);  // reused, record not needed
   EXPECT_EQ(b->decrypted_file("feedface", std::nullopt, stored).error(),
             "Encrypted file has no metadata blob in Manifest.db.");
+}
+
+// The stored attachments of a fixture that the message list finds, by filename.
+std::vector<const json::Json*> findable_attachments(const Fixture& f) {
+  std::vector<const json::Json*> out;
+  for (const auto& a : f.expect["attachments"])
+    if (a.value("path_found", false) && a["filename"].is_string()) out.push_back(&a);
+  return out;
+}
+
+// Folders come from untrusted drives: a FIFO, a device or a link leading out of the backup where a
+// file should be fails (or counts as missing) at once instead of hanging or filling memory. A
+// hang here ends at the test's timeout.
+TEST_F(ReaderTest, FilesThatAreNotRegularFilesFailAtOnce) {
+  Fixture f = make_backup(tmp, "plain", {"--scenario", "modern"});
+  auto attachments = findable_attachments(f);
+  ASSERT_GE(attachments.size(), 2u);
+  auto stored = [&](const json::Json* a) { return f.dir / (*a)["stored_path"].get<std::string>(); };
+  auto name = [](const json::Json* a) { return (*a)["filename"].get<std::string>(); };
+
+  fs::remove(f.dir / "Info.plist");
+  fs::create_symlink("/dev/zero", f.dir / "Info.plist");
+  fs::remove(f.dir / "Status.plist");
+  ASSERT_EQ(::mkfifo((f.dir / "Status.plist").c_str(), 0600), 0);
+  fs::remove(stored(attachments[0]));
+  ASSERT_EQ(::mkfifo(stored(attachments[0]).c_str(), 0600), 0);
+  test::write_file(tmp / "outside.jpg", std::string(1234, 'x'));
+  fs::remove(stored(attachments[1]));
+  fs::create_symlink(tmp / "outside.jpg", stored(attachments[1]));
+
+  auto b = OpenBackup::open_with_keys(f.dir, nullptr);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->ios_major_version(), std::nullopt);
+  EXPECT_FALSE(b->resolve_attachment(name(attachments[0])));  // a FIFO
+  EXPECT_FALSE(b->resolve_attachment(name(attachments[1])));  // a link to a file outside
+  EXPECT_TRUE(b->resolve_attachment(name(attachments[2])));
+  EXPECT_TRUE(messages::sms_connection(*b).ok());
+
+  fs::path sms = f.dir / f.expect["files"]["sms_db"]["stored_path"].get<std::string>();
+  fs::remove(sms);
+  ASSERT_EQ(::mkfifo(sms.c_str(), 0600), 0);
+  auto opened = messages::sms_connection(*b);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Unable to open sms.db: Not a regular file");
+}
+
+TEST_F(ReaderTest, AnEncryptedStoredFileThatIsADeviceFailsAtOnce) {
+  Fixture f = make_backup(tmp, "enc", {"--scenario", "encrypted", "--password", "pw"});
+  fs::path sms = f.dir / f.expect["files"]["sms_db"]["stored_path"].get<std::string>();
+  fs::remove(sms);
+  fs::create_symlink("/dev/zero", sms);
+  auto b = OpenBackup::open_with_keys(f.dir, unlock(f));
+  ASSERT_TRUE(b.ok()) << b.error();
+  auto opened = messages::sms_connection(*b);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Unable to read file: Not a regular file");
+}
+
+// What one process reads of an encrypted backup: every database and attachment; the number of
+// things that failed or were not found.
+int read_everything(const Fixture& f, const std::shared_ptr<const UnlockedKeys>& keys) {
+  auto b = OpenBackup::open_with_keys(f.dir, keys);
+  if (!b) return 100;
+  int failures = 0;
+  if (!messages::sms_connection(*b)) ++failures;
+  if (!contacts::addressbook_connection(*b)) ++failures;
+  if (!contacts::addressbook_images_connection(*b)) ++failures;
+  for (const json::Json* a : findable_attachments(f))
+    if (!b->resolve_attachment((*a)["filename"].get<std::string>())) ++failures;
+  return failures;
+}
+
+TEST_F(ReaderTest, TwoProcessesDecryptingOneBackupBothSucceed) {
+  Fixture f = make_backup(tmp, "enc", {"--scenario", "encrypted", "--password", "pw"});
+  auto keys = unlock(f);
+  auto work = reader::work_dir_for(f.dir);
+  ASSERT_TRUE(work);
+  for (int round = 0; round < 4; ++round) {
+    reader::delete_work_dir(*work);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) _exit(read_everything(f, keys));
+      children.push_back(child);
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(*work))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
+        << entry.path();
+
+  // Copies left half-written by a killed process (this form and the older counter form) are
+  // removed at the next opening and never stand in the way of a new copy.
+  pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  std::string sms_id = f.expect["files"]["sms_db"]["fileID"].get<std::string>();
+  fs::remove(*work / sms_id);
+  fs::path stale = *work / (sms_id + ".partial-" + std::to_string(gone) + "-0123456789abcdef");
+  fs::path old_form = *work / (sms_id + ".partial-0");
+  test::write_file(stale, "half");
+  test::write_file(old_form, "half");
+  EXPECT_EQ(read_everything(f, keys), 0);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(old_form));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "messages/message_list.h"
 #include "messages/schema.h"
 #include "messages/stats.h"
+#include "messages/sms_db.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -159,7 +160,7 @@ class ReaderOnFixture : public testing::TestWithParam<Generated> {
 };
 
 TEST_P(ReaderOnFixture, SchemaFlagsAndSiblingChats) {
-  auto db = backup_->sms_connection();
+  auto db = messages::sms_connection(*backup_);
   ASSERT_TRUE(db) << db.error();
   auto caps = SchemaCaps::detect(*db);
   ASSERT_TRUE(caps) << caps.error();

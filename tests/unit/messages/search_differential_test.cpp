@@ -15,6 +15,7 @@
 #include "messages/search.h"
 #include "messages/search_index.h"
 #include "unit/messages/sms_builder.h"
+#include "messages/sms_db.h"
 #include "support/test_support.h"
 #include "util/unicode.h"
 
@@ -235,7 +236,7 @@ void compare(const backup::OpenBackup& backup, const std::string& query, const J
   EXPECT_EQ(err, "");
   std::string q = util::to_lower(util::trim(query));
   if (code_points(q).size() < 3) return;
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   ASSERT_TRUE(db);
   if (search_index::candidates(backup, *db, q)) ++tally.through_index;
 }
@@ -482,7 +483,7 @@ TEST_P(SearchDifferentialGenerated, IndexAndScanAgree) {
                      (tmp / "backup").string()});
   auto opened = backup::OpenBackup::open_with_keys(tmp / "backup", nullptr);
   ASSERT_TRUE(opened) << opened.error();
-  auto db = opened->sms_connection();
+  auto db = messages::sms_connection(*opened);
   ASSERT_TRUE(db) << db.error();
   auto texts = texts_of(*db);
   auto chats = chats_of(*db);

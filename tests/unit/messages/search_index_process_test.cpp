@@ -20,6 +20,7 @@
 
 #include "messages/search_index_cleanup.h"
 #include "unit/messages/sms_builder.h"
+#include "messages/sms_db.h"
 #include "support/test_support.h"
 #include "util/json.h"
 
@@ -187,7 +188,7 @@ struct SearchIndexProcessTest : ::testing::Test {
   }
   Result<std::optional<fs::path>> ready() const {
     auto backup = scratch.open();
-    auto db = backup.sms_connection();
+    auto db = messages::sms_connection(backup);
     if (!db) return fail(db.error());
     return ensure_ready(backup, *db);
   }
@@ -259,7 +260,7 @@ TEST_F(SearchIndexProcessTest, BuildKilledMidwayLeavesATemporaryFileNeverUsed) {
   ASSERT_EQ(::stat(index().c_str(), &built), 0);
   EXPECT_NE(built.st_ino, killed.st_ino);
   auto backup = scratch.open();
-  auto db = backup.sms_connection();
+  auto db = messages::sms_connection(backup);
   ASSERT_TRUE(db);
   auto ids = candidates(backup, *db, "message 299999 of");
   ASSERT_TRUE(ids);

@@ -19,6 +19,7 @@
 #include "messages/search_index_build.h"
 #include "messages/search_index_cleanup.h"
 #include "unit/messages/sms_builder.h"
+#include "messages/sms_db.h"
 #include "support/test_support.h"
 #include "util/sqlite.h"
 
@@ -64,7 +65,7 @@ struct SearchIndexTest : ::testing::Test {
   Threshold every_database{"0"};
 
   sqlite::Database connect(const backup::OpenBackup& backup) {
-    auto db = backup.sms_connection();
+    auto db = messages::sms_connection(backup);
     EXPECT_TRUE(db) << db.error();
     return std::move(db).value();
   }

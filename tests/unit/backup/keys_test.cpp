@@ -1,0 +1,62 @@
+// The process-wide memo of derived keys: a Manifest.plist replaced while keys are derived, keys
+// that stop opening their backup, and forgetting a password.
+#include "backup/keys.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/backup_keys.h"
+#include "backup/reader.h"
+#include "util/elastic_pool.h"
+#include "support/test_support.h"
+
+namespace qv::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KeysMemoTest : ::testing::Test {
+  void SetUp() override {
+    // Two backups with one password and different keybags.
+    for (auto [dir, seed] : {std::pair{a, "1"}, std::pair{b, "2"}})
+      test::run_fixture({"--scenario", "encrypted", "--password", "pw", "--seed", seed, "--out",
+                         dir.string()});
+  }
+  void TearDown() override { set_after_keybag_read_hook_for_tests({}); }
+
+  test::Sandbox sandbox;
+  test::TempDir tmp;
+  fs::path a = tmp / "a", b = tmp / "b";
+};
+
+TEST_F(KeysMemoTest, KeysComeFromTheKeybagThatNamedThem) {
+  const std::string plist_a = test::read_file(a / "Manifest.plist");
+  const std::string plist_b = test::read_file(b / "Manifest.plist");
+  // Between the read and the derivation, a's Manifest.plist is briefly b's.
+  set_after_keybag_read_hook_for_tests([&] { test::write_file(a / "Manifest.plist", plist_b); });
+  auto first = derive_keys_once(a, "pw");
+  set_after_keybag_read_hook_for_tests({});
+  test::write_file(a / "Manifest.plist", plist_a);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(OpenBackup::open_with_keys(a, *first)) << "the keys are a's, read before the swap";
+  auto again = derive_keys_once(a, "pw");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first) << "the memo serves them";
+  auto opened = OpenBackup::open_with_keys(a, *again);
+  EXPECT_TRUE(opened) << opened.error();
+}
+
+TEST_F(KeysMemoTest, ForgettingAPasswordEmptiesTheMemo) {
+  auto first = derive_keys_once(a, "pw");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*derive_keys_once(a, "pw"), *first);
+  util::ElasticPool derivations(1, std::chrono::milliseconds(50));
+  BackupKeys cache(derivations);
+  forget_password(cache, "some-udid");
+  auto after = derive_keys_once(a, "pw");
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, *first) << "derived anew";
+  EXPECT_TRUE(OpenBackup::open_with_keys(a, *after));
+}
+
+}  // namespace
+}  // namespace qv::backup

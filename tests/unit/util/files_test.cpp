@@ -1,0 +1,145 @@
+// Whole-file reads of untrusted paths (FIFOs, devices, caps), the JSON-file store, and the
+// start-up sweep of temporary files left by killed writers.
+#include "util/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "util/atomic_file.h"
+#include "util/json.h"
+#include "util/json_store.h"
+
+namespace qv::util {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(ReadFile, RefusesWhatIsNotARegularFileAtOnceAndCapsTheRest) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // nobody writes: a blocking read hangs
+  fs::create_symlink("/dev/zero", dir / "zero");           // a blocking read never ends
+  fs::create_directory(dir / "folder");
+  for (auto [name, error] : {std::pair{"fifo", "Not a regular file"},
+                             std::pair{"zero", "Not a regular file"},
+                             std::pair{"folder", "Is a directory"}}) {
+    auto r = read_file(dir / name, 1 << 20);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), error) << name;
+  }
+  test::write_file(dir / "ten", "0123456789");
+  EXPECT_EQ(*read_file(dir / "ten", 10), "0123456789");
+  EXPECT_EQ(*read_file(dir / "ten"), "0123456789");
+  auto over = read_file(dir / "ten", 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "File is too large (over 9 bytes)");
+  EXPECT_EQ(read_file(dir / "missing").error(), "No such file or directory");
+}
+
+struct Counter {
+  int value = 0;
+};
+
+JsonFormat<Counter> counter_format(bool keep_aside) {
+  return {[](std::string_view text) -> Result<Counter> {
+            auto doc = json::parse_strict(text);
+            if (!doc || !doc->is_number_integer()) return fail("not a counter");
+            return Counter{doc->get<int>()};
+          },
+          [](const Counter& c) { return std::to_string(c.value) + "\n"; }, 64, keep_aside,
+          "counter"};
+}
+
+TEST(JsonFileStore, UpdatesUnderOneLockAndKeepsAnUnreadableFileAside) {
+  test::TempDir dir;
+  JsonFileStore<Counter> store(dir / "counter.json", counter_format(true));
+  EXPECT_EQ(store.load_or_default().value, 0);  // missing file: the default record
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(store.update([](Counter& c) {
+          ++c.value;
+          return ok();
+        }));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(test::read_file(dir / "counter.json"), "100\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "counter.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A failed change saves nothing.
+  auto refused = store.update([](Counter& c) -> Status<> {
+    c.value = -1;
+    return fail("no");
+  });
+  EXPECT_EQ(refused.error(), "no");
+  EXPECT_EQ(test::read_file(dir / "counter.json"), "100\n");
+
+  // Damaged, then too large: each goes aside under the next free name before the new record.
+  test::write_file(dir / "counter.json", "{broken");
+  ASSERT_TRUE(store.save(Counter{1}));
+  test::write_file(dir / "counter.json", std::string(100, '7'));
+  ASSERT_TRUE(store.save(Counter{2}));
+  EXPECT_EQ(test::read_file(dir / "counter.json.unreadable"), "{broken");
+  EXPECT_EQ(test::read_file(dir / "counter.json.unreadable-2"), std::string(100, '7'));
+  EXPECT_EQ(store.read()->value, 2);
+
+  // Without keep-aside a damaged file is replaced.
+  JsonFileStore<Counter> cache(dir / "cache.json", counter_format(false));
+  test::write_file(dir / "cache.json", "{broken");
+  ASSERT_TRUE(cache.save(Counter{3}));
+  EXPECT_FALSE(fs::exists(dir / "cache.json.unreadable"));
+}
+
+TEST(AtomicTempFiles, SweepRemovesOnlyTheWritersOwnLeftovers) {
+  test::TempDir dir;
+  const std::vector<std::string> leftovers{".settings.json.tmp-0123456789abcdef",
+                                           ".window-state.json.tmp-fedcba9876543210"};
+  const std::vector<std::string> kept{"settings.json", ".settings.json.tmp-0123",
+                                      ".settings.json.tmp-0123456789ABCDEF", "notes.tmp-0123456789abcdef",
+                                      "x.tmp-0123456789abcdef"};
+  for (const auto& name : leftovers) test::write_file(dir / name, "partial");
+  for (const auto& name : kept) test::write_file(dir / name, "keep");
+  fs::create_directory(dir / ".folder.tmp-0123456789abcdef");
+  fs::create_symlink(dir / "settings.json", dir / ".link.json.tmp-0123456789abcdef");
+  {
+    // The pattern is the one the writer really uses.
+    auto writer = AtomicFileWriter::open(dir / "archive-index.json");
+    ASSERT_TRUE(writer);
+    int temps = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind(".archive-index.json.tmp-", 0) != 0) continue;
+      EXPECT_TRUE(is_atomic_temp_name(name)) << name;
+      ++temps;
+    }
+    EXPECT_EQ(temps, 1);
+  }
+  sweep_atomic_temp_files(dir.path());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".folder.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".link.json.tmp-0123456789abcdef"));
+}
+
+TEST(AtomicTempFiles, RenameNoReplaceNeverOverwrites) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "a");
+  test::write_file(dir / "b", "b");
+  auto refused = rename_no_replace(dir / "a", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File exists");
+  EXPECT_EQ(test::read_file(dir / "b"), "b");
+  ASSERT_TRUE(rename_no_replace(dir / "a", dir / "c"));
+  EXPECT_EQ(test::read_file(dir / "c"), "a");
+}
+
+}  // namespace
+}  // namespace qv::util
