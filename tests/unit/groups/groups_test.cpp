@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "app/dispatcher.h"
 #include "groups/commands.h"
@@ -111,12 +112,23 @@ TEST(GroupNames, DefaultNameAndIds) {
   EXPECT_EQ(default_group_name({named("a", "Group 1"), named("b", "Group 3")}), "Group 2");
   EXPECT_EQ(default_group_name({named("a", "group 1")}), "Group 1");
   EXPECT_EQ(default_group_name({named("a", "Group 1 ")}), "Group 1");
-  std::smatch first, second;
+  // "g{ms}-{SEQ}": digits, a dash, digits; the sequence counts up. Read by hand, since GCC 12
+  // warns inside <regex> under the sanitizers.
+  auto sequence = [](const std::string& id) -> std::optional<unsigned long long> {
+    auto dash = id.find('-');
+    auto digits = [](std::string_view s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (id.size() < 2 || id[0] != 'g' || dash == std::string::npos) return std::nullopt;
+    std::string_view view(id);
+    if (!digits(view.substr(1, dash - 1)) || !digits(view.substr(dash + 1))) return std::nullopt;
+    return std::stoull(id.substr(dash + 1));
+  };
   std::string a = new_id(), b = new_id();
-  std::regex shape("g[0-9]+-([0-9]+)");
-  ASSERT_TRUE(std::regex_match(a, first, shape)) << a;
-  ASSERT_TRUE(std::regex_match(b, second, shape)) << b;
-  EXPECT_EQ(std::stoull(second[1]), std::stoull(first[1]) + 1);
+  auto first = sequence(a), second = sequence(b);
+  ASSERT_TRUE(first) << a;
+  ASSERT_TRUE(second) << b;
+  EXPECT_EQ(*second, *first + 1);
 }
 
 TEST_F(GroupCommandsTest, CreateUpdateDeleteAndAssign) {
