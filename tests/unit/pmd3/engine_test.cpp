@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "support/fake_engine.h"
@@ -67,8 +70,15 @@ TEST(RunShortQuery, RefusesAnArgumentWithANulByte) {
 
 // Zombie, or gone: the state field of /proc/<pid>/stat.
 std::optional<char> proc_state(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Read with plain calls: the process may be reaped between the open and the read, and the
+  // read then fails with ESRCH, which a stream turns into an exception.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string text(buffer, static_cast<std::size_t>(n));
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];
