@@ -61,17 +61,6 @@ int open_regular(const fs::path& p) {
   return fd;
 }
 
-Status<> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   ssize_t n;
   do n = ::read(fd, buffer, size);
@@ -95,7 +84,7 @@ Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination
     ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
     if (n < 0) return fail(failure("read", source, errno));
     if (n == 0) break;
-    auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n));
+    auto written = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     if (!written) return fail(fmt::format("Couldn't write {}: {}", shown(destination), written.error()));
     EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
     copied.bytes += static_cast<uint64_t>(n);
@@ -128,7 +117,7 @@ Result<std::string> sha256_file(const fs::path& path) {
 Status<> write_new_file(const fs::path& path, std::string_view bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(util::os_error_text(errno));
-  auto written = write_all(fd.get(), bytes.data(), bytes.size());
+  auto written = util::write_all(fd.get(), bytes);
   if (!written) return written;
   if (::fsync(fd.get()) != 0) return fail(util::os_error_text(errno));
   if (::close(fd.release()) != 0) return fail(util::os_error_text(errno));

@@ -58,22 +58,11 @@ bool says_encrypted(const plist::Document& doc) {
   return v && *v;
 }
 
-Status<> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
 // Writes bytes to a file (created or truncated), 0600; the OS error text on failure.
 Status<> write_private_file(const fs::path& path, std::string_view bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(util::os_error_text(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (auto w = util::write_all(fd.get(), bytes); !w) return w;
   if (::close(fd.release()) != 0) return fail(util::os_error_text(errno));
   return ok();
 }
@@ -168,7 +157,7 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
     if (!decrypted) return fail(decrypted.error());
     std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(remaining, got));
     remaining -= keep;
-    if (auto w = write_all(dst.get(), std::string_view(buffer.data(), keep)); !w)
+    if (auto w = util::write_all(dst.get(), std::string_view(buffer.data(), keep)); !w)
       return fail("Unable to write decrypted file: " + w.error());
   }
   OPENSSL_cleanse(buffer.data(), buffer.size());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -16,6 +17,10 @@ namespace qv::util {
 
 // The system's text for an errno value, e.g. "No such file or directory".
 std::string os_error_text(int error_number);
+
+// Writes all of the bytes to the descriptor, retrying short writes and EINTR; the OS error text
+// on failure.
+Status<> write_all(int fd, std::string_view bytes);
 
 // Caps for files read whole. A property list of a backup holds a few keys and a keybag (a few
 // KB; an Info.plist that lists installed apps with their metadata tens of MB); a JSON record of

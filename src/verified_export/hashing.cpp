@@ -16,18 +16,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 1 << 16;
 
-Status<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(util::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 Result<util::UniqueFd> open_for_reading(const std::filesystem::path& path) {
   util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(util::os_error_text(errno));
@@ -131,7 +119,7 @@ void HashedFile::write(std::string_view bytes) {
   if (bytes.size() >= kBufferSize) {
     hash_.update(bytes);
     if (error_.empty()) {
-      auto st = write_all(fd_.get(), bytes);
+      auto st = util::write_all(fd_.get(), bytes);
       if (!st) error_ = st.error();
     }
     written_ += bytes.size();
@@ -144,7 +132,7 @@ void HashedFile::flush() {
   if (buffer_.empty()) return;
   hash_.update(buffer_);
   if (error_.empty()) {
-    auto st = write_all(fd_.get(), buffer_);
+    auto st = util::write_all(fd_.get(), buffer_);
     if (!st) error_ = st.error();
   }
   written_ += buffer_.size();

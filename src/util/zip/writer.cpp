@@ -37,18 +37,6 @@ constexpr std::uint32_t kMax32 = 0xffffffffu;
 constexpr std::uint16_t kUnixMadeBy = 3 << 8;
 constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
 
-Status<> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(util::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
-
 // The process's file-creation mask, read without changing it (umask(2) would, for every
 // thread); 022 when /proc does not say.
 mode_t current_umask() {
@@ -108,11 +96,11 @@ struct PreparedEntry::State {
       if (!created) return fail(created.error());
       ::unlink(created->path.c_str());
       file = std::move(created->fd);
-      auto moved = write_all(file.get(), memory);
+      auto moved = util::write_all(file.get(), memory);
       if (!moved) return moved;
       std::string().swap(memory);
     }
-    return write_all(file.get(), bytes);
+    return util::write_all(file.get(), bytes);
   }
 };
 
