@@ -83,7 +83,7 @@ Result<MbdbIndex> parse(std::string_view data) {
   MbdbIndex index;
   std::size_t position = kMagic.size();
   while (position < data.size()) {
-    if (auto read = read_record(data, position, index); !read) return fail(std::move(read).error());
+    QV_TRY(read_record(data, position, index));
   }
   return index;
 }

@@ -42,12 +42,10 @@ Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
   if (!query) return fail(std::move(query).error());
   if (auto bound = query->bind_i64(1, detail.id); !bound) return bound;
   if (auto row = query->step_to_row(); !row) return row;
+  sqlite::RowReader r(*query);
   std::optional<std::string> columns[7];
-  for (int i = 0; i < 7; ++i) {
-    auto text = query->column_text_or_null(i);
-    if (!text) return fail(std::move(text).error());
-    columns[i] = std::move(*text);
-  }
+  for (int i = 0; i < 7; ++i) columns[i] = r.text_or_null(i);
+  QV_TRY(std::move(r).finish(Unit{}));
   const auto& [first, last, organization, job_title, nickname, birthday, note] = columns;
   if (first) detail.display_name = *first;
   if (last) detail.display_name += (first ? " " : "") + *last;
@@ -60,23 +58,20 @@ Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
 }
 
 Result<std::vector<MultiValue>> read_multi_values(sqlite::Database& addressbook, int64_t id) {
-  auto query = addressbook.prepare(kMultiValueQuery);
-  if (!query) return fail(std::move(query).error());
-  if (auto bound = query->bind_i64(1, id); !bound) return fail(std::move(bound).error());
+  QV_TRY_ASSIGN(auto query, addressbook.prepare(kMultiValueQuery));
+  QV_TRY(query.bind_i64(1, id));
   std::vector<MultiValue> rows;
   while (true) {
-    auto step = query->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return rows;
-    auto row_id = query->column_i64(0);
-    if (!row_id) return fail(std::move(row_id).error());
-    auto kind = query->column_i64(1);
-    if (!kind) return fail(std::move(kind).error());
-    auto label = query->column_text_or_null(2);
-    if (!label) return fail(std::move(label).error());
-    auto value = query->column_text_or_null(3);
-    if (!value) return fail(std::move(value).error());
-    rows.push_back({*row_id, *kind, std::move(*label), std::move(*value)});
+    QV_TRY_ASSIGN(auto step, query.step());
+    if (step == sqlite::Step::Done) return rows;
+    sqlite::RowReader r(query);
+    MultiValue row;
+    row.id = r.i64(0);
+    row.kind = r.i64(1);
+    row.label = r.text_or_null(2);
+    row.value = r.text_or_null(3);
+    QV_TRY_ASSIGN(row, std::move(r).finish(std::move(row)));
+    rows.push_back(std::move(row));
   }
 }
 
@@ -156,7 +151,7 @@ std::optional<std::string> label_words(const std::optional<std::string>& stored)
 Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t id) {
   ContactDetail detail;
   detail.id = id;
-  if (auto person = read_person(addressbook, detail); !person) return fail(std::move(person).error());
+  QV_TRY(read_person(addressbook, detail));
   auto rows = read_multi_values(addressbook, id);
   if (!rows) return fail(std::move(rows).error());
   if (auto fields = add_fields(addressbook, *rows, detail); !fields) {

@@ -103,8 +103,8 @@ Result<Directory> build_directory(sqlite::Database& addressbook) {
   if (!values) return fail(std::move(values).error());
   Directory directory;
   for (const Person& person : *persons) {
-    if (auto reset = values->reset(); !reset) return fail(std::move(reset).error());
-    if (auto bound = values->bind_i64(1, person.id); !bound) return fail(std::move(bound).error());
+    QV_TRY(values->reset());
+    QV_TRY(values->bind_i64(1, person.id));
     while (true) {
       auto step = values->step();
       if (!step) return fail(std::move(step).error());

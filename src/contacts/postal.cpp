@@ -117,23 +117,22 @@ Result<PostalKeys> read_postal_keys(sqlite::Database& addressbook) {
 
 Result<PostalParts> read_postal_parts(sqlite::Statement& entries, const PostalKeys& keys,
                                       int64_t multi_value_id) {
-  if (auto reset = entries.reset(); !reset) return fail(std::move(reset).error());
-  if (auto bound = entries.bind_i64(1, multi_value_id); !bound) return fail(std::move(bound).error());
+  QV_TRY(entries.reset());
+  QV_TRY(entries.bind_i64(1, multi_value_id));
   PostalParts parts;
   std::vector<PostalPart> seen;
   while (true) {
-    auto step = entries.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return parts;
-    auto key = entries.column_i64(0);
-    if (!key) return fail(std::move(key).error());
-    auto value = entries.column_text_or_null(1);
-    if (!value) return fail(std::move(value).error());
-    auto part = keys.find(*key);
-    if (!*value || part == keys.end()) continue;
+    QV_TRY_ASSIGN(auto step, entries.step());
+    if (step == sqlite::Step::Done) return parts;
+    sqlite::RowReader r(entries);
+    auto key = r.i64(0);
+    auto value = r.text_or_null(1);
+    QV_TRY(std::move(r).finish(Unit{}));
+    auto part = keys.find(key);
+    if (!value || part == keys.end()) continue;
     if (std::find(seen.begin(), seen.end(), part->second) != seen.end()) continue;
     seen.push_back(part->second);
-    std::string text = util::trim(**value);
+    std::string text = util::trim(*value);
     if (!text.empty()) slot(parts, part->second) = std::move(text);
   }
 }

@@ -45,7 +45,7 @@ Status<> rebind(sqlite::Statement& stmt, std::int64_t chat_id) {
 }
 
 Result<std::vector<std::string>> participants_of(sqlite::Statement& stmt, std::int64_t chat_id) {
-  if (auto b = rebind(stmt, chat_id); !b) return fail(std::move(b).error());
+  QV_TRY(rebind(stmt, chat_id));
   return texts_of_rows(stmt, 0);
 }
 
@@ -64,18 +64,17 @@ std::optional<std::string> preview_of(sqlite::Statement& stmt, std::int64_t chat
 }
 
 Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
-  auto stmt = db.prepare(std::string("SELECT chat_id, COUNT(*) FROM ") + table + " GROUP BY chat_id");
-  if (!stmt) return fail(std::move(stmt).error());
+  QV_TRY_ASSIGN(auto stmt,
+                db.prepare(std::string("SELECT chat_id, COUNT(*) FROM ") + table + " GROUP BY chat_id"));
   Counts counts;
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return counts;
-    auto chat = stmt->column_i64(0);
-    if (!chat) return fail(std::move(chat).error());
-    auto count = stmt->column_i64(1);
-    if (!count) return fail(std::move(count).error());
-    counts[*chat] = *count;
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) return counts;
+    sqlite::RowReader r(stmt);
+    auto chat = r.i64(0);
+    auto count = r.i64(1);
+    QV_TRY(std::move(r).finish(Unit{}));
+    counts[chat] = count;
   }
 }
 
@@ -129,18 +128,14 @@ struct ChatRow {
 };
 
 Result<ChatRow> read_chat_row(sqlite::Statement& stmt) {
+  sqlite::RowReader r(stmt);
   ChatRow row;
-  auto id = stmt.column_i64(0);
-  if (!id) return fail(std::move(id).error());
-  auto guid = stmt.column_text(1);
-  if (!guid) return fail(std::move(guid).error());
-  auto name = stmt.column_text_or_null(2);
-  if (!name) return fail(std::move(name).error());
-  auto style = stmt.column_i64(3);
-  if (!style) return fail(std::move(style).error());
-  auto last = stmt.column_i64_or_null(4);
-  if (!last) return fail(std::move(last).error());
-  return ChatRow{*id, std::move(guid).value(), std::move(name).value(), *style, *last};
+  row.id = r.i64(0);
+  row.guid = r.text(1);
+  row.display_name = r.text_or_null(2);
+  row.style = r.i64(3);
+  row.last_date = r.i64_or_null(4);
+  return std::move(r).finish(std::move(row));
 }
 
 // Every chat row, in the order of the conversation rule (the query's own order leaves equal dates
@@ -211,7 +206,7 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
         !merge_keys.insert(merge_key(chat.participants)).second) {
       continue;
     }
-    if (auto filled = fill_counts(*db, *counts, chat); !filled) return fail(std::move(filled).error());
+    QV_TRY(fill_counts(*db, *counts, chat));
     chat.guid = std::move(row.guid);
     chat.display_name = std::move(row.display_name);
     chat.last_message_date_ms = apple_date_to_ms(*row.last_date, in_seconds);
@@ -234,8 +229,8 @@ namespace {
 Result<std::int64_t> chat_style(sqlite::Database& db, std::int64_t chat_id) {
   auto stmt = db.prepare("SELECT style FROM chat WHERE ROWID = ?1");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_i64(1, chat_id); !b) return fail(std::move(b).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(stmt->bind_i64(1, chat_id));
+  QV_TRY(stmt->step_to_row());
   return stmt->column_i64(0);
 }
 
@@ -245,7 +240,7 @@ Result<std::vector<std::int64_t>> one_to_one_chats_with(sqlite::Database& db,
       "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
       "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_text(1, handle); !b) return fail(std::move(b).error());
+  QV_TRY(stmt->bind_text(1, handle));
   return ints_of_rows(*stmt, 0);
 }
 

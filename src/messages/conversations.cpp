@@ -23,9 +23,9 @@ Result<std::optional<std::int64_t>> Conversations::last_date(std::int64_t chat_i
     if (!stmt) return fail(std::move(stmt).error());
     last_date_.emplace(std::move(stmt).value());
   }
-  if (auto r = last_date_->reset(); !r) return fail(std::move(r).error());
-  if (auto b = last_date_->bind_i64(1, chat_id); !b) return fail(std::move(b).error());
-  if (auto s = last_date_->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(last_date_->reset());
+  QV_TRY(last_date_->bind_i64(1, chat_id));
+  QV_TRY(last_date_->step_to_row());
   return last_date_->column_i64_or_null(0);
 }
 

@@ -73,19 +73,18 @@ AttachmentOut located(const backup::OpenBackup& backup, std::optional<std::strin
 
 Result<std::vector<AttachmentOut>> attachments_of(const backup::OpenBackup& backup,
                                                   sqlite::Statement& stmt, std::int64_t message_id) {
-  if (auto r = stmt.reset(); !r) return fail(std::move(r).error());
-  if (auto b = stmt.bind_i64(1, message_id); !b) return fail(std::move(b).error());
+  QV_TRY(stmt.reset());
+  QV_TRY(stmt.bind_i64(1, message_id));
   std::vector<AttachmentOut> list;
   for (;;) {
-    auto step = stmt.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return list;
-    auto filename = stmt.column_text_or_null(0);
-    if (!filename) return fail(std::move(filename).error());
-    auto mime_type = stmt.column_text_or_null(1);
-    if (!mime_type) return fail(std::move(mime_type).error());
-    if (*filename && filename->value().ends_with(kPluginPayloadSuffix)) continue;
-    list.push_back(located(backup, std::move(filename).value(), std::move(mime_type).value()));
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) return list;
+    sqlite::RowReader r(stmt);
+    auto filename = r.text_or_null(0);
+    auto mime_type = r.text_or_null(1);
+    QV_TRY(std::move(r).finish(Unit{}));
+    if (filename && filename->ends_with(kPluginPayloadSuffix)) continue;
+    list.push_back(located(backup, std::move(filename), std::move(mime_type)));
   }
 }
 
@@ -107,48 +106,26 @@ struct MessageRow {
 };
 
 Result<MessageRow> read_message_row(sqlite::Statement& s) {
+  sqlite::RowReader r(s);
   MessageRow row;
-  auto id = s.column_i64(0);
-  if (!id) return fail(std::move(id).error());
-  row.id = *id;
-  auto guid = s.column_text(1);
-  if (!guid) return fail(std::move(guid).error());
-  row.guid = std::move(guid).value();
+  row.id = r.i64(0);
+  row.guid = r.text(1);
   std::optional<std::string> from_body;
-  auto text = row_text(s, 2, 3, from_body);
-  if (!text) return fail(std::move(text).error());
-  row.text_stored = text->stored;
-  if (text->text) row.text = from_body ? std::move(from_body) : std::string(*text->text);
+  RowText text = r.check(row_text(s, 2, 3, from_body));
+  row.text_stored = text.stored;
+  if (text.text) row.text = from_body ? std::move(from_body) : std::string(*text.text);
   // A body behind a stored text is not read, but its type is checked all the same.
-  if (auto body = s.column_has_blob(3); !body) return fail(std::move(body).error());
-  auto from_me = s.column_i64(4);
-  if (!from_me) return fail(std::move(from_me).error());
-  row.is_from_me = *from_me != 0;
-  auto date = s.column_i64(5);
-  if (!date) return fail(std::move(date).error());
-  row.date = *date;
-  auto sender = s.column_text_or_null(6);
-  if (!sender) return fail(std::move(sender).error());
-  row.sender = std::move(sender).value();
-  auto type = s.column_i64_or_null(7);
-  if (!type) return fail(std::move(type).error());
-  row.associated_type = *type;
-  auto associated = s.column_text_or_null(8);
-  if (!associated) return fail(std::move(associated).error());
-  row.associated_guid = std::move(associated).value();
-  auto summary = s.column_has_blob(9);
-  if (!summary) return fail(std::move(summary).error());
-  row.has_summary_info = *summary;
-  auto deleted = s.column_i64(10);
-  if (!deleted) return fail(std::move(deleted).error());
-  row.is_deleted = *deleted != 0;
-  auto edited = s.column_i64_or_null(11);
-  if (!edited) return fail(std::move(edited).error());
-  row.date_edited = *edited;
-  auto emoji = s.column_text_or_null(12);
-  if (!emoji) return fail(std::move(emoji).error());
-  row.emoji = std::move(emoji).value();
-  return row;
+  r.has_blob(3);
+  row.is_from_me = r.i64(4) != 0;
+  row.date = r.i64(5);
+  row.sender = r.text_or_null(6);
+  row.associated_type = r.i64_or_null(7);
+  row.associated_guid = r.text_or_null(8);
+  row.has_summary_info = r.has_blob(9);
+  row.is_deleted = r.i64(10) != 0;
+  row.date_edited = r.i64_or_null(11);
+  row.emoji = r.text_or_null(12);
+  return std::move(r).finish(std::move(row));
 }
 
 MessageOut message_of(MessageRow row, bool in_seconds) {

@@ -10,7 +10,7 @@ Result<std::vector<RowidRange>> message_rowid_ranges(sqlite::Database& db, std::
   // Two subqueries: SQLite finds a lone min() or max() in the index, both together by a scan.
   auto stmt = db.prepare("SELECT (SELECT min(ROWID) FROM message), (SELECT max(ROWID) FROM message)");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(stmt->step_to_row());
   auto low = stmt->column_i64_or_null(0);
   if (!low) return fail(std::move(low).error());
   auto high = stmt->column_i64_or_null(1);

@@ -26,8 +26,8 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 Result<bool> table_exists(sqlite::Database& db, const char* name) {
   auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_text(1, name); !b) return fail(std::move(b).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(stmt->bind_text(1, name));
+  QV_TRY(stmt->step_to_row());
   auto count = stmt->column_i64(0);
   if (!count) return fail(std::move(count).error());
   return *count > 0;

@@ -37,7 +37,7 @@ Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64
   for (std::int64_t id : ids) {
     if (auto r = insert->reset(); !r) return r;
     if (auto b = insert->bind_i64(1, id); !b) return b;
-    if (auto s = insert->step(); !s) return fail(std::move(s).error());
+    QV_TRY(insert->step());
   }
   return db.execute("COMMIT");
 }

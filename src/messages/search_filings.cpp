@@ -117,9 +117,9 @@ Status<> FilingLookup::read_chats(sqlite::Statement& stmt, std::int64_t message_
 }
 
 Result<Filing> FilingLookup::of(std::int64_t message_id) {
-  if (auto read = read_chats(*live_, message_id); !read) return fail(std::move(read).error());
+  QV_TRY(read_chats(*live_, message_id));
   if (!found_.empty() || !recoverable_) return Filing{found_, false};
-  if (auto read = read_chats(*recoverable_, message_id); !read) return fail(std::move(read).error());
+  QV_TRY(read_chats(*recoverable_, message_id));
   return Filing{found_, true};
 }
 

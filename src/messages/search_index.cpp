@@ -40,7 +40,7 @@ std::int64_t threshold() { return threshold_from(std::getenv("QUILLVAULT_FTS_MIN
 Result<std::int64_t> message_count(sqlite::Database& sms) {
   auto stmt = sms.prepare("SELECT COUNT(*) FROM message");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(stmt->step_to_row());
   return stmt->column_i64(0);
 }
 
@@ -131,7 +131,7 @@ Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms
     if (stored_stamp(index) == stamp) return index;
     fs::remove(index, ec);
   }
-  if (auto built = build_index(sms, sms_path, index, stamp); !built) return fail(std::move(built).error());
+  QV_TRY(build_index(sms, sms_path, index, stamp));
   return index;
 }
 

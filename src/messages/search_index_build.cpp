@@ -154,7 +154,7 @@ Status<> insert_messages(sqlite::Database& sms, const SchemaCaps& caps, RowidRan
     if (auto r = insert->reset(); !r) return r;
     if (auto b = insert->bind_i64(1, *rowid); !b) return b;
     if (auto b = insert->bind_text(2, **lowered); !b) return b;
-    if (auto s = insert->step(); !s) return fail(std::move(s).error());
+    QV_TRY(insert->step());
   }
 }
 
@@ -186,7 +186,7 @@ Status<> copy_part(sqlite::Database& index, const fs::path& part, const std::str
   auto attach = index.prepare("ATTACH DATABASE ?1 AS part");
   if (!attach) return fail(std::move(attach).error());
   if (auto b = attach->bind_text(1, sqlite::file_uri(part) + "?mode=ro"); !b) return b;
-  if (auto s = attach->step(); !s) return fail(std::move(s).error());
+  QV_TRY(attach->step());
   std::string copy = "BEGIN;";
   for (const char* suffix : kShadowSuffixes) {
     copy += fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",

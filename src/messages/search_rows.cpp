@@ -96,8 +96,8 @@ Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handl
     if (!stmt) return fail(std::move(stmt).error());
     lookup_.emplace(std::move(stmt).value());
   }
-  if (auto r = lookup_->reset(); !r) return fail(std::move(r).error());
-  if (auto b = lookup_->bind_i64(1, *handle); !b) return fail(std::move(b).error());
+  QV_TRY(lookup_->reset());
+  QV_TRY(lookup_->bind_i64(1, *handle));
   auto step = lookup_->step();
   if (!step) return fail(std::move(step).error());
   std::optional<std::string> id;
@@ -157,7 +157,7 @@ Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statem
     auto step = stmt.step();
     if (!step) return fail(std::move(step).error());
     if (*step == sqlite::Step::Done) return collector.take();
-    if (auto added = collector.add(stmt, &filings); !added) return fail(std::move(added).error());
+    QV_TRY(collector.add(stmt, &filings));
   }
 }
 

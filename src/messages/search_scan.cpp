@@ -22,8 +22,8 @@ Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& ca
                                       RowidRange range) {
   auto stmt = db.prepare(message_query(caps, false));
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_i64(1, range.first); !b) return fail(std::move(b).error());
-  if (auto b = stmt->bind_i64(2, range.last); !b) return fail(std::move(b).error());
+  QV_TRY(stmt->bind_i64(1, range.first));
+  QV_TRY(stmt->bind_i64(2, range.last));
   return stmt;
 }
 
@@ -87,7 +87,7 @@ Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps
   // A row that fails comes after the rows waiting aside, which may fail first.
   auto failed = [&](std::string error) -> Result<std::vector<SearchHit>> {
     if (!filings) {
-      if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+      QV_TRY(take_filings());
     }
     return fail(std::move(error));
   };
@@ -101,12 +101,12 @@ Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps
     if (auto added = collector.add(*stmt, filings ? &*filings : nullptr); !added)
       return failed(std::move(added).error());
     if (!filings && collector.waiting() >= kMostRowsWaiting) {
-      if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+      QV_TRY(take_filings());
       if (joins_failed) return std::vector<SearchHit>();
     }
   }
   if (!filings) {
-    if (auto taken = take_filings(); !taken) return fail(std::move(taken).error());
+    QV_TRY(take_filings());
   }
   return collector.take();
 }
@@ -133,7 +133,7 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   auto ranges = scan_ranges(db);
   if (!ranges) {
     // The join tables fail first, as they do when read before the messages.
-    if (auto joins = read_joins(db, caps, chats, {}); !joins) return fail(std::move(joins).error());
+    QV_TRY(read_joins(db, caps, chats, {}));
     return fail(std::move(ranges).error());
   }
   if (ranges->size() == 1) return one_range_hits(db, caps, chats, ranges->front(), tests);

@@ -36,16 +36,14 @@ std::string message_count_query(const SchemaCaps& caps) {
 }
 
 Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
-  auto stmt = db.prepare(message_count_query(caps));
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
-  auto count = stmt->column_i64(0);
-  if (!count) return fail(std::move(count).error());
-  auto min = stmt->column_i64_or_null(1);
-  if (!min) return fail(std::move(min).error());
-  auto max = stmt->column_i64_or_null(2);
-  if (!max) return fail(std::move(max).error());
-  return MessageCounts{*count, *min, *max};
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_count_query(caps)));
+  QV_TRY(stmt.step_to_row());
+  sqlite::RowReader r(stmt);
+  MessageCounts counts{};
+  counts.count = r.i64(0);
+  counts.min_date = r.i64_or_null(1);
+  counts.max_date = r.i64_or_null(2);
+  return std::move(r).finish(counts);
 }
 
 Result<std::int64_t> count_attachments(sqlite::Database& db) {
@@ -53,7 +51,7 @@ Result<std::int64_t> count_attachments(sqlite::Database& db) {
       "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON maj.attachment_id = "
       "a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE '%.pluginPayloadAttachment'");
   if (!stmt) return fail(std::move(stmt).error());
-  if (auto s = stmt->step_to_row(); !s) return fail(std::move(s).error());
+  QV_TRY(stmt->step_to_row());
   return stmt->column_i64(0);
 }
 

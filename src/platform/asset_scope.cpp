@@ -63,15 +63,17 @@ bool AssetScope::allows(const fs::path& canonical) const {
   return parent != canonical && (direct_.count(parent) || covered_recursively(parent));
 }
 
-Result<fs::path> AssetScope::resolve(std::string_view requested) const {
+Result<fs::path, CodedError<AssetScope::Refusal>> AssetScope::resolve(std::string_view requested) const {
+  using Error = CodedError<Refusal>;
+  const Error outside{Refusal::Forbidden, "forbidden: outside the granted folders"};
+  const Error missing{Refusal::NotFound, "not found"};
   fs::path p(requested);
-  if (!p.is_absolute()) return fail("forbidden: not an absolute path");
+  if (!p.is_absolute()) return fail(Error{Refusal::Forbidden, "forbidden: not an absolute path"});
   std::error_code ec;
   fs::path canonical = fs::canonical(p, ec);
-  // A missing file outside the scope is refused like an existing one: no probing of existence.
-  if (ec) return fail(allows(normalised(p)) ? "not found" : "forbidden: outside the granted folders");
-  if (!allows(canonical)) return fail("forbidden: outside the granted folders");
-  if (!fs::is_regular_file(canonical, ec)) return fail("not found");
+  if (ec) return fail(allows(normalised(p)) ? missing : outside);
+  if (!allows(canonical)) return fail(outside);
+  if (!fs::is_regular_file(canonical, ec)) return fail(missing);
   return canonical;
 }
 

@@ -28,8 +28,12 @@ class AssetScope {
   bool allows(const std::filesystem::path& canonical) const;
 
   // Resolves an absolute path from a request to the regular file it names (all links resolved)
-  // and checks it against the scope. Fails with "forbidden" or "not found" style texts.
-  Result<std::filesystem::path> resolve(std::string_view requested) const;
+  // and checks it against the scope. A missing file outside the scope fails as Forbidden, so a
+  // page cannot probe which files exist.
+  enum class Refusal { Forbidden, NotFound };
+  Result<std::filesystem::path, CodedError<Refusal>> resolve(std::string_view requested) const;
+  // The HTTP status a media or asset request answers a refusal with.
+  static int http_status(Refusal refusal) { return refusal == Refusal::Forbidden ? 403 : 404; }
 
  private:
   bool covered_recursively(const std::filesystem::path& dir) const;  // mutex_ held

@@ -62,7 +62,10 @@ http::Response MediaServer::handle(const http::Request& req) const {
       !http::same_secret(std::string_view(*path).substr(0, prefix.size()), prefix))
     return Response::text(404, "not found");
   auto file = scope_.resolve(std::string_view(*path).substr(prefix.size() - 1));
-  if (!file) return Response::text(file.error().starts_with("forbidden") ? 403 : 404, file.error());
+  if (!file) {
+    const auto& refusal = file.error();
+    return Response::text(platform::AssetScope::http_status(refusal.code), refusal.text);
+  }
 
   std::error_code ec;
   uint64_t size = fs::file_size(*file, ec);

@@ -326,21 +326,21 @@ std::string Statement::blob_at(int index) {
 }
 
 Result<std::int64_t> Statement::column_i64(int index) {
-  if (auto type = checked_type(index, SQLITE_INTEGER, false); !type) return fail(std::move(type).error());
+  QV_TRY(checked_type(index, SQLITE_INTEGER, false));
   return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
 }
 
 Result<std::string> Statement::column_text(int index) {
-  if (auto type = checked_type(index, SQLITE_TEXT, false); !type) return fail(std::move(type).error());
-  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
+  QV_TRY(checked_type(index, SQLITE_TEXT, false));
+  QV_TRY(within_value_cap(index));
   auto text = text_at(index);
   if (!text) return fail(std::move(text).error());
   return std::string(*text);
 }
 
 Result<std::string> Statement::column_blob(int index) {
-  if (auto type = checked_type(index, SQLITE_BLOB, false); !type) return fail(std::move(type).error());
-  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
+  QV_TRY(checked_type(index, SQLITE_BLOB, false));
+  QV_TRY(within_value_cap(index));
   return blob_at(index);
 }
 
@@ -355,7 +355,7 @@ Result<std::optional<std::string_view>> Statement::column_text_view_or_null(int 
   auto type = checked_type(index, SQLITE_TEXT, true);
   if (!type) return fail(std::move(type).error());
   if (*type == SQLITE_NULL) return std::optional<std::string_view>();
-  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
+  QV_TRY(within_value_cap(index));
   auto text = text_at(index);
   if (!text) return fail(std::move(text).error());
   return std::optional<std::string_view>(*text);
@@ -397,7 +397,7 @@ Result<std::optional<std::string>> Statement::column_blob_or_null(int index) {
   auto type = checked_type(index, SQLITE_BLOB, true);
   if (!type) return fail(std::move(type).error());
   if (*type == SQLITE_NULL) return std::optional<std::string>();
-  if (auto capped = within_value_cap(index); !capped) return fail(std::move(capped).error());
+  QV_TRY(within_value_cap(index));
   return std::optional<std::string>(blob_at(index));
 }
 

@@ -100,6 +100,57 @@ class Statement {
   detail::Connection* connection_ = nullptr;
 };
 
+// Fills a record from the current row of a statement with the type-strict reads above, keeping
+// the first failure: a read after it gives an empty value without touching the statement, and
+// `finish` hands back the record or that failure. One failure check per row instead of one per
+// column, with the same text as the failing read.
+class RowReader {
+ public:
+  explicit RowReader(Statement& statement) : statement_(statement) {}
+
+  std::int64_t i64(int index) { return take(&Statement::column_i64, index); }
+  std::string text(int index) { return take(&Statement::column_text, index); }
+  std::string blob(int index) { return take(&Statement::column_blob, index); }
+  std::optional<std::int64_t> i64_or_null(int index) {
+    return take(&Statement::column_i64_or_null, index);
+  }
+  std::optional<std::string> text_or_null(int index) {
+    return take(&Statement::column_text_or_null, index);
+  }
+  std::optional<std::string> blob_or_null(int index) {
+    return take(&Statement::column_blob_or_null, index);
+  }
+  bool has_blob(int index) { return take(&Statement::column_has_blob, index); }
+  // Records the failure of a read made outside the reader (a decoded column), when it is the
+  // first; gives the value, or an empty one.
+  template <class T>
+  T check(Result<T> read) {
+    if (failure_) return T{};
+    if (!read) {
+      failure_ = std::move(read).error();
+      return T{};
+    }
+    return std::move(read).value();
+  }
+
+  bool ok() const { return !failure_; }
+  template <class T>
+  Result<T> finish(T record) && {
+    if (failure_) return fail(std::move(*failure_));
+    return record;
+  }
+
+ private:
+  template <class T>
+  T take(Result<T> (Statement::*read)(int), int index) {
+    if (failure_) return T{};
+    return check((statement_.*read)(index));
+  }
+
+  Statement& statement_;
+  std::optional<std::string> failure_;
+};
+
 // One connection; closed at destruction. Statements must be destroyed before their Database.
 class Database {
  public:

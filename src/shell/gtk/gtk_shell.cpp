@@ -484,7 +484,11 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto path = path_of(webkit_uri_scheme_request_get_uri(request), kAssetOrigin);
   if (!path) return finish_with_error(request, 404, "not found");
   auto file = self->asset_scope().resolve(*path);
-  if (!file) return finish_with_error(request, 403, file.error().c_str());
+  if (!file) {
+    const auto& refusal = file.error();
+    return finish_with_error(request, platform::AssetScope::http_status(refusal.code),
+                             refusal.text.c_str());
+  }
   std::error_code ec;
   auto size = fs::file_size(*file, ec);
   GObjectPtr<GFile> gfile(g_file_new_for_path(file->c_str()));
