@@ -229,6 +229,36 @@ TEST_F(SqliteOwnDb, OptionalReadsAcceptNullOnly) {
   EXPECT_EQ(rows->column_text_view_or_null(-1).error(), "Invalid column index: -1");
 }
 
+TEST_F(SqliteOwnDb, RowReaderKeepsTheFirstFailure) {
+  auto rows = db_->prepare("SELECT 7, 'text', x'00ff', NULL AS gone");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->step_to_row().ok());
+  struct Record {
+    std::int64_t n = 0;
+    std::string text;
+    std::optional<std::string> none;
+  };
+  {
+    RowReader r(*rows);
+    Record record{r.i64(0), r.text(1), r.text_or_null(3)};
+    EXPECT_TRUE(r.has_blob(2));
+    auto done = std::move(r).finish(record);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(done->n, 7);
+    EXPECT_EQ(done->text, "text");
+    EXPECT_EQ(done->none, std::nullopt);
+  }
+  // Column 1 fails first; the later failures (a NULL where text is wanted, an index out of
+  // range) do not replace its text, and values read after it are empty.
+  RowReader r(*rows);
+  EXPECT_EQ(r.i64(0), 7);
+  EXPECT_EQ(r.i64(1), 0);
+  EXPECT_EQ(r.text(3), "");
+  EXPECT_EQ(r.i64(9), 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(std::move(r).finish(Unit{}).error(), "Invalid column type Text at index: 1, name: 'text'");
+}
+
 TEST_F(SqliteOwnDb, BindsNumberedParameters) {
   ASSERT_TRUE(db_->execute("CREATE TABLE p (a, b, c, d)").ok());
   auto insert = db_->prepare("INSERT INTO p VALUES (?2, ?1, ?3, ?4)");
