@@ -61,18 +61,15 @@ Result<std::vector<MultiValue>> read_multi_values(sqlite::Database& addressbook,
   QV_TRY_ASSIGN(auto query, addressbook.prepare(kMultiValueQuery));
   QV_TRY(query.bind_i64(1, id));
   std::vector<MultiValue> rows;
-  while (true) {
-    QV_TRY_ASSIGN(auto step, query.step());
-    if (step == sqlite::Step::Done) return rows;
-    sqlite::RowReader r(query);
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
     MultiValue row;
     row.id = r.i64(0);
     row.kind = r.i64(1);
     row.label = r.text_or_null(2);
     row.value = r.text_or_null(3);
-    QV_TRY_ASSIGN(row, std::move(r).finish(std::move(row)));
     rows.push_back(std::move(row));
-  }
+  }));
+  return rows;
 }
 
 void add_if_not_blank(std::vector<LabeledValue>& list, const MultiValue& row) {

@@ -121,20 +121,17 @@ Result<PostalParts> read_postal_parts(sqlite::Statement& entries, const PostalKe
   QV_TRY(entries.bind_i64(1, multi_value_id));
   PostalParts parts;
   std::vector<PostalPart> seen;
-  while (true) {
-    QV_TRY_ASSIGN(auto step, entries.step());
-    if (step == sqlite::Step::Done) return parts;
-    sqlite::RowReader r(entries);
+  QV_TRY(sqlite::for_each_row(entries, [&](sqlite::RowReader& r) {
     auto key = r.i64(0);
     auto value = r.text_or_null(1);
-    QV_TRY(std::move(r).finish(Unit{}));
     auto part = keys.find(key);
-    if (!value || part == keys.end()) continue;
-    if (std::find(seen.begin(), seen.end(), part->second) != seen.end()) continue;
+    if (!r.ok() || !value || part == keys.end()) return;
+    if (std::find(seen.begin(), seen.end(), part->second) != seen.end()) return;
     seen.push_back(part->second);
     std::string text = util::trim(*value);
     if (!text.empty()) slot(parts, part->second) = std::move(text);
-  }
+  }));
+  return parts;
 }
 
 std::optional<std::string> compose_postal_address(const PostalParts& parts) {

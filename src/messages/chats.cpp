@@ -67,15 +67,11 @@ Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
   QV_TRY_ASSIGN(auto stmt,
                 db.prepare(std::string("SELECT chat_id, COUNT(*) FROM ") + table + " GROUP BY chat_id"));
   Counts counts;
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return counts;
-    sqlite::RowReader r(stmt);
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
     auto chat = r.i64(0);
-    auto count = r.i64(1);
-    QV_TRY(std::move(r).finish(Unit{}));
-    counts[chat] = count;
-  }
+    counts[chat] = r.i64(1);
+  }));
+  return counts;
 }
 
 struct DeletedAndLive {

@@ -76,16 +76,13 @@ Result<std::vector<AttachmentOut>> attachments_of(const backup::OpenBackup& back
   QV_TRY(stmt.reset());
   QV_TRY(stmt.bind_i64(1, message_id));
   std::vector<AttachmentOut> list;
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return list;
-    sqlite::RowReader r(stmt);
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
     auto filename = r.text_or_null(0);
     auto mime_type = r.text_or_null(1);
-    QV_TRY(std::move(r).finish(Unit{}));
-    if (filename && filename->ends_with(kPluginPayloadSuffix)) continue;
+    if (!r.ok() || (filename && filename->ends_with(kPluginPayloadSuffix))) return;
     list.push_back(located(backup, std::move(filename), std::move(mime_type)));
-  }
+  }));
+  return list;
 }
 
 // The columns of one message row, as the query above selects them.

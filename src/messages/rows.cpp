@@ -8,14 +8,9 @@ template <class T>
 Result<std::vector<T>> collect(sqlite::Statement& stmt, int column,
                                Result<T> (sqlite::Statement::*read)(int)) {
   std::vector<T> values;
-  for (;;) {
-    auto step = stmt.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return values;
-    auto value = (stmt.*read)(column);
-    if (!value) return fail(std::move(value).error());
-    values.push_back(std::move(value).value());
-  }
+  QV_TRY(sqlite::for_each_row(
+      stmt, [&](sqlite::RowReader& r) { values.push_back(r.check((stmt.*read)(column))); }));
+  return values;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "util/result.h"
 
@@ -150,6 +151,24 @@ class RowReader {
   Statement& statement_;
   std::optional<std::string> failure_;
 };
+
+// Steps `statement` (parameters bound) to its end and hands each row to `on_row` as a RowReader;
+// `on_row` returns nothing or a Status<>. The first failure of a step, a read or `on_row` ends
+// the walk with its text.
+template <class OnRow>
+Status<> for_each_row(Statement& statement, OnRow&& on_row) {
+  for (;;) {
+    QV_TRY_ASSIGN(Step step, statement.step());
+    if (step == Step::Done) return ok();
+    RowReader r(statement);
+    if constexpr (std::is_void_v<decltype(on_row(r))>) {
+      on_row(r);
+    } else {
+      QV_TRY(on_row(r));
+    }
+    QV_TRY(std::move(r).finish(Unit{}));
+  }
+}
 
 // One connection; closed at destruction. Statements must be destroyed before their Database.
 class Database {
