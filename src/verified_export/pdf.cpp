@@ -73,9 +73,24 @@ void append_integer(std::string& out, std::uint64_t value) {
   out.append(buffer, r.ptr);
 }
 
-// A PDF literal string of shown-form text in WinAnsiEncoding.
-void append_literal(std::string& out, std::string_view shown) {
+bool continuation_byte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+
+// A PDF literal string of shown-form text in WinAnsiEncoding, after `indent` spaces.
+void append_literal(std::string& out, std::string_view shown, std::size_t indent = 0) {
   out += '(';
+  out.append(indent, ' ');
+  if (printable_ascii(shown)) {
+    for (;;) {
+      auto special = shown.find_first_of("()\\");
+      out.append(shown.substr(0, special));
+      if (special == std::string_view::npos) break;
+      out += '\\';
+      out += shown[special];
+      shown.remove_prefix(special + 1);
+    }
+    out += ')';
+    return;
+  }
   for (std::size_t i = 0; i < shown.size();) {
     char32_t c = next_scalar(shown, i);
     int b = win_ansi_byte(c);
@@ -111,54 +126,58 @@ std::string shown_form(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
-  std::vector<std::string> lines;
+namespace {
+
+// Calls `emit` with each line of `text` wrapped at `width` scalars. Words are joined by the spaces
+// between them and a line breaks at a space it drops, so every line is a view into `text`.
+template <class Emit>
+void wrap_each(std::string_view text, std::size_t width, Emit&& emit) {
   if (width == 0) width = 1;
   for (;;) {
     auto end = text.find('\n');
     std::string_view paragraph = text.substr(0, end);
-    std::string current;
-    std::size_t current_len = 0;
-    auto emit = [&] {
-      lines.push_back(std::move(current));
-      current.clear();
-      current_len = 0;
+    std::size_t start = 0, stop = 0, len = 0;  // the line filled so far: [start, stop), len scalars
+    auto line_done = [&](std::size_t next) {
+      emit(paragraph.substr(start, stop - start));
+      start = stop = next;
+      len = 0;
     };
-    for (;;) {
-      auto space = paragraph.find(' ');
-      std::string_view word = paragraph.substr(0, space);
-      std::size_t w = scalar_count(word);
+    for (std::size_t pos = 0;;) {
+      auto space = paragraph.find(' ', pos);
+      std::size_t word_end = space == std::string_view::npos ? paragraph.size() : space;
+      std::size_t w = scalar_count(paragraph.substr(pos, word_end - pos));
       if (w > width) {
-        if (current_len > 0) emit();
-        for (std::size_t i = 0; i < word.size();) {
-          std::size_t start = i;
+        if (len > 0) line_done(pos);
+        start = stop = pos;
+        for (std::size_t i = pos; i < word_end;) {
           ++i;
-          while (i < word.size() && (static_cast<unsigned char>(word[i]) & 0xC0) == 0x80) ++i;
-          current.append(word.substr(start, i - start));
-          if (++current_len == width) emit();
+          while (i < word_end && continuation_byte(paragraph[i])) ++i;
+          stop = i;
+          if (++len == width) line_done(i);
         }
+      } else if (len + w + (len > 0 ? 1 : 0) > width) {
+        line_done(pos);
+        stop = word_end;
+        len = w;
       } else {
-        std::size_t needed = current_len + w + (current_len > 0 ? 1 : 0);
-        if (needed > width) {
-          emit();
-          current.assign(word);
-          current_len = w;
-        } else {
-          if (current_len > 0) {
-            current += ' ';
-            ++current_len;
-          }
-          current.append(word);
-          current_len += w;
-        }
+        if (len == 0) start = pos;
+        len += w + (len > 0 ? 1 : 0);
+        stop = word_end;
       }
       if (space == std::string_view::npos) break;
-      paragraph.remove_prefix(space + 1);
+      pos = space + 1;
     }
-    emit();
+    line_done(0);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
+}
+
+}  // namespace
+
+std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  wrap_each(text, width, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -192,7 +211,8 @@ Result<Pdf> Pdf::create(const std::filesystem::path& path, std::string_view titl
   return pdf;
 }
 
-void Pdf::draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm) {
+void Pdf::draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm,
+               std::size_t indent) {
   content_ += bold ? "BT\n/F2 " : "BT\n/F1 ";
   append_integer(content_, static_cast<std::uint64_t>(size));
   content_ += " Tf\n";
@@ -200,7 +220,7 @@ void Pdf::draw(std::string_view shown, bool bold, int size, float x_mm, float y_
   content_ += ' ';
   append_number(content_, static_cast<double>(y_mm) * kPointsPerMm);
   content_ += " Td\n";
-  append_literal(content_, shown);
+  append_literal(content_, shown, indent);
   content_ += " Tj\nET\n";
 }
 
@@ -236,7 +256,11 @@ void Pdf::start_page(bool first) {
 
 void Pdf::line(std::string_view text, bool bold) {
   if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
-  draw(shown_form(text), bold, kBodySize, kLeftMargin, cursor_);
+  if (printable_ascii(text)) {
+    draw(text, bold, kBodySize, kLeftMargin, cursor_);
+  } else {
+    draw(shown_form(text), bold, kBodySize, kLeftMargin, cursor_);
+  }
   cursor_ -= kLineHeight;
 }
 
@@ -244,15 +268,20 @@ void Pdf::gap() { cursor_ -= kGap; }
 
 void Pdf::wrapped(std::string_view text, std::size_t indent) {
   std::size_t width = indent < kWrapWidth ? kWrapWidth - indent : 1;
-  std::string pad(indent, ' ');
+  std::string converted;
   // Paragraphs are split before the shown form is made, since it turns a line feed into text.
   for (;;) {
     auto end = text.find('\n');
-    for (const auto& l : wrap_lines(shown_form(text.substr(0, end)), width)) {
-      if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
-      draw(pad + l, false, kBodySize, kLeftMargin, cursor_);
-      cursor_ -= kLineHeight;
+    std::string_view shown = text.substr(0, end);
+    if (!printable_ascii(shown)) {
+      converted = shown_form(shown);
+      shown = converted;
     }
+    wrap_each(shown, width, [&](std::string_view line) {
+      if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
+      draw(line, false, kBodySize, kLeftMargin, cursor_, indent);
+      cursor_ -= kLineHeight;
+    });
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -71,7 +71,9 @@ class Pdf {
 
  private:
   Pdf(HashedFile out, std::string header);
-  void draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm);
+  // `indent` spaces are drawn before the text.
+  void draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm,
+            std::size_t indent = 0);
   void end_page();
   std::uint32_t begin_object(std::uint32_t number);
 
