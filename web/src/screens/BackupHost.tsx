@@ -51,7 +51,7 @@ export function BackupHost() {
       <div className="qv-host-list">
         <h2>{known.length + archives.length > 0 ? "No Archive Selected" : loaded ? "No Backup Loaded" : ""}</h2>
         {known.map((k) => (
-          <button key={k.udid} type="button" className="qv-host-item" onClick={() => setSelected(k.udid)}>
+          <button key={k.udid} type="button" className="qv-host-item" data-backup-id={k.udid} onClick={() => setSelected(k.udid)}>
             <span>{k.device_name || "Unknown device"}</span>
             <span className="qv-muted">Latest sync{k.encrypted ? " · encrypted" : ""}</span>
           </button>
@@ -59,7 +59,7 @@ export function BackupHost() {
         {[...archives]
           .sort((a, b) => b.created_ms - a.created_ms)
           .map((a) => (
-            <button key={a.id} type="button" className="qv-host-item" onClick={() => setSelected(a.id)}>
+            <button key={a.id} type="button" className="qv-host-item" data-backup-id={a.id} onClick={() => setSelected(a.id)}>
               <span>{nameOf(a.udid)}</span>
               <span className="qv-muted">
                 {archiveTimestampLabel(a.timestamp)}

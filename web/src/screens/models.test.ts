@@ -130,7 +130,7 @@ describe("attachments", () => {
   });
 
   test("data URL text is decoded as UTF-8", () => {
-    const b64 = Buffer.from("FN:Zoë 👋", "utf8").toString("base64");
+    const b64 = btoa(String.fromCharCode(...new TextEncoder().encode("FN:Zoë 👋")));
     expect(dataUrlText(`data:text/vcard;base64,${b64}`)).toBe("FN:Zoë 👋");
   });
 });
