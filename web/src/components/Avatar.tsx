@@ -19,6 +19,8 @@ export function ContactAvatar(props: { udid: string; contact: ContactOut | null 
   const contact = props.contact ?? null;
   const key = contact ? `${props.udid}:${contact.id}` : null;
   const [thumb, setThumb] = useState<{ key: string; url: string | null } | null>(null);
+  // A thumbnail the web view cannot decode gives way to the badge.
+  const [broken, setBroken] = useState<string | null>(null);
 
   useEffect(() => {
     if (!key) return;
@@ -30,9 +32,9 @@ export function ContactAvatar(props: { udid: string; contact: ContactOut | null 
   }, [key]);
 
   const name = contact?.display_name || props.fallback;
-  const url = thumb && thumb.key === key ? thumb.url : null;
+  const url = thumb && thumb.key === key && thumb.url !== broken ? thumb.url : null;
   const box = { width: size, height: size, minWidth: size };
-  if (url) return <img className="qv-avatar" src={url} alt={name} style={box} />;
+  if (url) return <img className="qv-avatar" src={url} alt={name} style={box} onError={() => setBroken(url)} />;
   const initials = avatarInitials(name);
   return (
     <span
