@@ -279,7 +279,10 @@ describe("attachments", () => {
     const videos = page.locator("video.qv-video");
     assert.equal(await videos.count(), 2);
     for (const src of await videos.evaluateAll((v) => v.map((el) => el.src))) assert.ok(src.startsWith(serve.media), src);
-    await page.waitForFunction(() => [...document.querySelectorAll("video.qv-video")].some((v) => v.readyState >= 1 && v.duration > 0));
+    await page.waitForFunction(() => [...document.querySelectorAll("video.qv-video")].every((v) => v.readyState >= 1 && v.duration > 0));
+    // And it plays: the position moves on.
+    await page.locator("video.qv-video").first().evaluate((v) => ((v.muted = true), v.play()));
+    await page.waitForFunction(() => document.querySelector("video.qv-video").currentTime > 0.3);
 
     // Audio: the M4A plays in the compact player with its duration; CAF and AMR, which
     // Chromium cannot play, end as the static chip after one retry from the data URL.
