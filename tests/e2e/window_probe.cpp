@@ -6,8 +6,6 @@
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
 //   qv-window-probe colours ROLE              how many distinct colours the window shows
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
-//   qv-window-probe key ROLE KEYSYM           one key press, e.g. End or Return (focus as it is)
-//   qv-window-probe wheel ROLE X Y STEPS      mouse-wheel steps at X Y: up when positive
 //   qv-window-probe moveresize ROLE X Y W H
 //   qv-window-probe close ROLE                asks the window to close (WM_DELETE_WINDOW)
 //   qv-window-probe unmap ROLE                hides the window behind its owner's back, as a
@@ -179,25 +177,6 @@ int main(int argc, char** argv) {
     XTestFakeMotionEvent(d, -1, w->x + std::atoi(argv[3]), w->y + std::atoi(argv[4]), 0);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 20);
-    XSync(d, False);
-    return 0;
-  }
-  if (cmd == "key" && argc == 4) {  // a key by its X keysym name, e.g. "End" or "Return"
-    KeyCode code = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
-    if (code == 0) return 2;
-    XTestFakeKeyEvent(d, code, True, 0);
-    XTestFakeKeyEvent(d, code, False, 20);
-    XSync(d, False);
-    return 0;
-  }
-  if (cmd == "wheel" && argc == 6) {  // scrolls at x y: positive steps up, negative down
-    XTestFakeMotionEvent(d, -1, w->x + std::atoi(argv[3]), w->y + std::atoi(argv[4]), 0);
-    int steps = std::atoi(argv[5]);
-    unsigned button = steps > 0 ? 4 : 5;
-    for (int i = 0; i < std::abs(steps); ++i) {
-      XTestFakeButtonEvent(d, button, True, 0);
-      XTestFakeButtonEvent(d, button, False, 10);
-    }
     XSync(d, False);
     return 0;
   }
