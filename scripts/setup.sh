@@ -19,6 +19,10 @@ DEBIAN_PACKAGES=(
   qpdf poppler-utils minisign
   # browser and window tests (the window probe uses Xlib and XTest)
   chromium xvfb xauth libx11-dev libxtst-dev
+  # H.264 and AAC for the web view's media stack (videos and audio messages in the window)
+  gstreamer1.0-libav
+  # colour emoji in messages, names and reaction chips
+  fonts-noto-color-emoji
 )
 # The machine image may ship Node.js with its own npm; Debian's pair only when there is none.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)

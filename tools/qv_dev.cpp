@@ -35,6 +35,7 @@
 #include "shell/config.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/loopback_http.h"
+#include "shell/media_server.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -138,7 +139,8 @@ int session(const std::vector<Json>& dialog_answers) {
 
 // ---- serve: the production page against the real backend, for browser tests ----
 //
-// Listens on 127.0.0.1 at a free port and prints one line {"url":..,"token":..}. Every request
+// Listens on 127.0.0.1 at a free port and prints one line {"url":..,"token":..,"media":..}
+// (media: the base URL of the media server for audio and video). Every request
 // must carry the token in the X-QV-Token header, name this server in Host, and, when it has an
 // Origin, come from this server's origin. It serves the embedded assets as the app scheme does,
 // POST /__qv/invoke answers one bridge message {"cmd","args"} with its envelope, and
@@ -258,7 +260,14 @@ int serve(int argc, char** argv) {
   }
   host = "127.0.0.1:" + std::to_string((*server)->port());
   hold_requests.unlock();
-  print_line(Json{{"url", "http://" + host + "/"}, {"token", token}});
+  // Audio and video reach the page through the media server, as in the window; the harness
+  // hands its base URL to the page.
+  auto media = qv::shell::MediaServer::start(shell.asset_scope());
+  if (!media) {
+    std::fprintf(stderr, "qv-dev: %s\n", media.error().c_str());
+    return 1;
+  }
+  print_line(Json{{"url", "http://" + host + "/"}, {"token", token}, {"media", (*media)->base_url()}});
   // Runs the main thread's jobs until the process is ended.
   shell.run_until([] { return false; });
   return 0;

@@ -19,9 +19,11 @@ export function tempDir(prefix) {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Starts qv-dev serve in a fresh sandbox; resolves to { url, token, stop }.
-export async function startServe() {
+// Starts qv-dev serve in a fresh sandbox, after `prepare(dir)` has filled it (settings,
+// backups); resolves to { url, token, media, sandbox, stop }.
+export async function startServe(prepare) {
   const sandbox = tempDir("qv-serve-");
+  if (prepare) await prepare(sandbox.dir);
   const child = spawn(QV_DEV, ["serve", "--sandbox", sandbox.dir], {
     stdio: ["ignore", "pipe", "inherit"],
   });
@@ -30,10 +32,12 @@ export async function startServe() {
     lines.once("line", resolve);
     child.once("exit", (code) => reject(new Error(`qv-dev serve exited with ${code}`)));
   });
-  const { url, token } = JSON.parse(first);
+  const { url, token, media } = JSON.parse(first);
   return {
     url,
     token,
+    media,
+    sandbox: sandbox.dir,
     stop() {
       child.kill("SIGTERM");
       sandbox.remove();
@@ -94,9 +98,15 @@ export async function launch() {
   };
 }
 
-export async function openApp(browser, serve) {
-  const context = await browser.newContext({ extraHTTPHeaders: { "X-QV-Token": serve.token } });
+export async function openApp(browser, serve, options = {}) {
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 1280, height: 800 },
+    colorScheme: options.colorScheme, extraHTTPHeaders: { "X-QV-Token": serve.token } });
   await context.addInitScript(transport);
+  // What the window's shell sets before the page runs: where audio and video are served.
+  await context.addInitScript((base) => {
+    window.__qvMediaBase = base;
+  }, serve.media);
   const page = await context.newPage();
   return { context, page };
 }

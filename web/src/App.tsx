@@ -1,12 +1,12 @@
 // The application root. It reports the mount to the shell (the splash hand-over), applies the
-// appearance and palette; the screens of the main window are mounted here as they are built.
+// appearance and palette, and hosts the archive browser of the chosen backup.
 import { useEffect } from "react";
 import { invoke } from "./bridge";
 import { StatusOverlay } from "./components/StatusOverlay";
 import { AppearanceControls } from "./AppearanceControls";
 import { setPalette, setTheme, usePalette, useTheme } from "./state/root";
 import { applyPalette, applyTheme } from "./theme";
-import logo from "./assets/logo.png";
+import { BackupHost } from "./screens/BackupHost";
 
 export function App() {
   const theme = useTheme();
@@ -25,7 +25,7 @@ export function App() {
         <AppearanceControls theme={theme} palette={palette} onTheme={setTheme} onPalette={setPalette} />
       </header>
       <main className="qv-main">
-        <img className="qv-main-logo" src={logo} alt="Quillvault" draggable={false} />
+        <BackupHost />
       </main>
       <StatusOverlay />
     </div>

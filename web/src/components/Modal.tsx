@@ -12,6 +12,12 @@ export function Modal(props: {
   busy?: boolean;
   layer?: number;
   className?: string;
+  // Replaces the backdrop's shade (for example the lightbox's darker layer).
+  backdropClassName?: string;
+  // Called for a click on the backdrop itself, not on the panel.
+  onBackdropClick?: () => void;
+  // A panel without the dialog's own background, padding and shadow.
+  bare?: boolean;
   children: ReactNode;
 }) {
   const panel = useRef<HTMLDivElement>(null);
@@ -25,10 +31,15 @@ export function Modal(props: {
   }, [layer]);
 
   return (
-    <div className={props.overlay ? "qv-backdrop qv-backdrop-strong" : "qv-backdrop"}>
+    <div
+      className={"qv-backdrop " + (props.backdropClassName ?? (props.overlay ? "qv-backdrop-strong" : ""))}
+      onClick={(e) => {
+        if (e.target === e.currentTarget) props.onBackdropClick?.();
+      }}
+    >
       <div
         ref={panel}
-        className={"qv-panel " + (props.className ?? "")}
+        className={(props.bare ? "" : "qv-panel ") + (props.className ?? "")}
         role={props.role ?? "dialog"}
         aria-modal="true"
         aria-label={props.label}

@@ -1,0 +1,209 @@
+#!/usr/bin/env python3
+"""The real application under Xvfb opens a generated backup's conversation with its attachments,
+and a video in it plays through the loopback media server. Screenshots go to --out."""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+ap = argparse.ArgumentParser()
+ap.add_argument("--app", required=True)
+ap.add_argument("--probe", required=True)
+ap.add_argument("--fixture", required=True)
+ap.add_argument("--out", required=True)
+opts = ap.parse_args()
+os.makedirs(opts.out, exist_ok=True)
+
+failures = []
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+    return cond
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    display = b""
+    while not display.endswith(b"\n"):
+        part = os.read(read, 16)
+        if not part:
+            sys.exit("Xvfb did not start")
+        display += part
+    os.close(read)
+    return xvfb, ":" + display.decode().strip()
+
+
+home = tempfile.mkdtemp(prefix="qv-window-conv-")
+root = f"{home}/Backups"
+os.makedirs(f"{home}/.config/com.quillvault.app")
+with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
+    json.dump({"locations": [root], "default_location": root}, f)
+fixture_env = dict(os.environ)
+subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
+               check=True, env=fixture_env)
+
+xvfb, display = start_xvfb()
+env = {
+    "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+    "HOME": home,
+    "XDG_CONFIG_HOME": f"{home}/.config",
+    "XDG_DATA_HOME": f"{home}/.local/share",
+    "XDG_CACHE_HOME": f"{home}/.cache",
+    "XDG_RUNTIME_DIR": home,
+    "DISPLAY": display,
+    "GDK_BACKEND": "x11",
+    "NO_AT_BRIDGE": "1",
+    # Tests only: bubblewrap cannot make its sandbox inside this container.
+    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+    "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+}
+
+
+def probe(*args):
+    return subprocess.run([opts.probe, *map(str, args)], env=env, capture_output=True, text=True)
+
+
+def windows():
+    return {w["role"]: w for w in map(json.loads, probe("list").stdout.splitlines())}
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.2)
+    return None
+
+
+def shot(name):
+    path = f"{opts.out}/{name}.png"
+    probe("shot", "main", path)
+    return read_png(path)
+
+
+def read_png(path):
+    """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[:4], "big"), int.from_bytes(body[4:8], "big")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+
+
+def pixel(img, x, y):
+    row = img[2][y]
+    return tuple(row[3 * x:3 * x + 3])
+
+
+def video_box(img):
+    """The first video player: a run at least 250 pixels high of anything but the pane's white
+    down the column just inside the players' left edge, below the header. (x0, y0, x1, y1)."""
+    w, h, rows = img
+    filled = lambda x, y: tuple(rows[y][3 * x:3 * x + 3]) != (255, 255, 255)  # noqa: E731
+    x, y = 310, 300
+    while y < h:
+        if not filled(x, y):
+            y += 1
+            continue
+        top = y
+        while y < h and filled(x, y):
+            y += 1
+        if y - top >= 250:
+            right = x
+            while right + 1 < w and filled(right + 1, top + 20):
+                right += 1
+            return x, top, right, y - 1
+    return None
+
+
+def frame_signature(img, box):
+    """The pixels of the middle of the player, away from its corners and its controls."""
+    x0, y0, x1, y1 = box
+    cx0, cx1 = x0 + (x1 - x0) // 4, x1 - (x1 - x0) // 4
+    cy0, cy1 = y0 + (y1 - y0) // 4, y1 - (y1 - y0) // 3
+    return bytes(b for y in range(cy0, cy1, 2) for b in img[2][y][3 * cx0:3 * cx1])
+
+
+def frame_drawn(img, box):
+    """Something other than the player's background in its middle: a video frame."""
+    sig = frame_signature(img, box)
+    return sum(1 for i in range(0, len(sig), 3) if sig[i:i + 3] != b"\x11\x11\x11") > len(sig) // 12
+
+
+app = None
+try:
+    app = subprocess.Popen([opts.app], env=env)
+    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
+    check(bool(main), "main is shown")
+    probe("moveresize", "main", 0, 0, 1280, 860)
+    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
+    time.sleep(1.0)  # the page lays out at the new size
+    w, h, _ = shot("conv-01-host")
+    # The host lists the one backup, centred in the main view below the menu and header bars.
+    opened = False
+    for dy in range(-10, 80, 12):
+        probe("click", "main", w // 2, (77 + h) // 2 + dy)
+        two_columns = lambda img: pixel(img, 140, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
+        if wait_for(lambda: two_columns(shot("conv-02-list")), 3):
+            opened = True
+            break
+    check(opened, "the backup opens from the host list")
+    # The conversation with the attachments: the tenth row (52 pixels a row, the first at 193).
+    anna_y = 193 + 9 * 52
+    selected = wait_for(lambda: probe("click", "main", 150, anna_y) and
+                        pixel(shot("conv-03-selected"), 150, anna_y - 10) == (0x4E, 0x93, 0xFF), 10)
+    check(bool(selected), "the conversation's row is selected")
+    # The details panel's "2 videos" (third line, after "21 attachments, 13 photos, "): the view
+    # then lists the two video messages alone, under the blue filter banner.
+    time.sleep(3.5)
+    probe("click", "main", 521, 225)
+    check(wait_for(lambda: pixel(shot("conv-04-filter"), 900, 271) == (0xEF, 0xF6, 0xFF), 10) is not None,
+          "the videos filter is on")
+    box = wait_for(lambda: video_box(shot("conv-03-videos")), 10)
+    check(box is not None, f"a video player is in view ({box})")
+    if box:
+        # Playing draws frames of the clip (a test pattern with a running counter) in the player,
+        # and they change; a player that cannot play shows only its dark box and a note.
+        cx, cy = (box[0] + box[2]) // 2, (box[1] + box[3]) // 2
+        probe("click", "main", cx, cy)
+        first = wait_for(lambda: (lambda img: frame_drawn(img, box) and frame_signature(img, box))(shot("conv-05-playing")), 8)
+        check(bool(first), "the video's frames are drawn in the player")
+        if first:
+            moved = wait_for(lambda: frame_signature(shot("conv-06-playing"), box) != first, 6)
+            check(moved is not None, "the video plays: its frames change")
+finally:
+    if app:
+        probe("close", "main")
+        try:
+            app.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            app.kill()
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+print("window conversation test passed" if not failures else f"window conversation test: {len(failures)} checks failed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,154 @@
+import { describe, expect, test } from "vitest";
+import type { ChatSummary, Group } from "./bridge/records";
+import {
+  activeRowFor,
+  archiveTimestampLabel,
+  avatarColour,
+  avatarInitials,
+  conversationTitle,
+  listTimeLabel,
+  monthLabel,
+  rowAfterKey,
+  shortDateLabel,
+  usPhoneFormat,
+  visibleChats,
+} from "./display";
+
+const chat = (over: Partial<ChatSummary>): ChatSummary => ({
+  id: 1,
+  guid: "g1",
+  display_name: null,
+  is_group: false,
+  participants: [],
+  last_message_date_ms: null,
+  last_message_preview: null,
+  deleted_count: 0,
+  has_live_messages: true,
+  ...over,
+});
+
+test.each([
+  ["1-555-123-4567", "+1 (555) 123-4567"],
+  ["(555) 123-4567", "+1 (555) 123-4567"],
+  ["+15551234567", "+1 (555) 123-4567"],
+  ["+44 20 7946 0958", "+44 20 7946 0958"],
+  ["25551234567", "25551234567"],
+  ["555-1234", "555-1234"],
+  ["anna@example.com", "anna@example.com"],
+  // Digits inside an address or a name are no phone number.
+  ["5551234567@example.com", "5551234567@example.com"],
+  ["urn:biz:5551234567", "urn:biz:5551234567"],
+])("US phone format of %s is %s", (handle, want) => {
+  expect(usPhoneFormat(handle)).toBe(want);
+});
+
+describe("conversation title", () => {
+  const contacts = { "+15550001111": { id: 7, display_name: "Ann Lee" } };
+  test.each([
+    [{ display_name: "Family 👪", participants: ["+15550001111"] }, "Family 👪"],
+    [{ display_name: "", participants: [] }, "Unknown"],
+    [{ participants: ["+15550001111"] }, "Ann Lee"],
+    [{ participants: ["+15551234567", "+15550000002", "+15550000003"] }, "+1 (555) 123-4567 +2"],
+    [{ participants: ["+15550001111", "bob@example.com"] }, "Ann Lee +1"],
+  ])("%o gives %s", (over, want) => {
+    expect(conversationTitle(chat(over), contacts)).toBe(want);
+  });
+});
+
+describe("date labels (en-US)", () => {
+  const now = new Date(2024, 4, 10, 15, 0);
+  test("list time: today the time, another day month and day, none empty", () => {
+    expect(listTimeLabel(new Date(2024, 4, 10, 9, 5).getTime(), "en-US", now)).toBe("9:05 AM");
+    expect(listTimeLabel(new Date(2024, 4, 9, 23, 59).getTime(), "en-US", now)).toBe("May 9");
+    expect(listTimeLabel(new Date(2023, 4, 10, 9, 5).getTime(), "en-US", now)).toBe("May 10");
+    expect(listTimeLabel(null, "en-US", now)).toBe("");
+  });
+  test("month and short date", () => {
+    expect(monthLabel(new Date(2024, 0, 31).getTime(), "en-US")).toBe("Jan 2024");
+    expect(shortDateLabel(new Date(2024, 0, 31).getTime(), "en-US")).toBe("Jan 31, 2024");
+  });
+  test.each([
+    ["2024-01-02_030405", "Jan 2, 2024, 3:04 AM"],
+    ["2024-12-31_235959", "Dec 31, 2024, 11:59 PM"],
+    ["2024-01-02_0304", "2024-01-02_0304"],
+    ["2024-1-02_030405", "2024-1-02_030405"],
+    ["latest", "latest"],
+  ])("archive timestamp %s gives %s", (stamp, want) => {
+    expect(archiveTimestampLabel(stamp, "en-US").replace(/\u202f/g, " ")).toBe(want);
+  });
+});
+
+describe("avatars", () => {
+  // Worked by hand: h = (65*31 + 110)*31 + 110 = 65985, and 65985 % 360 = 105.
+  test.each([
+    ["Ann", "hsl(105, 50%, 55%)"],
+    ["", "hsl(0, 50%, 55%)"],
+  ])("colour of %j is %s", (name, want) => {
+    expect(avatarColour(name)).toBe(want);
+  });
+  test("a long name wraps to 32 bits at each step and takes the absolute value", () => {
+    let h = 0;
+    const name = "Bartholomew Featherstonehaugh-Cholmondeley";
+    for (const c of name) h = Number(BigInt.asIntN(32, BigInt(h) * 31n + BigInt(c.charCodeAt(0))));
+    expect(avatarColour(name)).toBe(`hsl(${Math.abs(h) % 360}, 50%, 55%)`);
+  });
+  test.each([
+    ["Ann Marie Lee", "AL"],
+    ["ann", "A"],
+    ["+ élodie  durand ", "ÉD"],
+    ["12345", null],
+    ["+1 555", null],
+    ["👍", null],
+  ])("initials of %j are %j", (name, want) => {
+    expect(avatarInitials(name)).toBe(want);
+  });
+});
+
+describe("chat list rows", () => {
+  const groups: Group[] = [
+    { id: "gA", name: "Work", color: "#f00", icon: null, note: null, handles: ["+15550000001"], group_guids: ["grp"], device_udids: [] },
+    { id: "gB", name: "Friends", color: "#0f0", icon: "🎉", note: null, handles: ["+15550000001", "+15550000002"], group_guids: [], device_udids: [] },
+  ];
+  const chats = [
+    chat({ id: 1, participants: ["+15550000001"], last_message_preview: "Dinner tonight?" }),
+    chat({ id: 2, participants: ["+15550000002"], deleted_count: 2 }),
+    chat({ id: 3, guid: "grp", is_group: true, participants: ["+15550000003", "+15550000004"] }),
+    chat({ id: 4, participants: ["x@example.com"], has_live_messages: false, deleted_count: 1 }),
+  ];
+  const ids = (f: Partial<Parameters<typeof visibleChats>[3]>) =>
+    visibleChats(chats, groups, {}, { deletedOnly: false, groupId: null, query: "", searchFiltersSet: false, ...f }).map((c) => c.id);
+
+  test.each([
+    [{}, [1, 2, 3]],
+    [{ deletedOnly: true }, [2, 4]],
+    // Chat 1 belongs to Work, the first group that holds it, never to Friends.
+    [{ groupId: "gA" }, [1, 3]],
+    [{ groupId: "gB" }, [2]],
+    [{ groupId: "gone" }, [1, 2, 3]],
+    [{ query: "  DINNER " }, [1]],
+    [{ query: "(555) 000-0003" }, [3]],
+    [{ query: "+1555000000" }, [1, 2, 3]],
+    [{ searchFiltersSet: true }, []],
+    [{ searchFiltersSet: true, query: "dinner" }, [1]],
+  ])("%o shows %o", (f, want) => {
+    expect(ids(f)).toEqual(want);
+  });
+
+  test("keyboard: the active row follows visibility, the arrows stop at the ends", () => {
+    const rows = chats.slice(0, 3);
+    expect(activeRowFor(rows, 2, 3)).toBe(2);
+    expect(activeRowFor(rows, 9, 3)).toBe(3);
+    expect(activeRowFor(rows, null, 9)).toBe(1);
+    expect(activeRowFor([], 1, 1)).toBe(null);
+    expect(
+      [
+        ["ArrowDown", 1],
+        ["ArrowDown", 3],
+        ["ArrowUp", 1],
+        ["Home", 3],
+        ["End", 1],
+        ["a", 1],
+      ].map(([k, from]) => rowAfterKey(rows, from as number, k as string)),
+    ).toEqual([2, 3, 1, 1, 3, null]);
+  });
+});

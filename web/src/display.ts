@@ -1,0 +1,179 @@
+// How conversations are named and dated on screen: phone numbers, handle labels, conversation
+// titles, the date labels and the avatar colour and initials. Pure functions; every screen of
+// the archive browser, the group view and the exports draws names and dates through these.
+import type { ChatSummary, ContactOut, Group } from "./bridge/records";
+
+export type Contacts = Record<string, ContactOut>;
+
+// "+1 (AAA) BBB-CCCC" for a handle holding ten digits (or eleven starting with 1); e-mail
+// addresses and handles with letters are never numbers, whatever digits they hold.
+export function usPhoneFormat(handle: string): string {
+  if (handle.includes("@") || /\p{L}/u.test(handle)) return handle;
+  let digits = handle.replace(/[^0-9]/g, "");
+  if (digits.length === 11 && digits[0] === "1") digits = digits.slice(1);
+  if (digits.length !== 10) return handle;
+  return `+1 (${digits.slice(0, 3)}) ${digits.slice(3, 6)}-${digits.slice(6)}`;
+}
+
+export function handleLabel(handle: string, contacts: Contacts): string {
+  const contact = contacts[handle];
+  return contact ? contact.display_name : usPhoneFormat(handle);
+}
+
+export function conversationTitle(chat: ChatSummary, contacts: Contacts): string {
+  if (chat.display_name) return chat.display_name;
+  if (chat.participants.length === 0) return "Unknown";
+  const first = handleLabel(chat.participants[0], contacts);
+  return chat.participants.length === 1 ? first : `${first} +${chat.participants.length - 1}`;
+}
+
+// ---- Dates (local time zone; the web view's locale unless one is given) ----
+
+function sameDay(a: Date, b: Date): boolean {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+export function timeLabel(ms: number, locale?: string): string {
+  return new Date(ms).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+}
+
+// Today: the time; another day: "Mar 4". `now` is for tests.
+export function listTimeLabel(ms: number | null, locale?: string, now: Date = new Date()): string {
+  if (ms == null) return "";
+  const d = new Date(ms);
+  if (sameDay(d, now)) return timeLabel(ms, locale);
+  return d.toLocaleDateString(locale, { month: "short", day: "numeric" });
+}
+
+export function monthLabel(ms: number, locale?: string): string {
+  return new Date(ms).toLocaleDateString(locale, { month: "short", year: "numeric" });
+}
+
+export function shortDateLabel(ms: number, locale?: string): string {
+  return new Date(ms).toLocaleDateString(locale, { month: "short", day: "numeric", year: "numeric" });
+}
+
+// A snapshot's "YYYY-MM-DD_HHMMSS" stamp as a local date and time; anything else unchanged.
+export function archiveTimestampLabel(stamp: string, locale?: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/.exec(stamp);
+  if (!m) return stamp;
+  const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
+  const date = new Date(y, mo - 1, d, h, mi, s);
+  if (Number.isNaN(date.getTime())) return stamp;
+  return date.toLocaleString(locale, {
+    month: "short",
+    day: "numeric",
+    year: "numeric",
+    hour: "numeric",
+    minute: "2-digit",
+  });
+}
+
+// The text after "@" of an archive id, none for a live backup's udid.
+export function archiveTimestamp(backupId: string): string | null {
+  const at = backupId.indexOf("@");
+  return at < 0 ? null : backupId.slice(at + 1);
+}
+
+// ---- Avatars ----
+
+// hsl(hue, 50%, 55%) where hue comes from a 31-multiplier hash of the UTF-16 code units,
+// wrapped to a signed 32-bit integer at every step.
+export function avatarColour(name: string): string {
+  let h = 0;
+  for (let i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
+  return `hsl(${Math.abs(h) % 360}, 50%, 55%)`;
+}
+
+// Null when the name holds no letter: the badge then shows a silhouette.
+export function avatarInitials(name: string): string | null {
+  if (!/\p{L}/u.test(name)) return null;
+  const words = name.replace(/^\+/, "").trim().split(/\s+/u).filter((w) => w !== "");
+  const first = (w: string) => (Array.from(w)[0] ?? "").toUpperCase();
+  if (words.length === 0) return "?";
+  if (words.length === 1) return first(words[0]);
+  return first(words[0]) + first(words[words.length - 1]);
+}
+
+// ---- The chat list ----
+
+// The first group that holds the conversation: by guid for a group chat, else by any participant.
+export function groupOf(chat: ChatSummary, groups: Group[]): Group | null {
+  for (const g of groups) {
+    if (chat.is_group ? g.group_guids.includes(chat.guid) : chat.participants.some((p) => g.handles.includes(p))) {
+      return g;
+    }
+  }
+  return null;
+}
+
+// Whether the conversation matches a lower-cased query by title, participants or preview.
+export function chatTextMatch(chat: ChatSummary, contacts: Contacts, lowerQuery: string): boolean {
+  if (conversationTitle(chat, contacts).toLowerCase().includes(lowerQuery)) return true;
+  for (const p of chat.participants) {
+    if (handleLabel(p, contacts).toLowerCase().includes(lowerQuery) || p.toLowerCase().includes(lowerQuery)) {
+      return true;
+    }
+  }
+  return (chat.last_message_preview ?? "").toLowerCase().includes(lowerQuery);
+}
+
+export interface ChatListFilter {
+  deletedOnly: boolean;
+  groupId: string | null;
+  query: string;
+  // Any message-search filter is set (the rows then give way to the message hits).
+  searchFiltersSet: boolean;
+}
+
+// The conversation rows, in the order list_chats gave them.
+export function visibleChats(
+  chats: ChatSummary[],
+  groups: Group[],
+  contacts: Contacts,
+  f: ChatListFilter,
+): ChatSummary[] {
+  let base: ChatSummary[];
+  if (f.deletedOnly) {
+    base = chats.filter((c) => c.deleted_count > 0);
+  } else {
+    base = chats.filter((c) => c.has_live_messages);
+    const group = f.groupId === null ? undefined : groups.find((g) => g.id === f.groupId);
+    if (group) base = base.filter((c) => groupOf(c, groups)?.id === group.id);
+  }
+  const q = f.query.trim().toLowerCase();
+  if (q !== "") return base.filter((c) => chatTextMatch(c, contacts, q));
+  return f.searchFiltersSet ? [] : base;
+}
+
+// The row that takes the keyboard focus: the current one while visible, else the selected
+// conversation when visible, else the first row.
+export function activeRowFor(rows: ChatSummary[], active: number | null, selected: number | null): number | null {
+  if (active !== null && rows.some((r) => r.id === active)) return active;
+  if (selected !== null && rows.some((r) => r.id === selected)) return selected;
+  return rows.length > 0 ? rows[0].id : null;
+}
+
+// Where ArrowUp/ArrowDown/Home/End move the active row (no wrap); null for any other key.
+export function rowAfterKey(rows: ChatSummary[], active: number | null, key: string): number | null {
+  if (rows.length === 0) return null;
+  const at = Math.max(0, rows.findIndex((r) => r.id === active));
+  switch (key) {
+    case "ArrowDown":
+      return rows[Math.min(rows.length - 1, at + 1)].id;
+    case "ArrowUp":
+      return rows[Math.max(0, at - 1)].id;
+    case "Home":
+      return rows[0].id;
+    case "End":
+      return rows[rows.length - 1].id;
+    default:
+      return null;
+  }
+}
+
+// A day header: the bold "Mon, Mar 4" part and the time after it.
+export function dayHeaderParts(ms: number, locale?: string): [string, string] {
+  const day = new Date(ms).toLocaleDateString(locale, { weekday: "short", month: "short", day: "numeric" });
+  return [day, timeLabel(ms, locale)];
+}
