@@ -8,6 +8,7 @@
 #include <gtk/gtkunixprint.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -21,9 +22,11 @@ namespace {
 using namespace qv;
 using json::Json;
 
-void report(const std::string& step, const app::Answer& a) {
-  Json line{{"step", step}, {"answer", a ? Json{{"ok", true}, {"value", *a}}
-                                          : Json{{"ok", false}, {"error", a.error()}}}};
+// `since`: when the command was invoked; the line says how long its answer took.
+void report(const std::string& step, const app::Answer& a, std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  Json line{{"step", step}, {"ms", ms.count()},
+            {"answer", a ? Json{{"ok", true}, {"value", *a}} : Json{{"ok", false}, {"error", a.error()}}}};
   std::printf("%s\n", json::dump_compact(line).c_str());
   std::fflush(stdout);
 }
@@ -72,17 +75,19 @@ class CheckDesktop final : public shell::Desktop {
       shell().post_after(std::chrono::milliseconds(100), [this] { wait_for_page(); });
       return;
     }
-    dispatcher_->invoke("export_pdf", Json{{"path", pdf_}}, [this](app::Answer a) {
-      report("export_pdf", a);
+    auto now = std::chrono::steady_clock::now();
+    dispatcher_->invoke("export_pdf", Json{{"path", pdf_}}, [this, now](app::Answer a) {
+      report("export_pdf", a, now);
       shell().post_to_main([this] { open_print_dialog(); });
     });
     dispatcher_->invoke("export_pdf", Json{{"path", second_pdf_}},
-                        [](app::Answer a) { report("export_pdf_second", a); });
+                        [now](app::Answer a) { report("export_pdf_second", a, now); });
   }
 
   void open_print_dialog() {
-    dispatcher_->invoke("print_page", Json::object(), [this](app::Answer a) {
-      report("print_page", a);
+    auto now = std::chrono::steady_clock::now();
+    dispatcher_->invoke("print_page", Json::object(), [this, now](app::Answer a) {
+      report("print_page", a, now);
       shell().post_to_main([this] { cancel_dialog(); });
     });
   }

@@ -12,19 +12,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import app_env, start_xvfb  # noqa: E402
+from xvfb import Checks, app_env, start_xvfb  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--check", required=True)
 opts = ap.parse_args()
 
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
+check = Checks()
 
 
 home = tempfile.mkdtemp(prefix="qv-print-")
@@ -53,6 +47,7 @@ try:
         print(r.stdout + r.stderr[-4000:], flush=True)
     check(r.returncode == 0, "the application ends with status 0")
 
+    print("answer times (ms): " + ", ".join(f"{k} {v.get('ms')}" for k, v in steps.items() if "ms" in v), flush=True)
     answer = steps.get("export_pdf", {}).get("answer")
     check(answer == {"ok": True, "value": None}, f"export_pdf answers null ({answer})")
     with open(pdf, "rb") as f:
@@ -78,5 +73,5 @@ finally:
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)
 
-print("print test passed" if not failures else f"print test: {len(failures)} checks failed")
-sys.exit(1 if failures else 0)
+print("print test passed" if not check.failures else f"print test: {len(check.failures)} checks failed")
+sys.exit(1 if check.failures else 0)

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import app_env, start_xvfb  # noqa: E402
+from xvfb import Checks, app_env, start_xvfb  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -20,13 +20,7 @@ ap.add_argument("--out", required=True)
 opts = ap.parse_args()
 os.makedirs(opts.out, exist_ok=True)
 
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
+check = Checks()
 
 
 home = tempfile.mkdtemp(prefix="qv-window-")
@@ -193,5 +187,5 @@ finally:
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)
 
-print("window test passed" if not failures else f"window test: {len(failures)} checks failed")
-sys.exit(1 if failures else 0)
+print("window test passed" if not check.failures else f"window test: {len(check.failures)} checks failed")
+sys.exit(1 if check.failures else 0)

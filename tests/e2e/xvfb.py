@@ -1,4 +1,5 @@
-"""An Xvfb display for the window tests, and the environment the application runs in there."""
+"""An Xvfb display for the window tests, the environment the application runs in there, and
+the tests' list of checks."""
 import os
 import subprocess
 import sys
@@ -36,3 +37,15 @@ def app_env(home, display):
         # Xvfb has no GL: the splash page's animated layers would stay blank when composited.
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
     }
+
+
+class Checks:
+    """check(cond, what) prints one line per check and keeps the failed ones."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)

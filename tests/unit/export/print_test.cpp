@@ -57,15 +57,20 @@ struct FakeStep {
   }
 };
 
+// The job publishes a complete PDF and, with `signals`, reports its end as GTK does.
+void publishes_pdf(FakeStep& step, bool signals) {
+  step.job = [signals](const std::string& p, PrintFinished finished) {
+    publish(p, kPdf);
+    if (signals) finished(ok());
+  };
+}
+
 TEST(ExportPdf, AnswersOnceTheFileIsCompleteByTheJobsEndOrByPolling) {
   test::TempDir dir;
   for (bool signals : {true, false}) {
     fs::path out = dir / (signals ? "signalled.pdf" : "polled.pdf");
     FakeStep step;
-    step.job = [&](const std::string& p, PrintFinished finished) {
-      publish(p, kPdf);
-      if (signals) finished(ok());
-    };
+    publishes_pdf(step, signals);
     auto result = export_pdf(out.string(), step.schedule(), kQuick);
     EXPECT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(step.seen_path, out.string());
@@ -90,10 +95,7 @@ TEST(ExportPdf, AFileThatStoodThereBeforeIsNeverTakenForTheExport) {
   }
   for (bool signals : {true, false}) {
     FakeStep step;
-    step.job = [&](const std::string& p, PrintFinished finished) {
-      publish(p, kPdf);
-      if (signals) finished(ok());
-    };
+    publishes_pdf(step, signals);
     auto result = export_pdf(out.string(), step.schedule(), kQuick);
     EXPECT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(test::read_file(out), kPdf);
@@ -165,10 +167,7 @@ TEST(ExportPdf, FailuresOfTheStepAndOfTheFile) {
   }
   // Every failure above released the flag.
   FakeStep step;
-  step.job = [](const std::string& p, PrintFinished f) {
-    publish(p, kPdf);
-    f(ok());
-  };
+  publishes_pdf(step, true);
   EXPECT_TRUE(export_pdf(out.string(), step.schedule(), kQuick).ok());
 }
 
@@ -212,10 +211,7 @@ TEST(ExportPdf, OneAtATime) {
   main_thread.join();
   EXPECT_TRUE(first.ok()) << first.error();
   FakeStep again;
-  again.job = [](const std::string& p, PrintFinished f) {
-    publish(p, kPdf);
-    f(ok());
-  };
+  publishes_pdf(again, true);
   EXPECT_TRUE(export_pdf((dir / "c.pdf").string(), again.schedule(), kQuick).ok());
 }
 
