@@ -71,9 +71,13 @@ void print_to_pdf(PdfSearch& search, GtkPrinter* printer) {
   search.started(ok());
 }
 
-void open_print_dialog(GtkWidget* toplevel, WebKitWebView* view, Report finished) {
+Status<> open_print_dialog(GtkWidget* toplevel, WebKitWebView* view, Report finished) {
   auto* job = new Job{GObjectPtr<WebKitPrintOperation>(webkit_print_operation_new(view)),
                       std::move(finished), {}};
+  if (!job->operation) {
+    delete job;
+    return fail(kCannotPrint);
+  }
   watch(job);
   struct Pending {
     Job* job;
@@ -92,6 +96,7 @@ void open_print_dialog(GtkWidget* toplevel, WebKitWebView* view, Report finished
         return G_SOURCE_REMOVE;
       },
       pending, nullptr);
+  return ok();
 }
 
 }  // namespace
@@ -110,8 +115,7 @@ void GtkShell::run_print_operation(WebViewHandle handle, const std::optional<std
   GtkWidget* toplevel = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
   if (!toplevel || !gtk_widget_is_toplevel(toplevel)) return started(fail(kNotReady));
   if (!save_path) {
-    open_print_dialog(toplevel, view, std::move(finished));
-    return started(ok());
+    return started(open_print_dialog(toplevel, view, std::move(finished)));
   }
   auto* search = new PdfSearch{GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view))),
                                std::move(uri), std::move(started), std::move(finished)};
