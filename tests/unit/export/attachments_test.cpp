@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup_keys.h"
+#include "backup/keys.h"
+#include "messages/commands.h"
+#include "platform/asset_scope.h"
 #include "support/test_support.h"
 #include "util/elastic_pool.h"
 #include "util/encoding.h"
@@ -152,6 +155,46 @@ TEST_F(ExportAttachments, PathsLeadingOutOfTheBackupAreRefusedBeforeAnythingIsWr
             "That backup could not be found.");
   EXPECT_EQ(video_thumbnail(keys_, kUdid, clip.string()).value(), std::string(kPngUrl) + "UE5H")
       << "the stand-in's bytes, taken as they are";
+}
+
+// The readable copy of an encrypted backup's attachment lies in its decrypted work folder, made
+// when the message list is built; a new backup run drops that folder, and the path with it.
+TEST(ExportAttachmentsEncrypted, ServeTheDecryptedCopyWhileItExists) {
+  test::Sandbox sandbox;
+  test::TempDir work;
+  fs::path root = work / "location";
+  fs::create_directories(root);
+  fs::create_directories(sandbox.app_config());
+  test::write_file(sandbox.app_config() / "settings.json",
+                   Json{{"locations", {root.string()}}, {"default_location", root.string()}}.dump());
+  test::run_fixture({"--scenario", "encrypted", "--udid", "DEVENC", "--out", (root / "DEVENC").string()});
+  util::ElasticPool pool{1, 100ms};
+  backup::BackupKeys keys{pool};
+  platform::AssetScope scope;
+  backup::remember_password(keys, "DEVENC", "password");
+  std::optional<std::string> copy;
+  auto chats = messages::list_chats(keys, scope, "DEVENC");
+  ASSERT_TRUE(chats.ok()) << chats.error();
+  for (const auto& chat : *chats) {
+    auto list = messages::list_messages(keys, scope, "DEVENC", chat.id);
+    ASSERT_TRUE(list.ok()) << list.error();
+    for (const auto& m : *list)
+      for (const auto& a : m.attachments)
+        if (!copy && a.path && a.mime_type == "image/jpeg") copy = a.path;
+  }
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->starts_with(sandbox.cache().string() + "/")) << "a decrypted copy: " << *copy;
+  fs::path dest = work / "saved.jpg";
+  auto saved = export_attachment(keys, "DEVENC", *copy, dest.string());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(test::read_file(dest), test::read_file(*copy));
+  EXPECT_EQ(export_attachment(keys, "DEVENC", *copy, fs::path(*copy).replace_filename("x").string()).error(),
+            "Couldn't save the attachment: the destination is inside the backup")
+      << "the work folder is the backup's too";
+
+  backup::invalidate_live_backup_cache(keys, "DEVENC");
+  EXPECT_EQ(export_attachment(keys, "DEVENC", *copy, dest.string()).error(),
+            "Attachment not found: No such file or directory");
 }
 
 using VideoPosters = ExportFixture;
