@@ -103,6 +103,19 @@ class Shell {
   virtual Status<> with_web_view(std::string_view label,
                                  std::function<void(WebViewHandle)> job) = 0;
 
+  // Starts the print operation of a web view handed to a with_web_view job; main thread. With a
+  // save path the page goes straight into that PDF file, without a dialog; without one the print
+  // dialog opens once this has returned. `started` runs once: under way, or why not ("The window
+  // isn't ready to print." for a null handle). After a successful start `finished` runs at most
+  // once, when the print job has ended: success or its failure text. A shell without web views
+  // never starts one.
+  virtual void run_print_operation(WebViewHandle view, const std::optional<std::string>& save_path,
+                                   std::function<void(Status<>)> started,
+                                   std::function<void(Status<>)> finished) {
+    (void)view, (void)save_path, (void)finished;
+    started(fail("The window isn't ready to print."));
+  }
+
   // ---- Windows, by label; main thread only. A missing window fails. ----
   virtual bool has_window(std::string_view label) const = 0;
   virtual Status<> show_window(std::string_view label) = 0;

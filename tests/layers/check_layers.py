@@ -17,7 +17,7 @@ LAYERS = [
     # Helpers that need the platform (the zip module spills into the private temporary root).
     ("platform helpers", ["util/zip"]),
     ("domain", ["ai", "pmd3", "update", "menu", "settings", "backup", "messages", "contacts",
-                "link_preview", "archives", "groups", "verified_export"]),
+                "link_preview", "archives", "groups", "verified_export", "export"]),
     ("app", ["app", "lib", "shell"]),
     ("shell backend", ["shell/gtk", "shell/headless"]),
     ("executable", ["main.cpp", "tools"]),
@@ -36,6 +36,7 @@ DOMAIN_DEPS = {
     "groups": ["settings", "backup", "messages"],
     "archives": ["messages", "backup", "settings"],
     "verified_export": ["messages"],
+    "export": ["backup"],
 }
 # The units of the app layer form one unit: the dispatcher, the shell interface and the
 # built-in commands use each other.

@@ -16,22 +16,7 @@ namespace qv::pmd3::test {
 
 inline const std::string kFakeEngine = QV_SOURCE_DIR "/tests/fake_pmd3/pymobiledevice3";
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using qv::test::EnvVar;
 
 class FakeEngine {
  public:

@@ -160,6 +160,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+EnvVar::EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) saved_ = old;
+  if (value) ::setenv(name, value->c_str(), 1);
+  else ::unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+  if (saved_) ::setenv(name_, saved_->c_str(), 1);
+  else ::unsetenv(name_);
+}
+
 ProcessResult run_fixture(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3", QV_FIXTURE};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -42,6 +42,20 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets an environment variable (unsets it for no value) while the object lives, then puts the
+// old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

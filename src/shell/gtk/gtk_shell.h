@@ -40,6 +40,9 @@ class GtkShell final : public Shell {
   bool is_main_thread() const override;
   void post_after(std::chrono::milliseconds delay, std::function<void()> job) override;
   Status<> with_web_view(std::string_view label, std::function<void(WebViewHandle)> job) override;
+  void run_print_operation(WebViewHandle view, const std::optional<std::string>& save_path,
+                           std::function<void(Status<>)> started,
+                           std::function<void(Status<>)> finished) override;
 
   bool has_window(std::string_view label) const override;
   Status<> show_window(std::string_view label) override;

@@ -1,0 +1,101 @@
+// Opening an attachment of a backup for the two commands, the copy through an atomic
+// replacement of the destination, and the poster capture.
+#include "export/attachments.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "backup/keys.h"
+#include "export/ffmpeg.h"
+#include "util/atomic_file.h"
+#include "util/encoding.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+
+namespace qv::export_ {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCopyPiece = 1u << 20;
+
+// An opened backup with the canonical path of one of its attachments; while it lives, the
+// backup's decrypted copies stay where they are.
+struct OpenedAttachment {
+  backup::OpenBackup backup;
+  backup::CurrentCopies copies;
+  fs::path file;
+};
+
+Result<OpenedAttachment> open_attachment(backup::BackupKeys& keys, const std::string& id,
+                                         const std::string& path) {
+  auto opened = backup::open_device(keys, id);
+  if (!opened) return fail(std::move(opened).error());
+  auto copies = opened->hold_current_copies();
+  if (!copies) return fail(std::move(copies).error());
+  auto file = opened->resolve_owned_attachment(path);
+  if (!file) return fail(std::move(file).error());
+  return OpenedAttachment{std::move(opened).value(), std::move(copies).value(), std::move(*file)};
+}
+
+// Whether `dest` would land in the backup's folder or its work folder: its parent folder is then
+// one the backup owns.
+bool lands_in_backup(const backup::OpenBackup& backup, const fs::path& dest) {
+  fs::path folder = dest.parent_path();
+  if (folder.empty()) folder = ".";
+  return backup.resolve_owned_attachment(folder.string()).ok();
+}
+
+Status<> copy_bytes(const fs::path& from, const fs::path& to) {
+  auto fd = util::open_regular_file(from);
+  if (!fd) return fail(std::move(fd).error());
+  util::UniqueFd source(*fd);
+  auto writer = util::AtomicFileWriter::open(to, 0600);
+  if (!writer) return fail(std::move(writer).error());
+  std::string piece(kCopyPiece, '\0');
+  for (;;) {
+    ssize_t n = ::read(source.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(util::os_error_text(errno));
+    if (n == 0) break;
+    if (auto wrote = writer->append(std::string_view(piece.data(), static_cast<std::size_t>(n))); !wrote)
+      return wrote;
+  }
+  return writer->commit();
+}
+
+}  // namespace
+
+std::vector<std::string> poster_arguments(const std::string& canonical_path) {
+  return {"-nostdin", "-loglevel", "error", "-ss",    "1",         "-i",
+          canonical_path, "-frames:v", "1", "-vf", "scale=640:-1", "-f",
+          "image2pipe", "-vcodec", "png", "-"};
+}
+
+Status<> export_attachment(backup::BackupKeys& keys, const std::string& id,
+                           const std::string& path, const std::string& dest) {
+  auto attachment = open_attachment(keys, id, path);
+  if (!attachment) return fail(std::move(attachment).error());
+  if (dest.empty() || dest.find('\0') != std::string::npos)
+    return fail("Couldn't save the attachment: the destination isn't a valid path");
+  if (lands_in_backup(attachment->backup, dest))
+    return fail("Couldn't save the attachment: the destination is inside the backup");
+  if (auto copied = copy_bytes(attachment->file, dest); !copied)
+    return fail("Couldn't save the attachment: " + copied.error());
+  return ok();
+}
+
+Result<std::string> video_thumbnail(backup::BackupKeys& keys, const std::string& id,
+                                    const std::string& path, std::chrono::milliseconds limit) {
+  auto attachment = open_attachment(keys, id, path);
+  if (!attachment) return fail(std::move(attachment).error());
+  process::Command command = ffmpeg_command();
+  command.args = poster_arguments(attachment->file.string());
+  auto png = capture_ffmpeg_stdout(std::move(command), limit);
+  if (!png) return fail(std::move(png).error());
+  return "data:image/png;base64," + util::base64_encode(*png);
+}
+
+}  // namespace qv::export_

@@ -1,0 +1,51 @@
+"""An Xvfb display for the window tests, the environment the application runs in there, and
+the tests' list of checks."""
+import os
+import subprocess
+import sys
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    display = b""
+    while not display.endswith(b"\n"):
+        part = os.read(read, 16)
+        if not part:
+            sys.exit("Xvfb did not start")
+        display += part
+    os.close(read)
+    return xvfb, ":" + display.decode().strip()
+
+
+def app_env(home, display):
+    return {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": f"{home}/.config",
+        "XDG_DATA_HOME": f"{home}/.local/share",
+        "XDG_CACHE_HOME": f"{home}/.cache",
+        "XDG_RUNTIME_DIR": home,
+        "DISPLAY": display,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+        # Tests only: bubblewrap cannot make its sandbox inside this container.
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        # Xvfb has no GL: the splash page's animated layers would stay blank when composited.
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+    }
+
+
+class Checks:
+    """check(cond, what) prints one line per check and keeps the failed ones."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        print(("ok   " if cond else "FAIL ") + what, flush=True)
+        if not cond:
+            self.failures.append(what)
