@@ -19,6 +19,8 @@ import {
   verifiedExportParagraphs,
 } from "./exportModel";
 
+// Node reads TZ again when it changes; the page itself has no `process`.
+declare const process: { env: Record<string, string | undefined> };
 process.env.TZ = "America/New_York";
 const LOCALE = "en-US";
 

@@ -18,6 +18,8 @@ import {
   EMPTY_SEARCH,
 } from "./searchModel";
 
+// Node reads TZ again when it changes; the page itself has no `process`.
+declare const process: { env: Record<string, string | undefined> };
 process.env.TZ = "America/New_York";
 
 describe("dates from local midnight", () => {

@@ -282,6 +282,8 @@ export function createSearchController(search: SearchFn, timer: Timer = realTime
       debounce.cancel();
       seq.drop("search");
       ctx = null;
+      // A context given again (React's second mount in development) searches afresh.
+      lastKey = "";
     },
   };
 }
