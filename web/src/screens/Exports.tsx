@@ -161,11 +161,22 @@ function frame(): Promise<void> {
   });
 }
 
+// Settles after `ms` at the latest, whatever the promise does.
+function atMost(promise: Promise<unknown>, ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => resolve();
+    promise.then(done, done);
+    setTimeout(done, ms);
+  });
+}
+
+// Two frames, then the decoding of every thumbnail (a failed or, in a hidden window, stalled
+// decode is not waited for).
 async function waitForLayout(layout: HTMLElement | null): Promise<void> {
   await frame();
   await frame();
   if (!layout) return;
-  await Promise.all([...layout.querySelectorAll("img")].map((img) => img.decode().catch(() => {})));
+  await Promise.all([...layout.querySelectorAll("img")].map((img) => atMost(Promise.resolve().then(() => img.decode()), 2000)));
 }
 
 export interface PrintAssets {
@@ -181,6 +192,7 @@ export async function prepareAttachments(
   assets: PrintAssets,
   rules: Pick<PrintRules, "isImage" | "isVcard" | "contactFile">,
   onBusy: (on: boolean) => void,
+  thumbnail: (dataUrl: string) => Promise<string | null> = printThumbnail,
 ): Promise<boolean> {
   const images: string[] = [];
   const vcards: string[] = [];
@@ -200,7 +212,7 @@ export async function prepareAttachments(
       let thumb: string | null = null;
       try {
         const url = await invoke("read_attachment", { udid, path });
-        if (url.startsWith("data:image/")) thumb = await printThumbnail(url);
+        if (url.startsWith("data:image/")) thumb = await thumbnail(url);
       } catch {
         thumb = null;
       }
@@ -353,7 +365,12 @@ export interface Exports {
 }
 
 // The export state and actions of one archive browser for its open conversation.
-export function useExports(c: ExportConversation, rules: PrintRules): Exports {
+// `thumbnail` is for tests (jsdom decodes no images).
+export function useExports(
+  c: ExportConversation,
+  rules: PrintRules,
+  thumbnail: (dataUrl: string) => Promise<string | null> = printThumbnail,
+): Exports {
   const [preparing, setPreparing] = useState(false);
   const [pdfWriting, setPdfWriting] = useState(false);
   const [printing, setPrinting] = useState(false);
@@ -372,19 +389,25 @@ export function useExports(c: ExportConversation, rules: PrintRules): Exports {
 
   const prepare = useCallback(
     async (messages: MessageOut[]) => {
-      if (await prepareAttachments(conv.current.udid, messages, assets.current, rules, setAttachmentsBusy)) {
+      if (await prepareAttachments(conv.current.udid, messages, assets.current, rules, setAttachmentsBusy, thumbnail)) {
         setVersion((v) => v + 1);
       }
     },
-    [rules],
+    [rules, thumbnail],
   );
 
   const pdf = useCallback(async () => {
     const cur = conv.current;
     if (flags.current.pdf || !cur.chat) return;
-    const path = await saveDialog({ defaultPath: `${safeFileName(cur.title)}.pdf`, filters: [{ name: "PDF", extensions: ["pdf"] }] });
-    if (!path) return;
+    // Held from the save dialog on, so a second request while it is open is ignored too.
     flags.current.pdf = true;
+    const path = await saveDialog({ defaultPath: `${safeFileName(cur.title)}.pdf`, filters: [{ name: "PDF", extensions: ["pdf"] }] }).catch(
+      () => null,
+    );
+    if (!path) {
+      flags.current.pdf = false;
+      return;
+    }
     setPdfWriting(true);
     try {
       await prepare(cur.shown);

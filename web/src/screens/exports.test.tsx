@@ -72,6 +72,12 @@ const conv = (p: Partial<ExportConversation> = {}): ExportConversation => ({
   ...p,
 });
 
+// Short acts one after another, so React draws what a running export set meanwhile (the print
+// layout it waits for), until the condition holds.
+async function settleUntil(done: () => boolean) {
+  for (let i = 0; i < 300 && !done(); i++) await act(async () => new Promise((r) => setTimeout(r, 10)));
+}
+
 const dialogs = (sent: Sent[]) => sent.filter((s) => s.cmd === "plugin:dialog|message").map((s) => [s.args.title, s.args.message, s.args.kind]);
 
 test("CSV and plain text: default names, the written contents, the closing message", async () => {
@@ -221,4 +227,92 @@ test("export of every conversation: a failure keeps the dialog open", async () =
   expect(dialogs(sent)).toEqual([["Export failed", "__boom__", "error"]]);
   expect(host.querySelector('[role="dialog"]')).not.toBeNull();
   await act(async () => root.unmount());
+});
+
+test("PDF and print: thumbnails of the first 500 images, the layout drawn before the backend prints", async () => {
+  const img = (i: number) => ({ filename: `IMG_${i}.jpg`, mime_type: "image/jpeg", path: `/b/${i}.jpg`, total_bytes: 10 });
+  const shown = [m(1, { attachments: Array.from({ length: 501 }, (_, i) => img(i)) }), m(2, { attachments: [img(900)] })];
+  let layoutAtPdf = "";
+  const sent = shell((s) => {
+    if (s.cmd === "plugin:dialog|save") return "/out/Ann.pdf";
+    if (s.cmd === "read_attachment") return s.args.path === "/b/3.jpg" ? "data:text/plain;base64,eA==" : "data:image/jpeg;base64,AA==";
+    if (s.cmd === "export_pdf") layoutAtPdf = document.querySelector(".qv-print-layout")!.innerHTML;
+    if (s.cmd === "print_page") throw new Error("no printer");
+    return null;
+  });
+  let printed = 0;
+  window.print = () => void printed++;
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(conv({ shown, hiddenDeleted: 0 }), rules, async (url) => `thumb:${url.length}`);
+    return <>{exports.layout}</>;
+  }
+  const host = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(host);
+  await act(async () => root.render(<Host />));
+  await act(async () => {
+    exports!.pdf();
+    exports!.pdf();
+  });
+  await settleUntil(() => dialogs(sent).length > 0);
+  const reads = sent.filter((s) => s.cmd === "read_attachment").map((s) => s.args.path);
+  expect(reads).toHaveLength(500);
+  expect(reads.slice(-1)).toEqual(["/b/499.jpg"]);
+  expect(sent.filter((s) => s.cmd === "export_pdf").map((s) => s.args)).toEqual([{ path: "/out/Ann.pdf" }]);
+  // Past the first 500 images, and where the data is no image, an attachment line.
+  expect(layoutAtPdf.match(/<img /g)).toHaveLength(499);
+  expect(layoutAtPdf).toContain("📎 File: IMG_3.jpg");
+  expect(layoutAtPdf).toContain("📎 File: IMG_500.jpg");
+  expect(layoutAtPdf).toContain("📎 File: IMG_900.jpg");
+  expect(dialogs(sent)).toEqual([["Export complete", "Saved Ann.pdf.", null]]);
+
+  // Printing reuses the thumbnails; a failed print_page falls back to the page's own print.
+  await act(async () => exports!.print());
+  await settleUntil(() => printed > 0);
+  expect(sent.filter((s) => s.cmd === "read_attachment")).toHaveLength(500);
+  expect(printed).toBe(1);
+  await act(async () => root.unmount());
+});
+
+test("export of every conversation as PDF finishes when the window draws no frames", async () => {
+  const raf = window.requestAnimationFrame;
+  window.requestAnimationFrame = () => 0;
+  const photo = { filename: "a.jpg", mime_type: "image/jpeg", path: "/b/a.jpg", total_bytes: 1 };
+  const sent = shell((s) => {
+    if (s.cmd === "plugin:dialog|open") return "/out";
+    if (s.cmd === "list_messages") return [m(1, { attachments: [photo] }), m(2, { is_deleted: true })];
+    if (s.cmd === "read_attachment") return "data:image/jpeg;base64,AA==";
+    return null;
+  });
+  const pdfHeaders: string[] = [];
+  sent.push = function (this: Sent[], ...items: Sent[]) {
+    for (const it of items) if (it.cmd === "export_pdf") pdfHeaders.push(document.querySelector(".qv-print-header")!.textContent!);
+    return Array.prototype.push.apply(this, items);
+  };
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(conv({ chat: null }), rules, async () => "thumb");
+    return <>{exports.layout}</>;
+  }
+  const host = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(host);
+  try {
+    await act(async () => root.render(<Host />));
+    await act(async () => exports!.setSettings({ format: "pdf", fromDate: "", toDate: "" }));
+    await act(async () => exports!.exportAll([chat(1, "Ann"), chat(2, "Bob")]));
+    await settleUntil(() => dialogs(sent).length > 0);
+    expect(dialogs(sent)[0][0]).toBe("Export complete");
+    expect(sent.filter((s) => s.cmd === "export_pdf").map((s) => s.args.path)).toEqual(["/out/Ann.pdf", "/out/Bob.pdf"]);
+    expect(pdfHeaders).toEqual([
+      "Ann1 message · Mar 1, 2024 – Mar 1, 2024 · 1 message deleted on device omitted",
+      "Bob1 message · Mar 1, 2024 – Mar 1, 2024 · 1 message deleted on device omitted",
+    ]);
+    // The thumbnails are made again for each conversation.
+    expect(sent.filter((s) => s.cmd === "read_attachment")).toHaveLength(2);
+    expect(dialogs(sent)).toEqual([["Export complete", "Exported 2 conversations to a folder of PDF files.", null]]);
+    expect(host.querySelector(".qv-print-layout")).toBeNull();
+  } finally {
+    window.requestAnimationFrame = raf;
+    await act(async () => root.unmount());
+  }
 });
