@@ -124,8 +124,8 @@ describe("transcripts", () => {
         expect(rows).toHaveLength(kept.length + 1);
         rows.slice(1).forEach((row, i) => {
           expect(row).toHaveLength(4);
-          expect(row[2].replace(/^'/, "")).toBe((kept[i].text ?? "").replaceAll("\uFFFC", "").trim());
-          expect(/^[=+\-@\t\r]/.test(row[2])).toBe(false);
+          const text = (kept[i].text ?? "").replaceAll("\uFFFC", "").trim();
+          expect(row[2]).toBe(/^[=+\-@\t\r]/.test(text) ? "'" + text : text);
         });
       }),
     );
