@@ -6,6 +6,7 @@ import { failureText, invoke } from "../bridge";
 import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
 import { BusyOverlay } from "../components/BusyOverlay";
+import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { menuKeyDown } from "../components/menuKeys";
 import { status } from "../components/status";
@@ -663,20 +664,12 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
         )}
         <fieldset>
           <legend>Date range (optional)</legend>
-          <input
-            type="date"
-            aria-label="From date"
-            value={s.fromDate}
-            max={s.toDate || undefined}
-            onChange={(e) => set({ fromDate: e.target.value })}
-          />
-          <span> to </span>
-          <input
-            type="date"
-            aria-label="To date"
-            value={s.toDate}
-            min={s.fromDate || undefined}
-            onChange={(e) => set({ toDate: e.target.value })}
+          <DateRangeFields
+            className="qv-export-dates"
+            from={s.fromDate}
+            to={s.toDate}
+            onFrom={(fromDate) => set({ fromDate })}
+            onTo={(toDate) => set({ toDate })}
           />
           <p className="qv-export-note">Leave blank to export everything. Messages deleted on the iPhone are not included.</p>
         </fieldset>

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, type ReactNode, type Ref, type RefObject } from "react";
 import { invoke } from "../bridge";
 import type { ChatSummary, SearchHit } from "../bridge/records";
+import { DateRangeFields } from "../components/DateRangeFields";
 import type { Timer } from "../state/debounce";
 import { useStore } from "../state/store";
 import {
@@ -128,23 +129,13 @@ export function SearchFiltersPanel(props: { search: SearchController; hasSelecti
           This conversation only
         </label>
       )}
-      <div className="qv-search-dates">
-        <input
-          type="date"
-          aria-label="From date"
-          value={s.fromDate}
-          max={s.toDate || undefined}
-          onChange={(e) => c.setFromDate(e.target.value)}
-        />
-        <span>to</span>
-        <input
-          type="date"
-          aria-label="To date"
-          value={s.toDate}
-          min={s.fromDate || undefined}
-          onChange={(e) => c.setToDate(e.target.value)}
-        />
-      </div>
+      <DateRangeFields
+        className="qv-search-dates"
+        from={s.fromDate}
+        to={s.toDate}
+        onFrom={(d) => c.setFromDate(d)}
+        onTo={(d) => c.setToDate(d)}
+      />
       {filtersSet(s) && (
         <button type="button" className="qv-search-clear" title="Remove every search filter" onClick={() => c.clearFilters()}>
           Clear filters

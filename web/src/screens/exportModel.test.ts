@@ -2,7 +2,8 @@
 // locale), the formula guard, safe and unique file names, date ranges and dialog texts.
 import fc from "fast-check";
 import { describe, expect, test } from "vitest";
-import type { AttachmentOut, MessageOut } from "../bridge/records";
+import type { MessageOut } from "../bridge/records";
+import { attachmentOf, messageOf } from "../testSupport";
 import {
   csvTranscript,
   dateRangeOf,
@@ -25,24 +26,8 @@ process.env.TZ = "America/New_York";
 const LOCALE = "en-US";
 
 let nextId = 1;
-function msg(p: Partial<MessageOut>): MessageOut {
-  const id = nextId++;
-  return {
-    id,
-    guid: `g${id}`,
-    text: null,
-    is_from_me: false,
-    date_ms: null,
-    sender: null,
-    reaction: null,
-    attachments: [],
-    was_removed: false,
-    is_deleted: false,
-    was_edited: false,
-    ...p,
-  };
-}
-const file = (p: Partial<AttachmentOut>): AttachmentOut => ({ filename: null, mime_type: null, path: null, total_bytes: null, ...p });
+const msg = (p: Partial<MessageOut>) => messageOf(nextId++, p);
+const file = attachmentOf;
 const reaction = { kind: "loved" as const, emoji: null, is_removal: false, target_message_guid: "g1" };
 
 const contacts = { "+1 555 123 4567": { id: 1, display_name: "Ann" } };

@@ -3,7 +3,8 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, test } from "vitest";
-import type { ChatSummary, MessageOut } from "../bridge/records";
+import type { MessageOut } from "../bridge/records";
+import { chatOf, messageOf } from "../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -34,31 +35,9 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-const chat = (id: number, name: string): ChatSummary => ({
-  id,
-  guid: `c${id}`,
-  display_name: name,
-  is_group: false,
-  participants: [],
-  last_message_date_ms: null,
-  last_message_preview: null,
-  deleted_count: 0,
-  has_live_messages: true,
-});
-const m = (id: number, p: Partial<MessageOut>): MessageOut => ({
-  id,
-  guid: `g${id}`,
-  text: `text ${id}`,
-  is_from_me: false,
-  date_ms: Date.UTC(2024, 2, 1, 12),
-  sender: "+1555",
-  reaction: null,
-  attachments: [],
-  was_removed: false,
-  is_deleted: false,
-  was_edited: false,
-  ...p,
-});
+const chat = (id: number, name: string) => chatOf(id, name);
+const m = (id: number, p: Partial<MessageOut>) =>
+  messageOf(id, { text: `text ${id}`, date_ms: Date.UTC(2024, 2, 1, 12), sender: "+1555", ...p });
 const reaction = { kind: "liked" as const, emoji: null, is_removal: false, target_message_guid: "g1" };
 
 const conv = (p: Partial<ExportConversation> = {}): ExportConversation => ({

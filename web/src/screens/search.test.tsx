@@ -3,7 +3,8 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, test } from "vitest";
-import type { ChatSummary, SearchFilters, SearchHit } from "../bridge/records";
+import type { SearchFilters, SearchHit } from "../bridge/records";
+import { chatOf } from "../testSupport";
 import { manualTimer } from "../state/debounce";
 import { SearchField, SearchFiltersPanel, SearchHits, useSearchController, type HitDisplay, type Jump } from "./Search";
 
@@ -12,18 +13,7 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
-const chat = (id: number, name: string, is_group: boolean): ChatSummary => ({
-  id,
-  guid: `c${id}`,
-  display_name: name,
-  is_group,
-  participants: [],
-  last_message_date_ms: null,
-  last_message_preview: null,
-  deleted_count: 0,
-  has_live_messages: true,
-});
-const chats = [chat(1, "Family", true), chat(2, "Ann", false)];
+const chats = [chatOf(1, "Family", true), chatOf(2, "Ann")];
 const display: HitDisplay = {
   conversationTitle: (c) => c.display_name ?? "Unknown",
   handleLabel: (h) => `<${h}>`,

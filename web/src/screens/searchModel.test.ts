@@ -4,6 +4,7 @@ import fc from "fast-check";
 import { describe, expect, test } from "vitest";
 import type { SearchFilters, SearchHit } from "../bridge/records";
 import { createDebouncer, manualTimer } from "../state/debounce";
+import { deferred } from "../testSupport";
 import {
   createSearchController,
   endOfLocalDay,
@@ -163,15 +164,6 @@ describe("debounce", () => {
 });
 
 describe("search controller", () => {
-  function deferred<T>() {
-    let resolve!: (v: T) => void;
-    let reject!: (e: unknown) => void;
-    const promise = new Promise<T>((res, rej) => {
-      resolve = res;
-      reject = rej;
-    });
-    return { promise, resolve, reject };
-  }
   const hit = (id: number): SearchHit => ({ chat_id: 1, message_id: id, text: `m${id}`, date_ms: null, is_from_me: false, sender: null });
 
   function setUp() {
