@@ -2,6 +2,7 @@
 // of the open conversation through a hidden print layout with small JPEG thumbnails, and the
 // export of every conversation of a backup into a folder. The archive browser mounts these.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { createPortal } from "react-dom";
 import { failureText, invoke } from "../bridge";
 import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
@@ -525,9 +526,13 @@ export function useExports(
 
   const layout = (
     <>
-      <div ref={layoutRef} className="qv-print-root">
-        {layoutProps && <PrintLayout {...layoutProps} assets={assets.current} rules={rules} version={version} />}
-      </div>
+      {/* A child of the body, so the print stylesheet can hide everything else whole. */}
+      {createPortal(
+        <div ref={layoutRef} className="qv-print-root">
+          {layoutProps && <PrintLayout {...layoutProps} assets={assets.current} rules={rules} version={version} />}
+        </div>,
+        document.body,
+      )}
       {busyLabel && <BusyOverlay message={busyLabel} />}
     </>
   );

@@ -180,7 +180,7 @@ test("export of every conversation: unique names, deleted and out-of-range messa
     "Verified export (.zip)…",
   ]);
   expect(document.activeElement?.textContent).toBe("PDF…");
-  expect(host.querySelector(".qv-print-meta")!.textContent).toBe(
+  expect(document.querySelector(".qv-print-meta")!.textContent).toBe(
     "3 messages · Mar 1, 2024 – Mar 1, 2024 · 2 messages deleted on device omitted",
   );
   await act(async () => root.unmount());
@@ -289,7 +289,7 @@ test("export of every conversation as PDF finishes when the window draws no fram
     // The thumbnails are made again for each conversation.
     expect(sent.filter((s) => s.cmd === "read_attachment")).toHaveLength(2);
     expect(dialogs(sent)).toEqual([["Export complete", "Exported 2 conversations to a folder of PDF files.", null]]);
-    expect(host.querySelector(".qv-print-layout")).toBeNull();
+    expect(document.querySelector(".qv-print-layout")).toBeNull();
   } finally {
     window.requestAnimationFrame = raf;
     await act(async () => root.unmount());
