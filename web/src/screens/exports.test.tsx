@@ -295,3 +295,31 @@ test("export of every conversation as PDF finishes when the window draws no fram
     await act(async () => root.unmount());
   }
 });
+
+test("the Export menu closes on Escape (focus back on its button), on a click outside and on every action", async () => {
+  const sent = shell(() => null);
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(conv(), rules);
+    return <ExportMenu exports={exports} />;
+  }
+  const host = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(host);
+  await act(async () => root.render(<Host />));
+  const button = host.querySelector<HTMLButtonElement>('button[aria-haspopup="menu"]')!;
+  const menu = () => host.querySelector('[role="menu"]');
+  await act(async () => button.click());
+  await act(async () => {
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  });
+  expect(menu()).toBeNull();
+  expect(document.activeElement).toBe(button);
+  await act(async () => button.click());
+  await act(async () => document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+  expect(menu()).toBeNull();
+  await act(async () => button.click());
+  await act(async () => host.querySelector<HTMLButtonElement>('[title="Readable transcript file"]')!.click());
+  expect(menu()).toBeNull();
+  expect(sent.map((s) => s.cmd)).toEqual(["plugin:dialog|save"]);
+  await act(async () => root.unmount());
+});

@@ -118,9 +118,11 @@ export function queryPattern(query: string, global = false): RegExp | null {
 
 // Offsets where user-perceived characters begin, plus the text's length: a snippet cut at these
 // never splits a surrogate pair, an emoji sequence or a letter from its combining marks.
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
 function graphemeBoundaries(text: string): number[] {
   const bounds: number[] = [];
-  for (const seg of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(text)) bounds.push(seg.index);
+  for (const seg of graphemes.segment(text)) bounds.push(seg.index);
   bounds.push(text.length);
   return bounds;
 }
