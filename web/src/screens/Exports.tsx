@@ -491,12 +491,14 @@ export function useExports(
     [settings, rules, prepare],
   );
 
+  // A dialog of the shell that fails (outside the steps above) still ends in a message.
+  const run = (p: Promise<void>) => void p.catch((e) => failed("Export failed", e)).catch(() => {});
   const actions = {
-    csv: () => void exportTranscript("csv", conv.current),
-    txt: () => void exportTranscript("txt", conv.current),
-    pdf: () => void pdf(),
-    print: () => void print(),
-    verified: () => void exportVerified(conv.current, setPreparing),
+    csv: () => run(exportTranscript("csv", conv.current)),
+    txt: () => run(exportTranscript("txt", conv.current)),
+    pdf: () => run(pdf()),
+    print: () => run(print()),
+    verified: () => run(exportVerified(conv.current, setPreparing)),
   };
 
   // "export-pdf" and "print" count only while a conversation is selected.
@@ -548,7 +550,7 @@ export function useExports(
     openExportAll: () => setExportAllOpen(true),
     closeExportAll: () => setExportAllOpen(false),
     ...actions,
-    exportAll: (conversations) => void exportAll(conversations),
+    exportAll: (conversations) => run(exportAll(conversations)),
     menu,
     layout,
   };
