@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, describe, expect, test } from "vitest";
+import { deferred } from "../testSupport";
 import { createSequencer } from "./sequence";
 import { createStore, useStore } from "./store";
 
@@ -45,16 +46,6 @@ describe("createStore", () => {
 });
 
 describe("createSequencer", () => {
-  function deferred<T>() {
-    let resolve!: (v: T) => void;
-    let reject!: (e: unknown) => void;
-    const promise = new Promise<T>((res, rej) => {
-      resolve = res;
-      reject = rej;
-    });
-    return { promise, resolve, reject };
-  }
-
   test("a slow older answer never replaces a newer one", async () => {
     const seq = createSequencer();
     const older = deferred<string>();

@@ -1,0 +1,291 @@
+// The message search of one archive browser without React: the filters it sends (dates from
+// local midnight), the hit snippet, and the controller that debounces changes and lets only the
+// newest answer replace the hits.
+import type { SearchContent, SearchFilters, SearchHit } from "../bridge/records";
+import { createDebouncer, realTimer, type Timer } from "../state/debounce";
+import { createSequencer } from "../state/sequence";
+import { createStore, type Store } from "../state/store";
+
+export const SEARCH_PAUSE_MS = 250;
+
+export type ContentFilter = "" | SearchContent;
+
+export interface SearchState {
+  query: string;
+  content: ContentFilter;
+  thisConversationOnly: boolean;
+  // "YYYY-MM-DD" from a date field, or "".
+  fromDate: string;
+  toDate: string;
+  panelOpen: boolean;
+  hits: SearchHit[];
+  searching: boolean;
+}
+
+export const EMPTY_SEARCH: SearchState = {
+  query: "",
+  content: "",
+  thisConversationOnly: false,
+  fromDate: "",
+  toDate: "",
+  panelOpen: false,
+  hits: [],
+  searching: false,
+};
+
+// What the archive browser adds to a search: the backup, the selection and the "Deleted" chip.
+export interface SearchContext {
+  udid: string;
+  selectedChatId: number | null;
+  deletedOnly: boolean;
+}
+
+// Where a chosen hit opens: its conversation, scrolled to the message with the query highlighted.
+export interface ScrollTarget {
+  messageId: number;
+  query: string;
+}
+
+export interface Jump {
+  chatId: number;
+  target: ScrollTarget;
+}
+
+// ---- Dates ----
+
+const DATE_FIELD = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+function localDate(text: string, h: number, m: number, s: number, ms: number): number | null {
+  const parts = DATE_FIELD.exec(text);
+  if (!parts) return null;
+  const [y, mo, d] = parts.slice(1).map(Number);
+  const date = new Date(y, mo - 1, d, h, m, s, ms);
+  // new Date rolls 2024-02-31 over into March; a date field never sends one, refuse it anyway.
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d) return null;
+  return date.getTime();
+}
+
+// Local midnight at the start of a "YYYY-MM-DD" date; null for "" or anything malformed.
+export function startOfLocalDay(text: string): number | null {
+  return localDate(text, 0, 0, 0, 0);
+}
+
+// Local 23:59:59.999 of a "YYYY-MM-DD" date; null for "" or anything malformed.
+export function endOfLocalDay(text: string): number | null {
+  return localDate(text, 23, 59, 59, 999);
+}
+
+// ---- Filters ----
+
+export function filtersSet(s: Pick<SearchState, "content" | "thisConversationOnly" | "fromDate" | "toDate">): boolean {
+  return s.content !== "" || s.thisConversationOnly || s.fromDate !== "" || s.toDate !== "";
+}
+
+export function searchChat(s: Pick<SearchState, "thisConversationOnly">, ctx: Pick<SearchContext, "selectedChatId">): number | null {
+  return s.thisConversationOnly ? ctx.selectedChatId : null;
+}
+
+// The filters sent with a search; `chat_ids` is the group view's, never sent from here.
+export function searchFiltersOf(s: SearchState, ctx: SearchContext): SearchFilters {
+  return {
+    chat_id: searchChat(s, ctx),
+    from_ms: startOfLocalDay(s.fromDate),
+    to_ms: endOfLocalDay(s.toDate),
+    content: s.content === "" ? null : s.content,
+    include_deleted: ctx.deletedOnly,
+  };
+}
+
+// ---- Snippets ----
+
+export interface Snippet {
+  text: string;
+  // Where the first match lies inside `text`; none when the query was not found.
+  match: { start: number; end: number } | null;
+}
+
+const SNIPPET_CONTEXT = 28;
+
+function escapeRegExp(text: string): string {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// Case-insensitive, Unicode-aware pattern for a query; null for an empty one.
+export function queryPattern(query: string, global = false): RegExp | null {
+  if (query === "") return null;
+  return new RegExp(escapeRegExp(query), global ? "giu" : "iu");
+}
+
+// Offsets where user-perceived characters begin, plus the text's length: a snippet cut at these
+// never splits a surrogate pair, an emoji sequence or a letter from its combining marks.
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+function graphemeBoundaries(text: string): number[] {
+  const bounds: number[] = [];
+  for (const seg of graphemes.segment(text)) bounds.push(seg.index);
+  bounds.push(text.length);
+  return bounds;
+}
+
+// The first case-insensitive match of `query` in `text` with 28 characters of context each side,
+// "…" marking a cut end; the whole text when there is no match. Characters are counted as
+// graphemes (28 letters of ASCII text are 28 code units).
+export function hitSnippet(text: string, query: string): Snippet {
+  const found = queryPattern(query)?.exec(text);
+  if (!found) return { text, match: null };
+  const matchStart = found.index;
+  const matchEnd = found.index + found[0].length;
+  const bounds = graphemeBoundaries(text);
+  let first = 0;
+  while (first + 1 < bounds.length && bounds[first + 1] <= matchStart) first++;
+  let last = bounds.length - 1;
+  while (last > 0 && bounds[last - 1] >= matchEnd) last--;
+  const from = bounds[Math.max(0, first - SNIPPET_CONTEXT)];
+  const to = bounds[Math.min(bounds.length - 1, last + SNIPPET_CONTEXT)];
+  const head = from > 0 ? "…" : "";
+  const tail = to < text.length ? "…" : "";
+  return {
+    text: head + text.slice(from, to) + tail,
+    match: { start: head.length + matchStart - from, end: head.length + matchEnd - from },
+  };
+}
+
+export type Piece = { text: string; bold: boolean };
+
+// Every non-overlapping case-insensitive occurrence of the trimmed query, left to right, bold.
+export function highlightPieces(text: string, query: string): Piece[] {
+  const pattern = queryPattern(query.trim(), true);
+  if (!pattern) return [{ text, bold: false }];
+  const pieces: Piece[] = [];
+  let at = 0;
+  for (const m of text.matchAll(pattern)) {
+    if (m.index > at) pieces.push({ text: text.slice(at, m.index), bold: false });
+    pieces.push({ text: m[0], bold: true });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length || pieces.length === 0) pieces.push({ text: text.slice(at), bold: false });
+  return pieces;
+}
+
+// "You" for the user's own message, else the sender's label, else "Unknown".
+export function hitWho(hit: SearchHit, handleLabel: (handle: string) => string): string {
+  if (hit.is_from_me) return "You";
+  return hit.sender ? handleLabel(hit.sender) : "Unknown";
+}
+
+export function jumpOf(hit: SearchHit, query: string): Jump {
+  return { chatId: hit.chat_id, target: { messageId: hit.message_id, query: query.trim() } };
+}
+
+// What the chat list draws around its rows while searching.
+export interface SearchListing {
+  chatsHeading: boolean;
+  messagesHeading: boolean;
+  searchingNote: boolean;
+  // "No conversations found." / "No matches." or nothing.
+  emptyText: string | null;
+}
+
+export function searchListing(
+  s: Pick<SearchState, "query" | "content" | "thisConversationOnly" | "fromDate" | "toDate" | "hits" | "searching">,
+  v: { visibleRows: number; loading: boolean; hasError: boolean; conversationCount: number },
+): SearchListing {
+  const query = s.query.trim();
+  const active = query !== "" || filtersSet(s);
+  const nothing = !v.loading && !v.hasError && v.visibleRows === 0 && !s.searching && s.hits.length === 0;
+  return {
+    chatsHeading: query !== "" && v.visibleRows > 0,
+    messagesHeading: active && (s.searching || s.hits.length > 0),
+    searchingNote: s.searching && s.hits.length === 0,
+    emptyText: nothing ? (v.conversationCount === 0 ? "No conversations found." : "No matches.") : null,
+  };
+}
+
+// ---- The controller ----
+
+export type SearchFn = (udid: string, query: string, filters: SearchFilters) => Promise<SearchHit[]>;
+
+export interface SearchController {
+  store: Store<SearchState>;
+  setQuery(query: string): void;
+  setContent(content: ContentFilter): void;
+  setThisConversationOnly(on: boolean): void;
+  setFromDate(date: string): void;
+  setToDate(date: string): void;
+  togglePanel(): void;
+  // Content "", this-conversation-only off, both dates empty; the query stays.
+  clearFilters(): void;
+  // The archive browser's part: backup, selection, "Deleted" chip. Searches again only when
+  // something the search depends on changed.
+  setContext(ctx: SearchContext): void;
+  // Stops the pending timer and makes answers in flight stale (the archive browser goes away).
+  dispose(): void;
+}
+
+// The key of everything a search depends on; a change of anything else (the panel) searches
+// nothing.
+function searchKey(s: SearchState, ctx: SearchContext | null): string {
+  if (!ctx) return "";
+  return JSON.stringify([ctx.udid, s.query.trim(), s.content, s.fromDate, s.toDate, ctx.deletedOnly, searchChat(s, ctx), s.thisConversationOnly]);
+}
+
+export function createSearchController(search: SearchFn, timer: Timer = realTimer): SearchController {
+  const store = createStore<SearchState>(EMPTY_SEARCH);
+  const debounce = createDebouncer(SEARCH_PAUSE_MS, timer);
+  const seq = createSequencer();
+  let ctx: SearchContext | null = null;
+  let lastKey = "";
+
+  const run = () => {
+    const s = store.get();
+    if (!ctx) return;
+    const key = searchKey(s, ctx);
+    if (key === lastKey) return;
+    lastKey = key;
+    debounce.cancel();
+    // An answer to what the user has since changed no longer counts, even before the next starts.
+    seq.drop("search");
+    const query = s.query.trim();
+    if (query === "" && !filtersSet(s)) {
+      store.set((c) => ({ ...c, hits: [], searching: false }));
+      return;
+    }
+    store.set((c) => (c.searching ? c : { ...c, searching: true }));
+    const at = ctx;
+    debounce.schedule(() => {
+      seq
+        .run("search", () => search(at.udid, query, searchFiltersOf(s, at)))
+        .then(
+          (r) => r.current && store.set((c) => ({ ...c, hits: r.value, searching: false })),
+          () => store.set((c) => ({ ...c, hits: [], searching: false })),
+        );
+    });
+  };
+
+  const change = (patch: Partial<SearchState>) => {
+    store.set((c) => ({ ...c, ...patch }));
+    run();
+  };
+
+  return {
+    store,
+    setQuery: (query) => change({ query }),
+    setContent: (content) => change({ content }),
+    setThisConversationOnly: (thisConversationOnly) => change({ thisConversationOnly }),
+    setFromDate: (fromDate) => change({ fromDate }),
+    setToDate: (toDate) => change({ toDate }),
+    togglePanel: () => store.set((c) => ({ ...c, panelOpen: !c.panelOpen })),
+    clearFilters: () => change({ content: "", thisConversationOnly: false, fromDate: "", toDate: "" }),
+    setContext(next) {
+      ctx = next;
+      run();
+    },
+    dispose() {
+      debounce.cancel();
+      seq.drop("search");
+      ctx = null;
+      // A context given again (React's second mount in development) searches afresh.
+      lastKey = "";
+    },
+  };
+}

@@ -1,0 +1,48 @@
+// Helpers of the unit tests (never imported by the page): a promise settled by hand and records
+// with every field filled, so a test names only the fields it is about.
+import type { AttachmentOut, ChatSummary, MessageOut } from "./bridge/records";
+
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export function messageOf(id: number, p: Partial<MessageOut> = {}): MessageOut {
+  return {
+    id,
+    guid: `g${id}`,
+    text: null,
+    is_from_me: false,
+    date_ms: null,
+    sender: null,
+    reaction: null,
+    attachments: [],
+    was_removed: false,
+    is_deleted: false,
+    was_edited: false,
+    ...p,
+  };
+}
+
+export function attachmentOf(p: Partial<AttachmentOut> = {}): AttachmentOut {
+  return { filename: null, mime_type: null, path: null, total_bytes: null, ...p };
+}
+
+export function chatOf(id: number, name: string, is_group = false): ChatSummary {
+  return {
+    id,
+    guid: `c${id}`,
+    display_name: name,
+    is_group,
+    participants: [],
+    last_message_date_ms: null,
+    last_message_preview: null,
+    deleted_count: 0,
+    has_live_messages: true,
+  };
+}
