@@ -4,7 +4,6 @@
 #include "archives/builder.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +23,9 @@
 #include "messages/stats.h"
 #include "platform/temp_root.h"
 #include "settings/locations.h"
+#include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/sqlite.h"
-
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -229,19 +228,20 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   return files;
 }
 
-struct Counts {
-  int64_t message_count = 0;
-  std::optional<int64_t> conversations;
-  std::optional<int64_t> visible_messages;
-};
-
 // Steps 11 and 12: the snapshot opens like any backup and its Messages database reads.
-Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
+Result<MessageCounts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
   auto snapshot = backup::OpenBackup::open_with_keys(temp_dir, keys);
   if (!snapshot) return fail(std::move(snapshot).error());
-  Counts counts;
+  return count_messages(*snapshot, "Archive verification failed reading sms.db: ");
+}
+
+}  // namespace
+
+Result<MessageCounts> count_messages(const backup::OpenBackup& snapshot,
+                                     std::string_view count_failure_prefix) {
+  MessageCounts counts;
   {
-    auto sms = messages::sms_connection(*snapshot);
+    auto sms = messages::sms_connection(snapshot);
     if (!sms) return fail(std::move(sms).error());
     auto query = sms->prepare("SELECT COUNT(*) FROM message");
     Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());
@@ -249,18 +249,16 @@ Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
       auto row = query->step_to_row();
       count = row ? query->column_i64(0) : fail(row.error());
     }
-    if (!count) return fail("Archive verification failed reading sms.db: " + count.error());
+    if (!count) return fail(std::string(count_failure_prefix) + count.error());
     counts.message_count = *count;
   }
-  auto stats = messages::backup_stats_from(*snapshot);
+  auto stats = messages::backup_stats_from(snapshot);
   if (stats && stats->chat_count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     counts.conversations = static_cast<int64_t>(stats->chat_count);
     counts.visible_messages = stats->message_count;
   }
   return counts;
 }
-
-}  // namespace
 
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -388,9 +386,9 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   auto info = build_archive_contents(*source, backup_dir, temp_dir, udid, timestamp, keys);
   if (!info) return info;
 
-  if (::renameat2(AT_FDCWD, temp_dir.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+  if (auto moved = util::rename_no_replace(temp_dir, final_dir); !moved) {
     cleanup.remove_temp = false;
-    return fail("Couldn't finalize the archive: " + util::os_error_text(errno));
+    return fail("Couldn't finalize the archive: " + moved.error());
   }
   cleanup.remove_temp = false;
   // The rename is done; a failed fsync of the folders above changes nothing to report.

@@ -51,8 +51,3 @@ bool is_inside_key(std::string_view key);
 
 }  // namespace qv::archives
 
-namespace qv::archives {
-// The bytes of a regular file of at most `cap` bytes (a link is followed; a FIFO or device is
-// refused). Fails with the OS error text, or "File too large" past the cap.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap);
-}  // namespace qv::archives
