@@ -60,12 +60,8 @@ void drop_caches_between(const fs::path&) {}  // every run reads from the page c
 int main() {
   fs::path work = fs::temp_directory_path() / ("bench-archives-" + std::to_string(::getpid()));
   fs::path home = work / "home", root = work / "loc";
-  fs::create_directories(home / ".config/com.quillvault.app");
+  qv::bench::use_private_home(home);
   fs::create_directories(root);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   std::ofstream(home / ".config/com.quillvault.app/settings.json")
       << qv::json::Json{{"locations", {root.string()}}, {"default_location", root.string()}}.dump();
 

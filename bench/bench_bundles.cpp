@@ -45,12 +45,8 @@ void add_attachments(const fs::path& live, int count) {
 int main() {
   fs::path work = fs::temp_directory_path() / ("bench-bundles-" + std::to_string(::getpid()));
   fs::path home = work / "home", root = work / "loc";
-  fs::create_directories(home / ".config/com.quillvault.app");
+  qv::bench::use_private_home(home);
   fs::create_directories(root);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
 
   fs::path live = root / "DEV";
   if (!run(QV_FIXTURE, {"--scenario", "modern", "--udid", "DEV", "--out", live.string()})) {

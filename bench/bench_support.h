@@ -37,6 +37,16 @@ inline bool run(const std::string& program, std::vector<std::string> args) {
   return r && r->succeeded();
 }
 
+// Points HOME and the XDG folders into `home` (the config folder created), so a benchmark never
+// touches the user's own settings.
+inline void use_private_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".config/com.quillvault.app");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+}
+
 // Adds `count` MediaDomain attachments to the backup `live` (files and Manifest.db rows), the
 // i-th holding bytes_of(i).
 inline void add_attachments(const std::filesystem::path& live, int count,

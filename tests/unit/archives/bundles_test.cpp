@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "archives/builder.h"
 #include "archives/bundle.h"
+#include "archives/cleanup.h"
 #include "archives/verify.h"
 #include "backup/keys.h"
 #include "backup/reader.h"
@@ -82,21 +84,13 @@ const Built& built() {
 }
 
 // The default archive location of a private HOME.
-class Location {
+class Location : public test::OneLocation {
  public:
-  Location() {
-    fs::create_directories(root_);
-    fs::create_directories(sandbox_.app_config());
-    write_file(sandbox_.app_config() / "settings.json",
-               Json{{"locations", {root_.string()}}, {"default_location", root_.string()}}.dump());
-  }
-  const fs::path& root() const { return root_; }
-  const test::Sandbox& sandbox() const { return sandbox_; }
   // Whatever lies in <root>/archives: folders as "udid/timestamp", anything else by name.
   std::set<std::string> contents() const {
     std::set<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator d(root_ / "archives", ec); !ec && d != fs::directory_iterator(); ++d) {
+    for (fs::directory_iterator d(root() / "archives", ec); !ec && d != fs::directory_iterator(); ++d) {
       std::string name = d->path().filename().string();
       out.insert(name);
       if (!d->is_directory()) continue;
@@ -104,11 +98,6 @@ class Location {
     }
     return out;
   }
-
- private:
-  test::Sandbox sandbox_;
-  test::TempDir dir_;
-  fs::path root_ = dir_ / "Quillvault Backups";
 };
 
 bool has_temp_folder(const Location& loc) {
@@ -287,6 +276,15 @@ TEST(BundleImport, HostileBundlesFailWithAMessageAndLeaveNoTemporaryFolder) {
   EXPECT_EQ(low.error().rfind("Not enough free space to import: only 0.25 GB is left free.", 0), 0u)
       << low.error();
   EXPECT_EQ(loc.contents(), std::set<std::string>{});
+
+  // What an import killed on the way leaves goes at the next start; a running one's stays.
+  const std::string gone = ".import-tmp-2147483646-0", running = ".import-tmp-" + std::to_string(::getpid()) + "-9";
+  for (const auto& name : {gone, running}) {
+    fs::create_directories(loc.root() / "archives" / name);
+    write_file(loc.root() / "archives" / name / "x", "partial");
+  }
+  clear_interrupted_builds();
+  EXPECT_EQ(loc.contents(), std::set<std::string>{running});
 }
 
 TEST(BundleImport, AcceptedBundlesCarryTheirGroupsAndCounts) {
