@@ -284,7 +284,7 @@ TEST(BundleImport, HostileBundlesFailWithAMessageAndLeaveNoTemporaryFolder) {
     write_file(loc.root() / "archives" / name / "x", "partial");
   }
   clear_interrupted_builds();
-  EXPECT_EQ(loc.contents(), std::set<std::string>{running});
+  EXPECT_EQ(loc.contents(), (std::set<std::string>{running, running + "/x"}));
 }
 
 TEST(BundleImport, AcceptedBundlesCarryTheirGroupsAndCounts) {
