@@ -1,6 +1,7 @@
 // Archive bundles against Info-ZIP on one snapshot, in one run: export vs `zip -r -6` of the
 // snapshot folder, import vs `unzip` of the bundle into a fresh folder. Prints the ratios.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,6 +41,13 @@ void add_attachments(const fs::path& live, int count) {
   });
 }
 
+// CPU time this process has used, all threads.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -66,10 +74,12 @@ int main() {
     fs::remove(theirs);
     if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), snapshot.string()})) std::puts("zip failed");
   });
+  double cpu_before = cpu_seconds();
   double export_s = best_of(3, [&] {
     auto s = qv::archives::export_snapshot(snapshot, ours, {{"groups.json", "{\n  \"groups\": []\n}"}});
     if (!s) std::printf("export failed: %s\n", s.error().c_str());
   });
+  double export_cpu = (cpu_seconds() - cpu_before) / 3;
 
   int round = 0;
   double unzip_s = best_of(3, [&] {
@@ -85,8 +95,8 @@ int main() {
   std::printf("snapshot: %ju data files, %.1f MB; bundle %.1f MB (zip -r -6: %.1f MB)\n",
               static_cast<std::uintmax_t>(info->file_count), info->total_bytes / 1e6,
               fs::file_size(ours) / 1e6, fs::file_size(theirs) / 1e6);
-  std::printf("export %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n", export_s, zip_s,
-              export_s / zip_s);
+  std::printf("export %.3f s (%.1f CPU-seconds per run), zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n",
+              export_s, export_cpu, zip_s, export_s / zip_s);
   std::printf("import %.3f s, unzip %.3f s, ratio %.2f (goal <= 1.0: at least unzip's throughput)\n",
               import_s, unzip_s, import_s / unzip_s);
   fs::remove_all(work);

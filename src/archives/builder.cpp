@@ -219,12 +219,6 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
     if (!written) return fail("Couldn't write the encrypted archive manifest: " + written.error());
   }
   fs::remove(manifest, ec);
-  // The shard folders' entries are made durable by fsyncing each one.
-  for (const auto& [key, digest] : files.digests) {
-    (void)digest;
-    auto synced = sync_folder(temp_dir / key.substr(0, key.find('/')));
-    if (!synced) return fail(fmt::format("Couldn't write {}: {}", key, synced.error()));
-  }
   return files;
 }
 
@@ -345,8 +339,9 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   info.encrypted = source.decryption().has_value();
   written = write_new_file(temp_dir / "archive.json", backup::archive::write_indented(info));
   if (!written) return fail("Couldn't write archive.json: " + written.error());
-  auto synced = sync_folder(temp_dir);
-  if (!synced) return fail("Couldn't write archive.json: " + synced.error());
+  // Every copied file, record and folder entry is on disk before the rename publishes them.
+  auto flushed = flush_volume(temp_dir);
+  if (!flushed) return fail("Couldn't write archive.json: " + flushed.error());
   return info;
 }
 

@@ -109,6 +109,8 @@ Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::p
   auto copied = reader.extract_to_fd(e, fd.get(), [&](std::uint64_t n) { return space.before_write(n); });
   if (!copied) return copied;
   space.entry_done(e.size);
+  // Written out in the background; the flush before the rename waits for it.
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd.release()) != 0)
     return fail(fmt::format("writing {}: {}", util::display_path(path), util::os_error_text(errno)));
   return ok();
@@ -138,9 +140,8 @@ Status<> unpack(const fs::path& bundle, const fs::path& tmp, const FreeSpaceProb
     if (!written) return written;
   }
   // One flush of the volume instead of one per file; the rename comes after it.
-  util::UniqueFd dir(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::syncfs(dir.get()) != 0)
-    return fail(fmt::format("writing {}: {}", util::display_path(tmp), util::os_error_text(errno)));
+  auto flushed = flush_volume(tmp);
+  if (!flushed) return fail(fmt::format("writing {}: {}", util::display_path(tmp), flushed.error()));
   return ok();
 }
 

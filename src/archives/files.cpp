@@ -96,7 +96,8 @@ Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   auto streamed = hash_stream(in->get(), source, out.get(), destination);
   if (!streamed) return fail(std::move(streamed).error());
-  if (::fsync(out.get()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
+  // Written out now in the background; flush_volume waits for it before anything is published.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
   return Copied{streamed->bytes, std::move(streamed->sha256)};
 }
@@ -127,6 +128,13 @@ Status<> sync_folder(const fs::path& dir) {
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(util::os_error_text(errno));
   if (::fsync(fd.get()) != 0) return fail(util::os_error_text(errno));
+  return ok();
+}
+
+Status<> flush_volume(const fs::path& dir) {
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(util::os_error_text(errno));
+  if (::syncfs(fd.get()) != 0) return fail(util::os_error_text(errno));
   return ok();
 }
 
