@@ -7,75 +7,43 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "archives/builder.h"
 #include "archives/checksums.h"
 #include "archives/files.h"
 #include "archives/listing.h"
 #include "archives/verify.h"
 #include "util/json.h"
-#include "util/process.h"
 #include "util/sqlite.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::best_of;
+using qv::bench::run;
 
 namespace {
 
-double seconds_of(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-template <class F>
-double best_of(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, seconds_of(t0));
-  }
-  return best;
-}
-
-bool run(const std::string& program, std::vector<std::string> args) {
-  auto r = qv::process::run_captured(qv::process::Command(program, std::move(args)));
-  return r && r->succeeded();
-}
-
-void write_bytes(const fs::path& p, std::size_t size, std::mt19937_64& rng) {
+std::string random_bytes(std::size_t size, std::mt19937_64& rng) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i + 8 <= size; i += 8) {
     uint64_t v = rng();
     std::memcpy(&s[i], &v, 8);
   }
-  std::ofstream(p, std::ios::binary) << s;
+  return s;
 }
 
 // A generated backup with `count` extra attachments of mixed sizes in its Manifest.db.
 void grow_backup(const fs::path& live, int count) {
   std::mt19937_64 rng(11);
-  auto db = qv::sqlite::open_own_db(live / "Manifest.db", false);
-  if (!db) std::abort();
-  (void)db->execute("BEGIN;");
-  for (int i = 0; i < count; ++i) {
-    char id[41];
-    std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
-    std::string file_id(id);
-    fs::create_directories(live / file_id.substr(0, 2));
-    std::size_t size = (i % 10 == 0) ? 8'000'000 : 20'000 + rng() % 400'000;
-    write_bytes(live / file_id.substr(0, 2) / file_id, size, rng);
-    auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
-                           "(?1, 'MediaDomain', ?2, 1, NULL)");
-    (void)ins->bind_text(1, file_id);
-    (void)ins->bind_text(2, "Library/SMS/Attachments/bench/" + file_id);
-    (void)ins->step();
-  }
-  (void)db->execute("COMMIT;");
+  qv::bench::add_attachments(live, count, [&](int i) {
+    return random_bytes((i % 10 == 0) ? 8'000'000 : 20'000 + rng() % 400'000, rng);
+  });
 }
 
 std::vector<std::string> regular_files(const fs::path& root) {
@@ -92,12 +60,8 @@ void drop_caches_between(const fs::path&) {}  // every run reads from the page c
 int main() {
   fs::path work = fs::temp_directory_path() / ("bench-archives-" + std::to_string(::getpid()));
   fs::path home = work / "home", root = work / "loc";
-  fs::create_directories(home / ".config/com.quillvault.app");
+  qv::bench::use_private_home(home);
   fs::create_directories(root);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
   std::ofstream(home / ".config/com.quillvault.app/settings.json")
       << qv::json::Json{{"locations", {root.string()}}, {"default_location", root.string()}}.dump();
 
@@ -172,7 +136,7 @@ int main() {
     char name[16];
     std::snprintf(name, sizeof name, "%02x/f%06d", i % 256, i);
     fs::create_directories(many / std::string(name, 2));
-    write_bytes(many / name, 512, rng);
+    std::ofstream(many / name, std::ios::binary) << random_bytes(512, rng);
     sums.files[name] = qv::archives::sha256_file(many / name).value();
   }
   std::ofstream(many / "checksums.json") << qv::archives::write_checksums(sums);

@@ -12,11 +12,12 @@
 #include <string>
 #include <thread>
 
-#include "util/process.h"
+#include "bench_support.h"
 #include "util/zip/zip.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::best_of;
+using qv::bench::run;
 
 namespace {
 
@@ -53,22 +54,6 @@ void make_tree(const fs::path& root) {
     std::string bytes = (i % 2 == 0) ? text(4'000'000) : random(3'000'000) + text(2'000'000);
     std::ofstream(root / ("big" + std::to_string(i) + ".db"), std::ios::binary) << bytes;
   }
-}
-
-template <class F>
-double best_of(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-bool run(const std::string& program, std::vector<std::string> args) {
-  auto r = qv::process::run_captured(qv::process::Command(program, std::move(args)));
-  return r && r->succeeded();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "archives/builder.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +23,9 @@
 #include "messages/stats.h"
 #include "platform/temp_root.h"
 #include "settings/locations.h"
+#include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/sqlite.h"
-
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -220,28 +219,23 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
     if (!written) return fail("Couldn't write the encrypted archive manifest: " + written.error());
   }
   fs::remove(manifest, ec);
-  // The shard folders' entries are made durable by fsyncing each one.
-  for (const auto& [key, digest] : files.digests) {
-    (void)digest;
-    auto synced = sync_folder(temp_dir / key.substr(0, key.find('/')));
-    if (!synced) return fail(fmt::format("Couldn't write {}: {}", key, synced.error()));
-  }
   return files;
 }
 
-struct Counts {
-  int64_t message_count = 0;
-  std::optional<int64_t> conversations;
-  std::optional<int64_t> visible_messages;
-};
-
 // Steps 11 and 12: the snapshot opens like any backup and its Messages database reads.
-Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
+Result<MessageCounts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
   auto snapshot = backup::OpenBackup::open_with_keys(temp_dir, keys);
   if (!snapshot) return fail(std::move(snapshot).error());
-  Counts counts;
+  return count_messages(*snapshot, "Archive verification failed reading sms.db: ");
+}
+
+}  // namespace
+
+Result<MessageCounts> count_messages(const backup::OpenBackup& snapshot,
+                                     std::string_view count_failure_prefix) {
+  MessageCounts counts;
   {
-    auto sms = messages::sms_connection(*snapshot);
+    auto sms = messages::sms_connection(snapshot);
     if (!sms) return fail(std::move(sms).error());
     auto query = sms->prepare("SELECT COUNT(*) FROM message");
     Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());
@@ -249,18 +243,16 @@ Result<Counts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
       auto row = query->step_to_row();
       count = row ? query->column_i64(0) : fail(row.error());
     }
-    if (!count) return fail("Archive verification failed reading sms.db: " + count.error());
+    if (!count) return fail(std::string(count_failure_prefix) + count.error());
     counts.message_count = *count;
   }
-  auto stats = messages::backup_stats_from(*snapshot);
+  auto stats = messages::backup_stats_from(snapshot);
   if (stats && stats->chat_count <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     counts.conversations = static_cast<int64_t>(stats->chat_count);
     counts.visible_messages = stats->message_count;
   }
   return counts;
 }
-
-}  // namespace
 
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -347,8 +339,9 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   info.encrypted = source.decryption().has_value();
   written = write_new_file(temp_dir / "archive.json", backup::archive::write_indented(info));
   if (!written) return fail("Couldn't write archive.json: " + written.error());
-  auto synced = sync_folder(temp_dir);
-  if (!synced) return fail("Couldn't write archive.json: " + synced.error());
+  // Every copied file, record and folder entry is on disk before the rename publishes them.
+  auto flushed = flush_volume(temp_dir);
+  if (!flushed) return fail("Couldn't write archive.json: " + flushed.error());
   return info;
 }
 
@@ -388,9 +381,9 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   auto info = build_archive_contents(*source, backup_dir, temp_dir, udid, timestamp, keys);
   if (!info) return info;
 
-  if (::renameat2(AT_FDCWD, temp_dir.c_str(), AT_FDCWD, final_dir.c_str(), RENAME_NOREPLACE) != 0) {
+  if (auto moved = util::rename_no_replace(temp_dir, final_dir); !moved) {
     cleanup.remove_temp = false;
-    return fail("Couldn't finalize the archive: " + util::os_error_text(errno));
+    return fail("Couldn't finalize the archive: " + moved.error());
   }
   cleanup.remove_temp = false;
   // The rename is done; a failed fsync of the folders above changes nothing to report.

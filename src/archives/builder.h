@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backup/archive.h"
 #include "backup/reader.h"
@@ -55,6 +57,18 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
                                            const std::filesystem::path& temp_dir,
                                            const std::string& udid, const std::string& timestamp,
                                            const Keys& keys);
+
+// What a snapshot's Messages database holds: the rows of table message, and the conversation and
+// visible message counts of the statistics (none when those cannot be computed).
+struct MessageCounts {
+  int64_t message_count = 0;
+  std::optional<int64_t> conversations;
+  std::optional<int64_t> visible_messages;
+};
+// Counts the opened snapshot's messages. Failures: the sms_connection text, or
+// `count_failure_prefix` followed by SQLite's message when the count cannot be read.
+Result<MessageCounts> count_messages(const backup::OpenBackup& snapshot,
+                                     std::string_view count_failure_prefix);
 
 // The size in bytes of the data files the filter selects (files whose size cannot be read add
 // 0). Fails with "Unable to open source Manifest.db: {}" or the database's message.

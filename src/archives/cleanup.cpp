@@ -1,4 +1,5 @@
-// Interrupted-build clean-up, run at start-up after the single-instance lock.
+// Interrupted-build and interrupted-import clean-up, run at start-up after the single-instance
+// lock.
 #include "archives/cleanup.h"
 
 #include <signal.h>
@@ -42,23 +43,20 @@ void clear_temp_snapshots(const fs::path& root) {
   }
 }
 
-// "quillvault-manifest-{pid}-..." of a process that no longer runs.
-void clear_temp_manifests() {
-  auto root = platform::private_temp_root();
-  if (!root) return;
-  constexpr std::string_view kPrefix = "quillvault-manifest-";
+// Removes the entries of `folder` named "{prefix}{pid}-..." whose process no longer runs.
+void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefix) {
   std::error_code ec;
-  for (fs::directory_iterator it(*root, ec); !ec && it != fs::directory_iterator();
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.rfind(kPrefix, 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0) continue;
     long pid = 0;
-    const char* begin = name.data() + kPrefix.size();
+    const char* begin = name.data() + prefix.size();
     auto [end, err] = std::from_chars(begin, name.data() + name.size(), pid);
-    if (err != std::errc() || end == begin || pid <= 0) continue;
+    if (err != std::errc() || end == begin || *end != '-' || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     std::error_code removed;
-    fs::remove(it->path(), removed);
+    fs::remove_all(it->path(), removed);
   }
 }
 
@@ -66,9 +64,11 @@ void clear_temp_manifests() {
 
 void clear_interrupted_builds() {
   for (const auto& root : settings::all_locations()) {
-    if (settings::is_connected(root)) clear_temp_snapshots(root);
+    if (!settings::is_connected(root)) continue;
+    clear_temp_snapshots(root);
+    clear_left_by_gone_processes(fs::path(root) / "archives", ".import-tmp-");
   }
-  clear_temp_manifests();
+  if (auto temp = platform::private_temp_root()) clear_left_by_gone_processes(*temp, "quillvault-manifest-");
 }
 
 }  // namespace qv::archives

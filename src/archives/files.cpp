@@ -23,8 +23,8 @@ namespace {
 
 std::string shown(const fs::path& p) { return util::from_utf8_lossy(p.native()); }
 
-std::string failure(const char* what, const fs::path& p, int error) {
-  return fmt::format("Couldn't {} {}: {}", what, shown(p), util::os_error_text(error));
+std::string failure(const char* what, const fs::path& p, const std::string& error) {
+  return fmt::format("Couldn't {} {}: {}", what, shown(p), error);
 }
 
 struct DigestDeleter {
@@ -32,24 +32,9 @@ struct DigestDeleter {
 };
 using Digest = std::unique_ptr<EVP_MD_CTX, DigestDeleter>;
 
-Digest new_digest() {
-  Digest d(EVP_MD_CTX_new());
-  if (d) EVP_DigestInit_ex(d.get(), EVP_sha256(), nullptr);
-  return d;
-}
-
-std::string finish(EVP_MD_CTX* d) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(d, out, &length);
-  return util::hex_encode(std::string_view(reinterpret_cast<char*>(out), length));
-}
-
-// Opens a regular file for reading without following a link; O_NONBLOCK keeps a FIFO from
-// hanging the open, and is cleared once the file is known to be regular.
-int open_regular(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+// A descriptor opened non-blocking that must be a regular file: blocking again and read ahead
+// sequentially, or closed with errno EINVAL.
+int keep_if_regular(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -61,57 +46,72 @@ int open_regular(const fs::path& p) {
   return fd;
 }
 
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  ssize_t n;
-  do n = ::read(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
-  return n;
+// A regular file opened for reading without following a link.
+Result<util::UniqueFd> open_regular(const fs::path& p) {
+  auto fd = util::open_regular_file(p, nullptr, util::Links::Refuse);
+  if (!fd) return fail(std::move(fd).error());
+  (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return util::UniqueFd(*fd);
+}
+
+// The one read loop of copying and hashing: reads `in` to its end in 1 MiB pieces, hashes them
+// and, when `out` is open, writes them there too.
+struct Streamed {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs::path& out_path) {
+  Digest digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    return fail(failure("read", in_path, util::os_error_text(ENOMEM)));
+  std::vector<char> buffer(kCopyBuffer);
+  Streamed streamed;
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(failure("read", in_path, util::os_error_text(errno)));
+    if (n == 0) break;
+    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    if (out >= 0) {
+      auto written = util::write_all(out, piece);
+      if (!written) return fail(failure("write", out_path, written.error()));
+    }
+    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    streamed.bytes += piece.size();
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), md, &length);
+  streamed.sha256 = util::hex_encode(std::string_view(reinterpret_cast<char*>(md), length));
+  return streamed;
 }
 
 }  // namespace
 
 Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
-  util::UniqueFd in(open_regular(source));
-  if (!in) return fail(failure("open", source, errno));
+  auto in = open_regular(source);
+  if (!in) return fail(failure("open", source, in.error()));
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return fail(failure("create", destination, errno));
-  Digest digest = new_digest();
-  if (!digest) return fail(failure("read", source, ENOMEM));
-  std::vector<char> buffer(kCopyBuffer);
-  Copied copied;
-  for (;;) {
-    ssize_t n = read_some(in.get(), buffer.data(), buffer.size());
-    if (n < 0) return fail(failure("read", source, errno));
-    if (n == 0) break;
-    auto written = util::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (!written) return fail(fmt::format("Couldn't write {}: {}", shown(destination), written.error()));
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
-    copied.bytes += static_cast<uint64_t>(n);
-  }
-  if (::fsync(out.get()) != 0) return fail(failure("write", destination, errno));
-  if (::close(out.release()) != 0) return fail(failure("write", destination, errno));
-  copied.sha256 = finish(digest.get());
-  return copied;
+  if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
+  auto streamed = hash_stream(in->get(), source, out.get(), destination);
+  if (!streamed) return fail(std::move(streamed).error());
+  // Written out now in the background; flush_volume waits for it before anything is published.
+  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
+  return Copied{streamed->bytes, std::move(streamed->sha256)};
 }
 
 Result<std::string> sha256_fd(int fd, const fs::path& path) {
-  Digest digest = new_digest();
-  if (!digest) return fail(failure("read", path, ENOMEM));
-  std::vector<char> buffer(kCopyBuffer);
-  for (;;) {
-    ssize_t n = read_some(fd, buffer.data(), buffer.size());
-    if (n < 0) return fail(failure("read", path, errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  return finish(digest.get());
+  auto streamed = hash_stream(fd, path, -1, {});
+  if (!streamed) return fail(std::move(streamed).error());
+  return std::move(streamed->sha256);
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  util::UniqueFd fd(open_regular(path));
-  if (!fd) return fail(failure("open", path, errno));
-  return sha256_fd(fd.get(), path);
+  auto fd = open_regular(path);
+  if (!fd) return fail(failure("open", path, fd.error()));
+  return sha256_fd(fd->get(), path);
 }
 
 Status<> write_new_file(const fs::path& path, std::string_view bytes) {
@@ -131,6 +131,13 @@ Status<> sync_folder(const fs::path& dir) {
   return ok();
 }
 
+Status<> flush_volume(const fs::path& dir) {
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(util::os_error_text(errno));
+  if (::syncfs(fd.get()) != 0) return fail(util::os_error_text(errno));
+  return ok();
+}
+
 int open_regular_beneath(int dir_fd, std::string_view relative) {
   if (!is_inside_key(relative)) {
     errno = EINVAL;
@@ -145,16 +152,7 @@ int open_regular_beneath(int dir_fd, std::string_view relative) {
                                                                              : slash - start));
     if (slash == std::string_view::npos) {
       int fd = ::openat(at, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return -1;
-      struct stat st{};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
-      }
-      ::fcntl(fd, F_SETFL, 0);
-      (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-      return fd;
+      return fd < 0 ? -1 : keep_if_regular(fd);
     }
     int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
@@ -179,25 +177,3 @@ bool is_inside_key(std::string_view key) {
 
 }  // namespace qv::archives
 
-namespace qv::archives {
-
-Result<std::string> read_regular_file(const fs::path& path, std::size_t cap) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return fail(util::os_error_text(errno));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(util::os_error_text(EINVAL));
-  if (static_cast<uint64_t>(st.st_size) > cap) return fail("File too large");
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
-    if (n < 0) return fail(util::os_error_text(errno));
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > cap) return fail("File too large");
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-}  // namespace qv::archives

@@ -22,9 +22,10 @@ struct Copied {
 };
 
 // Copies the regular file `source` (a link, FIFO or device is refused) to the new file
-// `destination` (it must not exist), hashing the same pieces as they are written, and fsyncs the
-// copy. Failures: "Couldn't open {}: {}", "Couldn't create {}: {}", "Couldn't read {}: {}",
-// "Couldn't write {}: {}". A half-written destination is left for the caller to remove.
+// `destination` (it must not exist), hashing the same pieces as they are written, and starts
+// writing the copy out (flush_volume waits for it). Failures: "Couldn't open {}: {}",
+// "Couldn't create {}: {}", "Couldn't read {}: {}", "Couldn't write {}: {}". A half-written
+// destination is left for the caller to remove.
 Result<Copied> copy_and_hash(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
@@ -41,6 +42,11 @@ Status<> write_new_file(const std::filesystem::path& path, std::string_view byte
 // fsyncs a folder, so that the names created in it survive a crash. Fails with the OS error text.
 Status<> sync_folder(const std::filesystem::path& dir);
 
+// Flushes the whole volume holding `dir` (syncfs): every file and folder entry written there is
+// on disk afterwards. One call before a rename publishes many new files costs one journal
+// commit instead of one per file. Fails with the OS error text (also a past writeback error).
+Status<> flush_volume(const std::filesystem::path& dir);
+
 // Opens `relative` (parts joined by "/") for reading below the folder `dir_fd`, following no
 // link in any part, and only when it is a regular file. -1 with errno set otherwise.
 int open_regular_beneath(int dir_fd, std::string_view relative);
@@ -51,8 +57,3 @@ bool is_inside_key(std::string_view key);
 
 }  // namespace qv::archives
 
-namespace qv::archives {
-// The bytes of a regular file of at most `cap` bytes (a link is followed; a FIFO or device is
-// refused). Fails with the OS error text, or "File too large" past the cap.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t cap);
-}  // namespace qv::archives

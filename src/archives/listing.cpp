@@ -9,16 +9,13 @@
 
 #include "backup/index.h"
 #include "settings/locations.h"
-#include "archives/files.h"
+#include "util/files.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;
 using backup::archive::ArchiveInfo;
 
 namespace {
-
-// Far above any real archive.json (a few hundred bytes).
-constexpr std::size_t kRecordCap = 1 << 20;
 
 void sort_newest_first(std::vector<ArchiveInfo>& list) {
   std::stable_sort(list.begin(), list.end(), [](const ArchiveInfo& a, const ArchiveInfo& b) {
@@ -48,7 +45,7 @@ std::vector<ArchiveInfo> list_archives_in(const fs::path& root) {
   for (const fs::path& device : entries_of(root / "archives")) {
     for (const fs::path& snapshot : entries_of(device)) {
       // Bounded read: archive.json is small, and a FIFO or device there is not read.
-      auto text = read_regular_file(snapshot / "archive.json", kRecordCap);
+      auto text = util::read_file(snapshot / "archive.json", backup::archive::kArchiveJsonMaxBytes);
       if (!text) continue;
       auto info = backup::archive::parse_archive_info(*text);
       if (!info) continue;

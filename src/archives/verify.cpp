@@ -54,7 +54,7 @@ Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::s
   struct stat st{};
   if (::stat(list.c_str(), &st) != 0) return result;
 
-  auto text = read_regular_file(list, kChecksumsCap);
+  auto text = util::read_file(list, kChecksumsCap);
   if (!text) return fail(fmt::format("Couldn't read {}: {}", kChecksumsFile, text.error()));
   auto checksums = parse_checksums(*text);
   if (!checksums) return fail(fmt::format("{} is invalid: {}", kChecksumsFile, checksums.error()));

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "archives/listing.h"
 #include "backup/archive.h"
 #include "backup/keys.h"
 #include "backup/listing.h"
@@ -13,8 +14,6 @@
 #include "backup/reader.h"
 #include "groups/store.h"
 #include "settings/default_root.h"
-#include "util/files.h"
-#include "util/utf8.h"
 
 namespace qv::groups {
 namespace {
@@ -24,30 +23,6 @@ using json::Json;
 
 constexpr const char* kLocked = "__QV_ENCRYPTED_LOCKED__";
 constexpr const char* kUnnamedLocked = "an encrypted backup";
-
-// Every snapshot under <root>/archives/<any>/<any> with a readable archive.json, newest first
-// (stable), as the archive listing scans one location. Unreadable entries are skipped.
-std::vector<backup::archive::ArchiveInfo> archives_in(const fs::path& root) {
-  std::vector<backup::archive::ArchiveInfo> found;
-  std::error_code ec;
-  for (fs::directory_iterator device(root / "archives", ec), end; !ec && device != end;
-       device.increment(ec)) {
-    std::error_code inner;
-    for (fs::directory_iterator snap(device->path(), inner); !inner && snap != end;
-         snap.increment(inner)) {
-      auto text = util::read_file(snap->path() / "archive.json");
-      if (!text) continue;
-      auto info = backup::archive::parse_archive_info(*text);
-      if (!info) continue;
-      info->location = util::display_path(root);
-      info->connected = true;
-      found.push_back(std::move(info).value());
-    }
-  }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.created_ms > b.created_ms; });
-  return found;
-}
 
 // Per udid the archive with the greatest created_ms; on equal times the one listed first.
 std::vector<backup::archive::ArchiveInfo> newest_per_device(
@@ -140,7 +115,7 @@ GroupConversationsResult group_conversations(backup::BackupKeys& keys, const fs:
                                              const Group& group) {
   GroupConversationsResult result;
   std::vector<GroupConversation> found;
-  for (const auto& archive : newest_per_device(archives_in(root))) {
+  for (const auto& archive : newest_per_device(archives::list_archives_in(root))) {
     auto opened = backup::open_device(keys, archive.id);
     if (!opened) {
       bool listed_device = group.device_udids.empty() || contains(group.device_udids, archive.udid);

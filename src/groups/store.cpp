@@ -7,7 +7,7 @@
 
 #include "platform/folders.h"
 #include "util/atomic_file.h"
-#include "util/files.h"
+#include "util/json_store.h"
 #include "util/unicode.h"
 
 namespace qv::groups {
@@ -18,34 +18,20 @@ namespace fs = std::filesystem;
 constexpr const char* kFileName = "groups.json";
 constexpr const char* kLegacyFileName = "clients.json";
 
-std::recursive_mutex& file_lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}
-
-Result<GroupsFile> read_groups(const fs::path& path) {
-  auto text = util::read_file(path);
-  if (!text) return fail(std::move(text).error());
-  return parse_groups_file(*text);
+// groups.json (or the legacy file) as a JSON-file store: an unreadable file is kept aside before
+// a save replaces it.
+util::JsonFileStore<GroupsFile> store_at(const fs::path& path) {
+  util::JsonFormat<GroupsFile> format;
+  format.parse = parse_groups_file;
+  format.serialize = serialize_groups_file;
+  format.keep_unreadable_aside = true;
+  format.label = "groups";
+  return {path, std::move(format)};
 }
 
 bool exists_entry(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
-// Renames a groups.json that does not read out of the way of the next save.
-Status<> keep_unreadable_aside(const fs::path& path) {
-  if (!exists_entry(path) || read_groups(path)) return ok();
-  for (int n = 1; n <= 100; ++n) {
-    fs::path aside = path;
-    aside += n == 1 ? std::string(".unreadable") : ".unreadable-" + std::to_string(n);
-    if (exists_entry(aside)) continue;
-    std::error_code ec;
-    fs::rename(path, aside, ec);
-    if (!ec) return ok();
-  }
-  return fail("the unreadable groups file could not be kept aside");
 }
 
 void append_missing(std::vector<std::string>& into, const std::vector<std::string>& values) {
@@ -75,26 +61,25 @@ Result<fs::path> groups_path() {
 GroupsFile load_file() {
   auto path = groups_path();
   if (!path) return {};
-  std::lock_guard lock(file_lock());
+  std::lock_guard lock(util::lock_for(*path));
   fs::path source = exists_entry(*path) ? *path : path->parent_path() / kLegacyFileName;
-  auto file = read_groups(source);
-  return file ? std::move(file).value() : GroupsFile{};
+  return store_at(source).load_or_default();
 }
 
 Status<> save_file(const GroupsFile& file) {
   auto path = groups_path();
   if (!path) return fail(std::move(path).error());
-  std::lock_guard lock(file_lock());
-  if (auto aside = keep_unreadable_aside(*path); !aside) {
-    return fail("Unable to write groups: " + aside.error());
-  }
-  auto written = util::write_file_atomic(*path, serialize_groups_file(file));
-  if (!written) return fail("Unable to write groups: " + written.error());
+  auto saved = store_at(*path).save(file);
+  if (!saved) return fail("Unable to write groups: " + saved.error());
   return ok();
 }
 
 Status<> update_file(const std::function<Status<>(GroupsFile&)>& change) {
-  std::lock_guard lock(file_lock());
+  auto path = groups_path();
+  if (!path) return fail(std::move(path).error());
+  // The store's own update would not fall back to the legacy file: the cycle is spelled out
+  // under the same lock.
+  std::lock_guard lock(util::lock_for(*path));
   GroupsFile file = load_file();
   if (auto changed = change(file); !changed) return changed;
   return save_file(file);

@@ -22,6 +22,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::pmd3_commands());
   add(app::bindings::update_commands());
   add(app::bindings::export_commands());
+  add(app::bindings::bundles_commands());
   return table;
 }
 

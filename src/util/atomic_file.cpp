@@ -29,7 +29,8 @@ AtomicFileWriter::AtomicFileWriter(int dir_fd, int fd, std::string target_name,
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)), fd_(std::exchange(other.fd_, -1)),
-      target_name_(std::move(other.target_name_)), temp_name_(std::move(other.temp_name_)) {}
+      target_name_(std::move(other.target_name_)), temp_name_(std::move(other.temp_name_)),
+      appended_(other.appended_), written_back_(other.written_back_) {}
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
@@ -81,6 +82,15 @@ Status<> AtomicFileWriter::append(std::string_view bytes) {
       return failure;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    appended_ += static_cast<std::uint64_t>(n);
+  }
+  // A large file (a bundle) is written out while it grows, so the fsync of commit waits only
+  // for its last piece. Only a hint: a failure shows again at the fsync.
+  constexpr std::uint64_t kWritebackEvery = 8ull << 20;
+  if (appended_ - written_back_ >= kWritebackEvery) {
+    (void)::sync_file_range(fd_, static_cast<off_t>(written_back_),
+                            static_cast<off_t>(appended_ - written_back_), SYNC_FILE_RANGE_WRITE);
+    written_back_ = appended_;
   }
   return ok();
 }

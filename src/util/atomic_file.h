@@ -3,6 +3,7 @@
 // Also the process-wide mutex per file that guards a load-change-save cycle.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -39,6 +40,9 @@ class AtomicFileWriter {
   int fd_ = -1;
   std::string target_name_;
   std::string temp_name_;
+  // Bytes appended, and how many of them the kernel has been asked to start writing out.
+  std::uint64_t appended_ = 0;
+  std::uint64_t written_back_ = 0;
 };
 
 // Replaces the file at `target` with `bytes` through an AtomicFileWriter.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -16,5 +17,9 @@ enum class LockKind { Shared, Exclusive };
 // call opens its own descriptor, so two calls conflict like two processes would: callers
 // serialise their own threads first. Fails with the OS error text.
 Result<UniqueFd> lock_file(const std::filesystem::path& lock_file, LockKind kind = LockKind::Exclusive);
+
+// The same without waiting: none when another descriptor holds a conflicting lock now.
+Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& lock_file,
+                                              LockKind kind = LockKind::Exclusive);
 
 }  // namespace qv::util

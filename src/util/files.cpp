@@ -22,8 +22,9 @@ std::string os_error_text(int error_number) {
   return strerror_r(error_number, buffer, sizeof buffer);
 }
 
-Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st, Links links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  util::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return fail(os_error_text(errno));
   struct ::stat own {};
   struct ::stat& meta = st ? *st : own;

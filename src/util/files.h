@@ -37,9 +37,14 @@ inline constexpr std::uint64_t kNoSizeCap = std::numeric_limits<std::uint64_t>::
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::uint64_t max_bytes = kNoSizeCap);
 
-// Opens `path` read-only (O_NONBLOCK, O_CLOEXEC, links followed) and checks that it is a regular
-// file; the descriptor, or the texts of read_file. `st` receives its metadata when given.
-Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st = nullptr);
+// Whether a symbolic link as the last part of a path is followed or refused ("Too many levels of
+// symbolic links").
+enum class Links { Follow, Refuse };
+
+// Opens `path` read-only (O_NONBLOCK, O_CLOEXEC) and checks that it is a regular file; the
+// descriptor, or the texts of read_file. `st` receives its metadata when given.
+Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st = nullptr,
+                              Links links = Links::Follow);
 
 // 16 random lowercase hex digits (from getrandom), for names that must not be guessed or reused.
 std::string random_name_part();

@@ -33,7 +33,7 @@ DOMAIN_DEPS = {
     "messages": ["backup"],
     "contacts": ["backup"],
     "link_preview": [],
-    "groups": ["settings", "backup", "messages"],
+    "groups": ["settings", "backup", "messages", "archives"],
     "archives": ["messages", "backup", "settings"],
     "verified_export": ["messages"],
     "export": ["backup"],

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -62,6 +64,13 @@ Sandbox::~Sandbox() {
     else
       unsetenv(name.c_str());
   }
+}
+
+OneLocation::OneLocation() : root_(dir_ / "Quillvault Backups") {
+  std::filesystem::create_directories(root_);
+  std::filesystem::create_directories(sandbox_.app_config());
+  write_file(sandbox_.app_config() / "settings.json",
+             json::Json{{"locations", {root_.string()}}, {"default_location", root_.string()}}.dump());
 }
 
 std::vector<std::string> Sandbox::env() const {

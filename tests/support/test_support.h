@@ -56,6 +56,20 @@ class EnvVar {
   std::optional<std::string> saved_;
 };
 
+// A Sandbox whose settings.json names one archive location, "<temp folder>/Quillvault Backups"
+// (created), as its only and default location.
+class OneLocation {
+ public:
+  OneLocation();
+  const std::filesystem::path& root() const { return root_; }
+  const Sandbox& sandbox() const { return sandbox_; }
+
+ private:
+  Sandbox sandbox_;
+  TempDir dir_;
+  std::filesystem::path root_;
+};
+
 struct ProcessResult {
   int exit_code = -1;
   std::string out;

@@ -19,5 +19,6 @@ std::vector<Command> verified_export_commands();
 std::vector<Command> pmd3_commands();
 std::vector<Command> update_commands();
 std::vector<Command> export_commands();
+std::vector<Command> bundles_commands();
 
 }  // namespace qv::app::bindings

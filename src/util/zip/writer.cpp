@@ -220,8 +220,10 @@ Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
 
 Result<PreparedEntry> prepare_file(std::string name, const std::filesystem::path& path,
                                    std::uint16_t method) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
+  // Non-blocking open and a regular-file check: a FIFO put in a file's place cannot hang us.
+  auto opened = util::open_regular_file(path);
+  if (!opened) return fail(fmt::format("reading {}: {}", path.string(), opened.error()));
+  util::UniqueFd fd(*opened);
   return prepare(std::move(name), method, fd.get(), &path, {});
 }
 

@@ -71,10 +71,11 @@ class PreparedEntry {
   std::unique_ptr<State> state_;
 };
 
-// Compresses the file at `path` (links followed) for an entry `name` with `method` (kDeflate at
-// level 6, or kStored), reading it in pieces, never whole. Safe to call on several threads at
-// once. Failures: "reading {path}: {system message}" when the file cannot be read, else the
-// compressor's or the spill file's message.
+// Compresses the regular file at `path` (links followed; a FIFO or device is refused) for an
+// entry `name` with `method` (kDeflate at level 6, or kStored), reading it in pieces, never
+// whole. Safe to call on several threads at once. Failures: "reading {path}: {system message}"
+// when the file cannot be read, else the compressor's or the spill file's message (which never
+// begins with "reading ").
 Result<PreparedEntry> prepare_file(std::string name, const std::filesystem::path& path,
                                    std::uint16_t method = kDeflate);
 // The same for bytes already in memory.
@@ -108,7 +109,7 @@ class Writer {
   };
   // Compresses `files` (Deflate) on up to `threads` worker threads, a bounded number ahead of
   // the writer, and appends them in the given order. Stops at the first failure, which is
-  // that entry's `prepare_file` failure or the write's.
+  // that entry's `prepare_file` failure or the write's (the OS error text).
   Status<> add_files(const std::vector<FileSource>& files, unsigned threads);
 
   // Writes the central directory and end records, then publishes the file at `dest`.

@@ -45,30 +45,17 @@ using test::read_file;
 using test::write_file;
 
 // One archive location in a private HOME, with the backups a test generates in it.
-class Location {
+class Location : public test::OneLocation {
  public:
-  Location() {
-    fs::create_directories(root_);
-    fs::create_directories(sandbox_.app_config());
-    write_file(sandbox_.app_config() / "settings.json",
-               Json{{"locations", {root_.string()}}, {"default_location", root_.string()}}.dump());
-  }
   fs::path add_backup(const std::string& udid, const char* scenario) {
-    test::run_fixture({"--scenario", scenario, "--udid", udid, "--out", (root_ / udid).string()});
-    return root_ / udid;
+    test::run_fixture({"--scenario", scenario, "--udid", udid, "--out", (root() / udid).string()});
+    return root() / udid;
   }
   Result<ArchiveInfo> build(const std::string& udid, const Keys& keys = nullptr) {
-    return create_archive_in_with_keys(root_ / udid, snapshots(udid), udid, keys);
+    return create_archive_in_with_keys(root() / udid, snapshots(udid), udid, keys);
   }
-  fs::path snapshots(const std::string& udid) const { return root_ / "archives" / udid; }
+  fs::path snapshots(const std::string& udid) const { return root() / "archives" / udid; }
   fs::path folder(const ArchiveInfo& info) const { return snapshots(info.udid) / info.timestamp; }
-  const fs::path& root() const { return root_; }
-  const test::Sandbox& sandbox() const { return sandbox_; }
-
- private:
-  test::Sandbox sandbox_;
-  test::TempDir dir_;
-  fs::path root_ = dir_ / "Quillvault Backups";
 };
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -1,0 +1,72 @@
+// What the benchmarks share: the best wall-clock time of a few runs, running a reference tool
+// (no shell), and growing a generated backup by attachments of chosen bytes.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/process.h"
+#include "util/sqlite.h"
+
+namespace qv::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// The shortest of `runs` timings of f(), in seconds.
+template <class F>
+double best_of(int runs, F f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Whether `program` with `args` ran and exited 0.
+inline bool run(const std::string& program, std::vector<std::string> args) {
+  auto r = qv::process::run_captured(qv::process::Command(program, std::move(args)));
+  return r && r->succeeded();
+}
+
+// Points HOME and the XDG folders into `home` (the config folder created), so a benchmark never
+// touches the user's own settings.
+inline void use_private_home(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".config/com.quillvault.app");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+}
+
+// Adds `count` MediaDomain attachments to the backup `live` (files and Manifest.db rows), the
+// i-th holding bytes_of(i).
+inline void add_attachments(const std::filesystem::path& live, int count,
+                            const std::function<std::string(int)>& bytes_of) {
+  auto db = qv::sqlite::open_own_db(live / "Manifest.db", false);
+  if (!db) std::abort();
+  (void)db->execute("BEGIN;");
+  for (int i = 0; i < count; ++i) {
+    char id[41];
+    std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
+    std::string file_id(id);
+    std::filesystem::create_directories(live / file_id.substr(0, 2));
+    std::ofstream(live / file_id.substr(0, 2) / file_id, std::ios::binary) << bytes_of(i);
+    auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
+                           "(?1, 'MediaDomain', ?2, 1, NULL)");
+    (void)ins->bind_text(1, file_id);
+    (void)ins->bind_text(2, "Library/SMS/Attachments/bench/" + file_id);
+    (void)ins->step();
+  }
+  (void)db->execute("COMMIT;");
+}
+
+}  // namespace qv::bench
