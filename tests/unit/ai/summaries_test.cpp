@@ -130,19 +130,14 @@ TEST(SummaryFiles, UnreadableFileIsKeptAsideNotOverwritten) {
 
 TEST(SummaryFiles, WriteFailuresNameTheirStep) {
   TempDir dir;
-  fs::create_directories(dir / "ro");
-  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  if (access((dir / "ro").c_str(), W_OK) == 0) GTEST_SKIP() << "running as root";
-  auto written = summaries_write(dir / "ro", std::nullopt, sample());
+  auto written = summaries_write(dir / "gone", std::nullopt, sample());
   ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Unable to write summaries: Permission denied");
-  fs::permissions(dir / "ro", fs::perms::owner_all);
-  ASSERT_TRUE(summaries_write(dir / "ro", std::nullopt, sample()).ok());
-  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  auto removed = summaries_write(dir / "ro", std::nullopt, {});
+  EXPECT_EQ(written.error(), "Unable to write summaries: No such file or directory");
+  // A folder in the file's place cannot be removed for an empty list.
+  fs::create_directories(dir / kPlainSummariesFile / "inside");
+  auto removed = summaries_write(dir.path(), std::nullopt, {});
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), "Unable to remove summaries: Permission denied");
-  fs::permissions(dir / "ro", fs::perms::owner_all);
+  EXPECT_EQ(removed.error(), "Unable to remove summaries: Directory not empty");
 }
 
 // A child rewrites the sealed file with two alternating lists of about 2 MB and is killed
@@ -156,7 +151,13 @@ TEST(SummaryFiles, KillDuringSaveLeavesAWholeList) {
       lists[i].push_back({n, std::string(50000, static_cast<char>('a' + i)), "e", true, n});
     }
   }
+  // A save replaces the file by a new one, never rewrites it in place.
+  struct stat before{}, after{};
+  ASSERT_TRUE(summaries_write(dir.path(), key, lists[1]).ok());
+  ASSERT_EQ(stat((dir / kSealedSummariesFile).c_str(), &before), 0);
   ASSERT_TRUE(summaries_write(dir.path(), key, lists[0]).ok());
+  ASSERT_EQ(stat((dir / kSealedSummariesFile).c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
