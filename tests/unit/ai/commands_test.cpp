@@ -209,6 +209,25 @@ TEST_F(AiCommands, BrokenStreamEndsInAnErrorAndALockedBackupSendsNothing) {
   EXPECT_EQ(server->received().size(), 1u);
 }
 
+TEST_F(AiCommands, ANewSummaryStopsTheOneStillRunning) {
+  Program program;
+  const std::string udid = device("modern")["udid"];
+  const int64_t first = device("modern")["expect"]["conversations"][0]["representative"];
+  const int64_t second = device("modern")["expect"]["conversations"][1]["representative"];
+  // The first request to arrive is answered only once the second summary has started.
+  std::promise<void> second_started;
+  std::shared_future<void> started = second_started.get_future().share();
+  reply = [&](const HttpRequest&) {
+    started.wait();
+    return event_stream(anthropic_reply({"summary"}));
+  };
+  program.value("summarize_conversation", range_args(udid, first, nullptr, nullptr));
+  program.value("summarize_conversation", range_args(udid, second, nullptr, nullptr));
+  second_started.set_value();
+  EXPECT_EQ(event_texts(program.finished_events(), udid, second),
+            (std::vector<std::string>{"delta:summary", "done:true"}));
+}
+
 Json summary(int64_t chat, const std::string& text) {
   return Json{{"chat_id", chat}, {"text", text}, {"engine_label", "Google Gemini"},
               {"cloud", true}, {"generated_at", 1718000000000}};
