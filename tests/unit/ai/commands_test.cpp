@@ -4,17 +4,16 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
+#include "ai/prompts.h"
 #include "ai/summaries.h"
 #include "app/dispatcher.h"
 #include "lib/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"
-#include "ai/prompts.h"
 #include "unit/ai/fake_service.h"
 
 namespace qv::ai {
