@@ -23,6 +23,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::update_commands());
   add(app::bindings::export_commands());
   add(app::bindings::bundles_commands());
+  add(app::bindings::ai_commands());
   return table;
 }
 

@@ -20,5 +20,6 @@ std::vector<Command> pmd3_commands();
 std::vector<Command> update_commands();
 std::vector<Command> export_commands();
 std::vector<Command> bundles_commands();
+std::vector<Command> ai_commands();
 
 }  // namespace qv::app::bindings
