@@ -21,6 +21,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::verified_export_commands());
   add(app::bindings::pmd3_commands());
   add(app::bindings::update_commands());
+  add(app::bindings::backup_run_commands());
   return table;
 }
 

@@ -18,5 +18,6 @@ std::vector<Command> archives_commands();
 std::vector<Command> verified_export_commands();
 std::vector<Command> pmd3_commands();
 std::vector<Command> update_commands();
+std::vector<Command> backup_run_commands();
 
 }  // namespace qv::app::bindings
