@@ -124,7 +124,10 @@ void handle_stderr_line(const EmitEvent& emit, std::string_view raw, ErrorTail& 
       tail.trust_note = false;
       note(emit, "");
     }
-    emit("backup-progress", to_json(progress_of(line, *percent)));
+    BackupProgress progress = progress_of(line, *percent);
+    if (tail.last_progress == progress) return;
+    tail.last_progress = progress;
+    emit("backup-progress", to_json(progress));
     return;
   }
   error_line(raw, line, tail);

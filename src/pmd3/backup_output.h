@@ -26,6 +26,7 @@ struct BackupProgress {
   std::optional<double> percent;
   std::optional<std::uint64_t> eta_seconds;
   std::optional<std::uint64_t> elapsed_seconds;
+  bool operator==(const BackupProgress&) const = default;
 };
 json::Json to_json(const BackupProgress& progress);
 
@@ -40,6 +41,9 @@ struct ErrorTail {
   std::string text;
   bool in_traceback = false;  // inside a plain Python traceback, before its exception line
   bool trust_note = false;    // the trust note is showing
+  // The progress sent last: a redraw that shows the same values sends nothing again (the bar
+  // redraws far more often than its numbers change).
+  std::optional<BackupProgress> last_progress;
 };
 
 // Sends an event to the interface; a failure to send is the sender's to ignore.

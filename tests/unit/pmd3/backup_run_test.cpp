@@ -12,13 +12,17 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "app/dispatcher.h"
 #include "archives/builder.h"
 #include "archives/verify.h"
 #include "backup/backup_keys.h"
 #include "backup/keys.h"
+#include "lib/commands.h"
+#include "shell/headless/headless_shell.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 #include "util/elastic_pool.h"
@@ -327,6 +331,45 @@ TEST(EstimateBackupSpace, FiguresOrNull) {
                                        {"replies", {{{"exit", 1}}}}}}));
   EXPECT_FALSE(estimate_backup_space("DEV"));
   EXPECT_FALSE(estimate_backup_space(""));
+}
+
+// Through the command table: while a run is registered, a second run and snapshot work on its
+// device are refused; the run's failure is its BackupError record.
+TEST(BackupRunCommands, ARunHoldsItsDeviceAndFailsAsARecord) {
+  Place r;
+  r.add_previous_backup();
+  std::string timestamp;
+  for (const auto& e : fs::directory_iterator(r.root() / "archives" / "DEV"))
+    timestamp = e.path().filename().string();
+  FakeEngine engine(Json::array({backup_rule({{"steps", {{{"progress", {5}}}}}, {"hang", true}})}));
+  shell::HeadlessShell shell;
+  shell.add_window("main", false);
+  app::App app{shell};
+  app::Dispatcher dispatcher{app, lib::command_table()};
+  auto invoke = [&](const std::string& name, Json args) {
+    auto answer = std::make_shared<std::promise<app::Answer>>();
+    auto done = answer->get_future();
+    dispatcher.invoke(name, std::move(args), [answer](app::Answer a) { answer->set_value(std::move(a)); });
+    return done;
+  };
+  auto running = invoke("run_backup", {{"udid", "DEV"}});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (backup_calls(engine).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_FALSE(backup_calls(engine).empty());
+
+  EXPECT_EQ(invoke("archive_backup", {{"udid", "DEV"}}).get().error(), Json(kDeviceBusyWithBackup));
+  EXPECT_EQ(invoke("delete_archive", {{"id", "DEV@" + timestamp}}).get().error(),
+            Json(kDeviceBusyWithBackup));
+  EXPECT_EQ(invoke("run_backup", {{"udid", "OTHER"}}).get().error(),
+            (Json{{"kind", "Unknown"}, {"message", kBackupAlreadyRunning}, {"retryable", true}}));
+  EXPECT_TRUE(fs::exists(r.root() / "archives" / "DEV" / timestamp));
+
+  EXPECT_EQ(invoke("cancel_backup", Json::object()).get().value(), Json(nullptr));
+  EXPECT_EQ(running.get().error(),
+            (Json{{"kind", "Cancelled"}, {"message", "Backup cancelled."}, {"retryable", true}}));
+  auto archived = invoke("archive_backup", {{"udid", "DEV"}}).get();
+  EXPECT_TRUE(archived || archived.error() != Json(kDeviceBusyWithBackup)) << "free once the run ended";
 }
 
 // qv-dev killed with SIGKILL while the engine runs: the earlier backup and its snapshot stay
