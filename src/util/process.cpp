@@ -349,14 +349,12 @@ bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
   return true;
 }
 
-}  // namespace
-
-Result<Outcome, StartError> run_command(const Command& command) {
-  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
-  ChildStdio child_stdio;
-  ParentStdio parent_stdio;
-  if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
-    return fail(StartError{made.error(), 0});
+// Spawns with the child's ends given, closes them here, and opens a pidfd on the child.
+struct Started {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+Result<Started, StartError> start_child(const Command& command, ChildStdio& child_stdio) {
   auto pid = spawn(command, child_stdio);
   child_stdio = {};
   if (!pid) return fail(StartError{util::os_error_text(pid.error()), pid.error()});
@@ -367,7 +365,20 @@ Result<Outcome, StartError> run_command(const Command& command) {
     ::waitpid(*pid, nullptr, 0);
     return fail(StartError{util::os_error_text(saved), saved});
   }
-  Child child(*pid, std::move(pidfd));
+  return Started{*pid, std::move(pidfd)};
+}
+
+}  // namespace
+
+Result<Outcome, StartError> run_command(const Command& command) {
+  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
+  ChildStdio child_stdio;
+  ParentStdio parent_stdio;
+  if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
+    return fail(StartError{made.error(), 0});
+  auto started = start_child(command, child_stdio);
+  if (!started) return fail(std::move(started).error());
+  Child child(started->pid, std::move(started->pidfd));
   Outcome outcome;
   if (!supervise(child, parent_stdio, command, outcome)) {
     // Our pipe ends close here; the child writes into closed pipes from now on.
@@ -407,17 +418,9 @@ Result<Running, StartError> Running::start(const Command& command) {
   ParentStdio parent_stdio;
   if (auto made = make_running_stdio(command.discard_stdout, child_stdio, parent_stdio); !made)
     return fail(StartError{made.error(), 0});
-  auto pid = spawn(command, child_stdio);
-  child_stdio = {};
-  if (!pid) return fail(StartError{util::os_error_text(pid.error()), pid.error()});
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!pidfd) {
-    int saved = errno;
-    ::kill(-*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return fail(StartError{util::os_error_text(saved), saved});
-  }
-  Running running(*pid, std::move(pidfd));
+  auto started = start_child(command, child_stdio);
+  if (!started) return fail(std::move(started).error());
+  Running running(started->pid, std::move(started->pidfd));
   running.out_ = std::move(parent_stdio.out);
   running.err_ = std::move(parent_stdio.err);
   return running;
