@@ -22,7 +22,7 @@ bool CancelSignal::consume() {
 
 Result<std::unique_ptr<BackupControl::Run>> BackupControl::begin(const std::string& udid) {
   std::lock_guard lock(mutex_);
-  if (udid_) return fail(std::string(kBackupAlreadyRunning));
+  if (udid_ || closing_) return fail(std::string(kBackupAlreadyRunning));
   udid_ = udid;
   return std::make_unique<Run>(*this);
 }
@@ -37,8 +37,15 @@ bool BackupControl::is_running(const std::string& udid) {
   return udid_ == udid;
 }
 
+void BackupControl::shut_down() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  if (signal_) signal_->notify();
+}
+
 void BackupControl::Run::arm(std::shared_ptr<CancelSignal> signal) {
   std::lock_guard lock(control_.mutex_);
+  if (control_.closing_) signal->notify();
   control_.signal_ = std::move(signal);
 }
 

@@ -44,10 +44,14 @@ class BackupControl {
   void cancel();
   // Whether a run of `udid` is registered.
   bool is_running(const std::string& udid);
+  // At quit: cancels the registered run, also one still preparing (its signal fires as soon as
+  // it is armed), and refuses new runs.
+  void shut_down();
 
  private:
   friend class Run;
   std::mutex mutex_;
+  bool closing_ = false;
   std::optional<std::string> udid_;
   std::shared_ptr<CancelSignal> signal_;
 };

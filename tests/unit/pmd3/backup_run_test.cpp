@@ -183,12 +183,18 @@ TEST(BackupRun, CancelKillsTheEnginesGroupAndKeepsThePreviousBackup) {
     auto before = qv::test::snapshot_tree(r.root());
     FakeEngine engine(Json::array(
         {backup_rule({{"steps", {{{"spawn_child", true}}, {{"progress", {5}}}}}, {"hang", true}})}));
+    std::chrono::steady_clock::time_point cancelled;
     std::thread canceller([&] {
       r.wait_for("backup-progress");
+      cancelled = std::chrono::steady_clock::now();
       cancel_backup(r.control);
     });
     auto result = r.run();
+    auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    // A measurement for the record (the engine is reaped when the run returns), not a limit.
+    RecordProperty(first ? "cancel_to_end_us_first" : "cancel_to_end_us_update",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(ended - cancelled).count()));
     ASSERT_FALSE(result);
     EXPECT_EQ(to_json(result.error()),
               (Json{{"kind", "Cancelled"}, {"message", "Backup cancelled."}, {"retryable", true}}));

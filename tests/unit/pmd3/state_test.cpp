@@ -46,7 +46,15 @@ TEST(BackupControl, CancelReachesTheRunOnlyWhileItsEngineRuns) {
 
   run->reset();
   EXPECT_FALSE(control.is_running("DEV"));
-  EXPECT_TRUE(control.begin("OTHER")) << "the slot is free again";
+  auto other = control.begin("OTHER");
+  EXPECT_TRUE(other) << "the slot is free again";
+
+  control.shut_down();  // quitting while that run still prepares
+  auto last = std::make_shared<CancelSignal>();
+  (*other)->arm(last);
+  EXPECT_TRUE(last->consume()) << "cancelled as soon as its engine runs";
+  other->reset();
+  EXPECT_FALSE(control.begin("DEV")) << "no new run while quitting";
 }
 
 }  // namespace
