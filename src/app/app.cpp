@@ -31,6 +31,8 @@ App::App(shell::Shell& shell)
       state_(std::make_unique<State>(*blocking_)) {}
 
 App::~App() {
+  // A backup run would keep its task (and quitting) waiting for the engine: it is cancelled.
+  state_->backup_control.shut_down();
   // Tasks may still hand work to the blocking pool, so they finish first.
   tasks_.reset();
   blocking_.reset();

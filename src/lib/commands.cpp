@@ -24,6 +24,7 @@ std::vector<app::Command> command_table() {
   add(app::bindings::export_commands());
   add(app::bindings::bundles_commands());
   add(app::bindings::ai_commands());
+  add(app::bindings::backup_run_commands());
   return table;
 }
 

@@ -1,29 +1,74 @@
-// BackupControl: the cancel signal of the backup run started last, absent when none runs.
+// BackupControl: which backup run is in progress and the cancel signal of its engine. One run at
+// a time: a second one, and snapshot work on the running device, are refused meanwhile.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace qv::pmd3 {
 
-struct CancelSignal {
-  std::atomic<bool> cancelled{false};
-};
-
-// Safe to use from any thread; the slot's lock is held for one operation only.
-class BackupControl {
+// A wake-up that a waiter polls for: notify() from any thread; a wake-up given while nobody
+// waits is kept (one at most) until consume() takes it.
+class CancelSignal {
  public:
-  // Registers a fresh signal for a run that starts, in place of any earlier one.
-  std::shared_ptr<CancelSignal> start_run();
-  // Removes the run's signal, unless a later run has registered its own.
-  void finish_run(const std::shared_ptr<CancelSignal>& signal);
-  // Fires the registered signal once; does nothing when no run is registered.
-  void cancel();
+  CancelSignal();
+  void notify();
+  // Takes a kept wake-up; false when there is none.
+  bool consume();
+  // Readable while a wake-up is kept, for poll().
+  int fd() const { return fd_.get(); }
 
  private:
+  util::UniqueFd fd_;
+};
+
+inline constexpr const char* kBackupAlreadyRunning =
+    "A backup is already running. Wait for it to finish, or cancel it, then try again.";
+inline constexpr const char* kDeviceBusyWithBackup =
+    "This device is being backed up. Wait for the backup to finish, then try again.";
+
+// Safe from any thread; the lock is held for one operation only, never across a wait.
+class BackupControl {
+ public:
+  class Run;
+
+  // Registers a run of `udid`; fails with kBackupAlreadyRunning while another is registered.
+  // The run is registered until the returned object goes.
+  Result<std::unique_ptr<Run>> begin(const std::string& udid);
+  // Wakes the signal of the registered run while its engine runs; does nothing otherwise.
+  void cancel();
+  // Whether a run of `udid` is registered.
+  bool is_running(const std::string& udid);
+  // At quit: cancels the registered run, also one still preparing (its signal fires as soon as
+  // it is armed), and refuses new runs.
+  void shut_down();
+
+ private:
+  friend class Run;
   std::mutex mutex_;
-  std::shared_ptr<CancelSignal> cancel_;
+  bool closing_ = false;
+  std::optional<std::string> udid_;
+  std::shared_ptr<CancelSignal> signal_;
+};
+
+class BackupControl::Run {
+ public:
+  explicit Run(BackupControl& control) : control_(control) {}
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // Puts the run's signal in place (the engine runs) / takes it away (the engine's outcome is
+  // known). A cancel reaches the run only in between.
+  void arm(std::shared_ptr<CancelSignal> signal);
+  void disarm();
+
+ private:
+  BackupControl& control_;
 };
 
 // Fires the cancel signal of the running backup, when one runs; the run then stops its engine.

@@ -148,16 +148,21 @@ bool is_logger(std::string_view w) {
 
 }  // namespace
 
-std::optional<std::string_view> error_log_message(std::string_view line) {
+std::optional<LogLine> parse_log_line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   std::string_view rest = line;
   if (!is_date(next_word(rest)) || !is_time(next_word(rest))) return std::nullopt;
   std::string_view host = next_word(rest);
   std::string_view logger = next_word(rest);
   std::string_view level = next_word(rest);
-  if (host.empty() || !is_logger(logger)) return std::nullopt;
-  if (level != "ERROR" && level != "CRITICAL") return std::nullopt;
-  return rest;
+  if (host.empty() || !is_logger(logger) || level.empty()) return std::nullopt;
+  return LogLine{level, rest};
+}
+
+std::optional<std::string_view> error_log_message(std::string_view line) {
+  auto log = parse_log_line(line);
+  if (!log || (log->level != "ERROR" && log->level != "CRITICAL")) return std::nullopt;
+  return log->message;
 }
 
 bool has_error_log_line(std::string_view err) {

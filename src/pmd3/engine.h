@@ -93,6 +93,14 @@ struct Timing {
   static Timing real();
 };
 
+// One of the engine's log lines, as its logging prints it: the level word and the message.
+struct LogLine {
+  std::string_view level;
+  std::string_view message;
+};
+// Reads "date time host logger[pid] LEVEL message"; nothing for any other line.
+std::optional<LogLine> parse_log_line(std::string_view line);
+
 // The engine's own error log line, as its logging prints it:
 //   2026-12-16 15:20:01 host pymobiledevice3.__main__[4242] ERROR Device is not connected
 // Gives the message after the level for an ERROR or CRITICAL line, nothing for other lines.

@@ -349,14 +349,12 @@ bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
   return true;
 }
 
-}  // namespace
-
-Result<Outcome, StartError> run_command(const Command& command) {
-  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
-  ChildStdio child_stdio;
-  ParentStdio parent_stdio;
-  if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
-    return fail(StartError{made.error(), 0});
+// Spawns with the child's ends given, closes them here, and opens a pidfd on the child.
+struct Started {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+Result<Started, StartError> start_child(const Command& command, ChildStdio& child_stdio) {
   auto pid = spawn(command, child_stdio);
   child_stdio = {};
   if (!pid) return fail(StartError{util::os_error_text(pid.error()), pid.error()});
@@ -367,7 +365,20 @@ Result<Outcome, StartError> run_command(const Command& command) {
     ::waitpid(*pid, nullptr, 0);
     return fail(StartError{util::os_error_text(saved), saved});
   }
-  Child child(*pid, std::move(pidfd));
+  return Started{*pid, std::move(pidfd)};
+}
+
+}  // namespace
+
+Result<Outcome, StartError> run_command(const Command& command) {
+  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
+  ChildStdio child_stdio;
+  ParentStdio parent_stdio;
+  if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
+    return fail(StartError{made.error(), 0});
+  auto started = start_child(command, child_stdio);
+  if (!started) return fail(std::move(started).error());
+  Child child(started->pid, std::move(started->pidfd));
   Outcome outcome;
   if (!supervise(child, parent_stdio, command, outcome)) {
     // Our pipe ends close here; the child writes into closed pipes from now on.
@@ -376,6 +387,79 @@ Result<Outcome, StartError> run_command(const Command& command) {
   }
   child.reap();
   return outcome;
+}
+
+namespace {
+
+Status<> make_running_stdio(bool discard_stdout, ChildStdio& child, ParentStdio& parent) {
+  auto err = make_pipe();
+  if (!err) return fail(err.error());
+  child.err = std::move(err->write);
+  parent.err = std::move(err->read);
+  child.in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!child.in) return fail(util::os_error_text(errno));
+  if (discard_stdout) {
+    child.out.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!child.out) return fail(util::os_error_text(errno));
+    return ok();
+  }
+  auto out = make_pipe();
+  if (!out) return fail(out.error());
+  child.out = std::move(out->write);
+  parent.out = std::move(out->read);
+  return ok();
+}
+
+}  // namespace
+
+Result<Running, StartError> Running::start(const Command& command) {
+  if (auto valid = check_no_nul(command); !valid) return fail(StartError{valid.error(), 0});
+  ChildStdio child_stdio;
+  ParentStdio parent_stdio;
+  if (auto made = make_running_stdio(command.discard_stdout, child_stdio, parent_stdio); !made)
+    return fail(StartError{made.error(), 0});
+  auto started = start_child(command, child_stdio);
+  if (!started) return fail(std::move(started).error());
+  Running running(started->pid, std::move(started->pidfd));
+  running.out_ = std::move(parent_stdio.out);
+  running.err_ = std::move(parent_stdio.err);
+  return running;
+}
+
+Running::~Running() {
+  if (!pidfd_ || reaped_) return;
+  kill_group();
+  (void)wait();
+}
+
+std::optional<ExitStatus> Running::ended() {
+  if (reaped_) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid == 0)
+    return std::nullopt;
+  Outcome outcome;
+  record_status(info, outcome);
+  return ExitStatus{outcome.exit_code, outcome.signal};
+}
+
+void Running::kill_group() {
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+Result<ExitStatus> Running::wait() {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED) != 0) {
+    if (errno != EINTR) return fail(util::os_error_text(errno));
+  }
+  reaped_ = true;
+  Outcome outcome;
+  record_status(info, outcome);
+  return ExitStatus{outcome.exit_code, outcome.signal};
 }
 
 Result<Outcome> run_captured(const Command& command) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace qv::process {
 
@@ -31,6 +32,8 @@ struct Command {
   bool kill_on_timeout = true;
   // Each output keeps at most its last `output_cap` bytes; the rest is read and dropped.
   std::optional<std::size_t> output_cap;
+  // For `Running` only: the child's stdout goes to /dev/null instead of a pipe.
+  bool discard_stdout = false;
 };
 
 struct Outcome {
@@ -60,5 +63,47 @@ Result<Outcome> run_captured(const Command& command);
 
 // run_captured, with the OS error number of a failed start kept apart.
 Result<Outcome, StartError> run_command(const Command& command);
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> exit_code;  // when it exited
+  std::optional<int> signal;     // when a signal ended it
+  bool succeeded() const { return exit_code == 0; }
+};
+
+// A child that runs while its owner reads its outputs as they come (for long runs with live
+// output). Its pid is not reaped before the owner lets go, so signalling its group never hits
+// another process. Dropping it kills the whole group and reaps the child. Not thread-safe:
+// one owner thread; only kill_group may also be called from a thread that holds a reference.
+class Running {
+ public:
+  // Starts `command` (stdin /dev/null; stdout a pipe or /dev/null; stderr a pipe) in a process
+  // group of its own. `timeout`, `stdin_bytes` and `output_cap` are not used.
+  static Result<Running, StartError> start(const Command& command);
+
+  Running(Running&&) noexcept = default;
+  Running& operator=(Running&&) = delete;
+  ~Running();
+
+  // Our read ends; the caller may take them over.
+  util::UniqueFd& stdout_pipe() { return out_; }
+  util::UniqueFd& stderr_pipe() { return err_; }
+  // Readable once the child has ended.
+  int pidfd() const { return pidfd_.get(); }
+  pid_t pid() const { return pid_; }
+  // The status once the child has ended (not reaped yet), none while it runs.
+  std::optional<ExitStatus> ended();
+  // SIGKILL to the whole process group; harmless once it has ended.
+  void kill_group();
+  // Waits for the end, reaps, and returns the status; a failed wait gives the OS error text.
+  Result<ExitStatus> wait();
+
+ private:
+  Running(pid_t pid, util::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  pid_t pid_;
+  util::UniqueFd pidfd_;
+  util::UniqueFd out_, err_;
+  bool reaped_ = false;
+};
 
 }  // namespace qv::process

@@ -71,6 +71,20 @@ std::string to_lower(std::string_view text) {
   return icu_lower(text);
 }
 
+namespace {
+
+// Only U+212A (to "k") and U+0130 (to "i" and U+0307) lower-case into ASCII letters, and the "i"
+// of the latter is always followed by a non-ASCII mark. So an ASCII needle without "k" that does
+// not end in "i" occurs in the full lowering exactly when it occurs in the text with only its
+// ASCII letters lowered (its other bytes are >= 0x80 and match no needle byte).
+bool ascii_lowering_suffices(std::string_view lowered) {
+  for (char c : lowered)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == 'k') return false;
+  return !lowered.ends_with('i');
+}
+
+}  // namespace
+
 bool lower_contains(std::string_view text, std::string_view lowered) {
   if (lowered.empty()) return true;
   char small[256];
@@ -80,7 +94,13 @@ bool lower_contains(std::string_view text, std::string_view lowered) {
     large.resize(text.size());
     lower = large.data();
   }
-  if (!lower_ascii(text, lower)) return icu_lower(text).find(lowered) != std::string::npos;
+  if (lower_ascii(text, lower))
+    return std::string_view(lower, text.size()).find(lowered) != std::string_view::npos;
+  if (!ascii_lowering_suffices(lowered)) return icu_lower(text).find(lowered) != std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
   return std::string_view(lower, text.size()).find(lowered) != std::string_view::npos;
 }
 

@@ -7,6 +7,7 @@
 #include "archives/verify.h"
 #include "backup/archive.h"
 #include "backup/keys.h"
+#include "pmd3/backup_control.h"
 #include "settings/locations.h"
 
 namespace qv::app::bindings {
@@ -18,6 +19,7 @@ Result<backup::archive::ArchiveInfo> archive_backup(const Context& ctx, std::str
   auto parsed = backup::archive::parse_backup_id(udid);
   if (!parsed) return fail(std::move(parsed).error());
   if (parsed->timestamp) return fail("Can't archive an archive. Open the live backup instead.");
+  if (ctx.app.backup_control().is_running(parsed->udid)) return fail(pmd3::kDeviceBusyWithBackup);
   auto dir = settings::find_backup_dir(parsed->udid, std::nullopt);
   if (!dir) return fail(std::move(dir).error());
   if (!dir->has_parent_path() || dir->parent_path() == *dir) return fail("Bad backup path");
@@ -42,6 +44,10 @@ Result<archives::VerifyResult> verify_archive(const Context& ctx, std::string id
 }
 
 Result<archives::DeleteArchiveResult> delete_archive(const Context& ctx, std::string id) {
+  // The last snapshot takes the live backup with it: not while the engine writes there.
+  if (auto parsed = backup::archive::parse_backup_id(id);
+      parsed && ctx.app.backup_control().is_running(parsed->udid))
+    return fail(pmd3::kDeviceBusyWithBackup);
   return run_blocking(ctx.app.blocking(), [id] { return archives::delete_archive_in(id); });
 }
 

@@ -21,5 +21,6 @@ std::vector<Command> update_commands();
 std::vector<Command> export_commands();
 std::vector<Command> bundles_commands();
 std::vector<Command> ai_commands();
+std::vector<Command> backup_run_commands();
 
 }  // namespace qv::app::bindings

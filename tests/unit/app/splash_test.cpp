@@ -93,10 +93,12 @@ TEST_F(SplashTest, CancelAndPaletteCommands) {
   EXPECT_EQ(invoke("cancel_ai_summary").value(), Json(nullptr));
   EXPECT_EQ(app.ai_control().current(), before + 2);
   EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr)) << "no backup runs: nothing to do";
-  auto run = app.backup_control().start_run();
+  auto run = app.backup_control().begin("DEV");
+  ASSERT_TRUE(run);
+  auto signal = std::make_shared<pmd3::CancelSignal>();
+  (*run)->arm(signal);
   EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr));
-  EXPECT_TRUE(run->cancelled.load());
-  app.backup_control().finish_run(run);
+  EXPECT_TRUE(signal->consume());
   EXPECT_EQ(invoke("open_emoji_picker").value(), Json(nullptr));
   EXPECT_EQ(shell.opener_log(), std::vector<std::string>{"emoji"});
 }

@@ -15,6 +15,7 @@ namespace qv::pmd3 {
 namespace {
 
 using test::EnvVar;
+using test::expect_reaped;
 using test::FakeEngine;
 namespace fs = std::filesystem;
 
@@ -66,31 +67,6 @@ TEST(RunShortQuery, RefusesAnArgumentWithANulByte) {
                                                      std::nullopt, false));
   EXPECT_EQ(failed.text(), "an argument contains a NUL byte");
   EXPECT_TRUE(engine.calls().empty());
-}
-
-// Zombie, or gone: the state field of /proc/<pid>/stat.
-std::optional<char> proc_state(int pid) {
-  // Read with plain calls: the process may be reaped between the open and the read, and the
-  // read then fails with ESRCH, which a stream turns into an exception.
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  std::string text(buffer, static_cast<std::size_t>(n));
-  auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
-}
-
-// Waits (polling, bounded) until the process is gone; fails when it stays, or is a zombie.
-void expect_reaped(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::optional<char> state;
-  while ((state = proc_state(pid)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_FALSE(state) << "pid " << pid << " is still there in state " << *state;
 }
 
 TEST(RunShortQuery, ATimeOutLeavesNoZombieWithOrWithoutTheKill) {

@@ -23,18 +23,38 @@ TEST(ResourceDirCell, TheFirstSettingWinsAndNoFolderIsAState) {
   EXPECT_EQ(folder.get(), std::optional(std::optional(std::filesystem::path("/opt/quillvault/share"))));
 }
 
-TEST(BackupControl, CancelReachesOnlyTheRunRegisteredLast) {
+TEST(BackupControl, CancelReachesTheRunOnlyWhileItsEngineRuns) {
   BackupControl control;
   cancel_backup(control);  // nothing runs: nothing happens
-  auto first = control.start_run();
-  auto second = control.start_run();
-  control.finish_run(first);  // an earlier run ending leaves the later one registered
+  auto run = control.begin("DEV");
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(control.is_running("DEV"));
+  EXPECT_FALSE(control.is_running("OTHER"));
+  EXPECT_EQ(control.begin("OTHER").error(), kBackupAlreadyRunning) << "one run at a time";
+
+  auto signal = std::make_shared<CancelSignal>();
+  cancel_backup(control);  // still preparing: no effect
+  (*run)->arm(signal);
+  EXPECT_FALSE(signal->consume());
   cancel_backup(control);
-  EXPECT_FALSE(first->cancelled.load());
-  EXPECT_TRUE(second->cancelled.load());
-  control.finish_run(second);
-  auto third = control.start_run();
-  EXPECT_FALSE(third->cancelled.load()) << "a new run starts with a fresh signal";
+  cancel_backup(control);
+  EXPECT_TRUE(signal->consume()) << "a wake-up nobody waited for is kept";
+  EXPECT_FALSE(signal->consume()) << "two wake-ups keep one";
+  (*run)->disarm();
+  cancel_backup(control);
+  EXPECT_FALSE(signal->consume());
+
+  run->reset();
+  EXPECT_FALSE(control.is_running("DEV"));
+  auto other = control.begin("OTHER");
+  EXPECT_TRUE(other) << "the slot is free again";
+
+  control.shut_down();  // quitting while that run still prepares
+  auto last = std::make_shared<CancelSignal>();
+  (*other)->arm(last);
+  EXPECT_TRUE(last->consume()) << "cancelled as soon as its engine runs";
+  other->reset();
+  EXPECT_FALSE(control.begin("DEV")) << "no new run while quitting";
 }
 
 }  // namespace

@@ -53,6 +53,14 @@ TEST(Unicode, LowerContainsAgreesWithToLower) {
       {"K", "k", true},  // KELVIN SIGN lower-cases to ASCII
       {"İstanbul", "i̇s", true},
       {"ΣΟΣ", "σος", true},
+      // Non-ASCII text with an ASCII query: the ASCII letters alone decide, except for "k" and
+      // a final "i", which U+212A and U+0130 lower-case into.
+      {" 45%|████▌     | Please ENTER the PassCode", "passcode", true},
+      {"████ PASS-CODE", "passcode", false},
+      {"\xff\xfePASSCODE", "passcode", true},
+      {"Kelvin ██", "kelvin", true},
+      {"xİ ██", "xi", true},
+      {"İs ██", "is", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text) + " / " + testing::PrintToString(c.query));
