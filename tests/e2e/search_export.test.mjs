@@ -1,9 +1,13 @@
 // The message search and the page's exports of the archive browser through qv-dev serve in
 // Chromium: a query with a filter lists hits and choosing one opens the conversation at it; the
 // CSV and plain-text transcripts written through save_text_file equal the transcripts the page's
-// own export functions give for the same messages, byte for byte.
+// own export functions give for the same messages, byte for byte; the verified export, stamped by
+// a local time-stamping authority, verifies with `openssl ts -verify`.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -17,7 +21,59 @@ let serve;
 let chromium;
 let expects;
 let exportModel;
+let tsa;
+
+function openssl(...args) {
+  const r = spawnSync("openssl", args, { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`openssl ${args.join(" ")}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// A CA and a signer with the critical timeStamping usage, `openssl ts -reply` answering each query
+// over loopback HTTP.
+async function startTsa() {
+  const dir = mkdtempSync(join(tmpdir(), "qv-tsa-"));
+  const d = (name) => join(dir, name);
+  openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d("ca.key"), "-out", d("ca.pem"), "-subj", "/CN=Quillvault Test Root", "-days", "2");
+  openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", d("tsa.key"), "-out", d("tsa.csr"), "-subj", "/CN=Quillvault Test TSA");
+  writeFileSync(d("tsa.ext"), "extendedKeyUsage = critical,timeStamping\nkeyUsage = digitalSignature\n");
+  openssl("x509", "-req", "-in", d("tsa.csr"), "-CA", d("ca.pem"), "-CAkey", d("ca.key"), "-CAcreateserial", "-out", d("tsa.pem"), "-days", "2", "-extfile", d("tsa.ext"));
+  writeFileSync(d("serial"), "01\n");
+  writeFileSync(
+    d("tsa.cnf"),
+    `[ tsa ]\ndefault_tsa = tsa_config\n[ tsa_config ]\ndir = ${dir}\nserial = $dir/serial\ncrypto_device = builtin\n` +
+      "signer_cert = $dir/tsa.pem\ncerts = $dir/ca.pem\nsigner_key = $dir/tsa.key\nsigner_digest = sha256\n" +
+      "default_policy = 1.2.3.4.1\ndigests = sha256\naccuracy = secs:1\nordering = yes\ntsa_name = no\n" +
+      "ess_cert_id_chain = no\ness_cert_id_alg = sha256\n",
+  );
+  let n = 0;
+  const server = createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => {
+      const q = d(`q${++n}.tsq`);
+      writeFileSync(q, Buffer.concat(chunks));
+      const r = spawnSync("openssl", ["ts", "-reply", "-config", d("tsa.cnf"), "-queryfile", q, "-out", `${q}.tsr`]);
+      res.writeHead(r.status === 0 ? 200 : 500, { "Content-Type": "application/timestamp-reply" });
+      res.end(r.status === 0 ? readFileSync(`${q}.tsr`) : "");
+    });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}/tsr`,
+    ca: d("ca.pem"),
+    close: () => {
+      server.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 before(async () => {
+  tsa = await startTsa();
+  // qv-dev serve inherits the environment: its verified exports are stamped by the local one.
+  process.env.QUILLVAULT_TSA_URL = tsa.url;
+  process.env.QUILLVAULT_TSA_NAME = "Quillvault Test TSA";
   serve = await startServe((sandbox) => {
     const loc = location(sandbox);
     loc.backup("PLAINDEV", "--scenario", "modern");
@@ -33,7 +89,27 @@ before(async () => {
 after(async () => {
   await chromium?.close();
   serve?.stop();
+  tsa?.close();
 });
+
+// Queues the answers of the next dialogs in qv-dev serve's shell.
+const answerDialogs = (page, answers) =>
+  page.evaluate(
+    (a) => fetch("/__qv/dialog-answers", { method: "POST", body: JSON.stringify(a) }).then((r) => r.ok || Promise.reject(r.status)),
+    answers,
+  );
+
+// Waits until `cmd` has answered once more than `before` times and a message dialog came after it.
+const answeredThenMessage = (page, cmd, before) =>
+  page.waitForFunction(
+    ([c, n]) => {
+      const a = window.__answered;
+      return a.filter((x) => x === c).length === n + 1 && a.indexOf("plugin:dialog|message", a.lastIndexOf(c)) > 0;
+    },
+    [cmd, before],
+    { timeout: 60000 },
+  );
+const answeredCount = (page, cmd) => page.evaluate((c) => window.__answered.filter((x) => x === c).length, cmd);
 
 // Opens the app with every answered command name recorded in window.__answered.
 async function openBrowser() {
@@ -137,24 +213,37 @@ describe("exports", () => {
     ]) {
       const path = join(serve.sandbox, `Anna.${kind}`);
       // The save dialog's answer, then the message dialog's.
-      await page.evaluate(
-        (answers) => fetch("/__qv/dialog-answers", { method: "POST", body: JSON.stringify(answers) }).then((r) => r.ok || Promise.reject(r.status)),
-        [path, null],
-      );
-      const saves = await page.evaluate(() => window.__answered.filter((c) => c === "save_text_file").length);
+      await answerDialogs(page, [path, null]);
+      const saves = await answeredCount(page, "save_text_file");
       await page.getByRole("button", { name: "Export ▾" }).click();
       await page.getByRole("menuitem", { name: item }).click();
-      await page.waitForFunction(
-        (n) => {
-          const a = window.__answered;
-          const saved = a.filter((c) => c === "save_text_file").length === n + 1;
-          return saved && a.indexOf("plugin:dialog|message", a.lastIndexOf("save_text_file")) > 0;
-        },
-        saves,
-      );
+      await answeredThenMessage(page, "save_text_file", saves);
       const written = readFileSync(path);
       assert.ok(written.equals(Buffer.from(expected[kind], "utf8")), `${kind}:\n${written.toString("utf8")}\n---- expected:\n${expected[kind]}`);
     }
+    await context.close();
+  });
+
+  test("the verified export is stamped and verifies with openssl ts -verify", async () => {
+    const { context, page } = await openBrowser();
+    await page.locator(`[data-chat-id="${conversation(["+15551234567"])}"]`).click();
+    await revealed(page);
+    const zip = join(serve.sandbox, "Anna - Verified Export.zip");
+    await answerDialogs(page, [zip, null]);
+    await page.getByRole("button", { name: "Export ▾" }).click();
+    await page.getByRole("menuitem", { name: "Verified export (.zip)…" }).click();
+    await answeredThenMessage(page, "create_verified_export", 0);
+    const out = mkdtempSync(join(tmpdir(), "qv-verified-"));
+    const unzip = spawnSync("unzip", ["-q", zip, "-d", out], { encoding: "utf8" });
+    assert.equal(unzip.status, 0, unzip.stderr);
+    const verified = spawnSync(
+      "openssl",
+      ["ts", "-verify", "-in", join(out, "manifest.json.tsr"), "-data", join(out, "manifest.json"), "-CAfile", tsa.ca],
+      { encoding: "utf8" },
+    );
+    assert.equal(verified.status, 0, verified.stderr);
+    assert.match(verified.stdout, /Verification: OK/);
+    rmSync(out, { recursive: true, force: true });
     await context.close();
   });
 });
