@@ -81,7 +81,7 @@ try {
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Export all conversations…" }).click();
     await shot("18-export-all");
-    await page.keyboard.press("Escape");
+    await page.getByRole("dialog", { name: "Export all conversations" }).getByRole("button", { name: "Cancel" }).click();
 
     await page.goto(serve.url);
     await page.locator('[data-backup-id="ENCDEV"]').click();
