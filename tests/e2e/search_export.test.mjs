@@ -84,7 +84,7 @@ before(async () => {
   // browser's own locale and time zone.
   const bundle = await rolldown({ input: new URL("../../web/src/screens/exportModel.ts", import.meta.url).pathname });
   const { output } = await bundle.generate({ format: "iife", name: "__qvExportModel" });
-  exportModel = `var process = { env: { NODE_ENV: "production" } };\n${output[0].code}`;
+  exportModel = `var process = { env: { NODE_ENV: "production" } };\n${output[0].code}\nwindow.__qvExportModel = __qvExportModel;`;
 });
 after(async () => {
   await chromium?.close();
@@ -138,20 +138,20 @@ describe("search", () => {
   test("a query lists its hits, 'This conversation only' narrows them, and a hit opens its message", async () => {
     const { context, page } = await openBrowser();
     const family = expects.PLAINDEV.conversations.find((c) => c.display_name === "Family 👪").representative;
-    const anna = conversation(["+15551234567"]);
     await page.locator(`[data-chat-id="${family}"]`).click();
     await revealed(page);
 
     await page.getByRole("searchbox", { name: "Search conversations and messages" }).fill("GREAT");
     const hits = page.locator(".qv-hits .qv-hit");
-    const hitTexts = async () => (await hits.allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
+    // "{title} · {snippet}" of every hit row.
+    const hitTexts = () =>
+      hits.evaluateAll((rows) => rows.map((r) => `${r.querySelector(".qv-hit-title").textContent} · ${r.querySelector(".qv-hit-text").textContent}`));
     // Anna's "Great 😀 see you there" and my "Sounds great" in the group; reactions quoting it
     // are no hits.
     await page.locator(".qv-hits").getByText("Messages", { exact: true }).waitFor();
     await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length === 2);
     const both = await hitTexts();
-    assert.ok(both.some((t) => t.startsWith("Anna Berg") && t.endsWith("Great 😀 see you there")), JSON.stringify(both));
-    assert.ok(both.some((t) => t.startsWith("You in Family 👪") && t.endsWith("Sounds great")), JSON.stringify(both));
+    assert.deepEqual(both.sort(), ["Anna Berg · Great 😀 see you there", "You in Family 👪 · Sounds great"]);
     assert.deepEqual((await page.locator(".qv-hits .qv-hit-text b").allInnerTexts()).sort(), ["Great", "great"]);
     // The group's preview matches too: its row stays listed under "Chats".
     await page.getByText("Chats", { exact: true }).waitFor();
@@ -160,14 +160,15 @@ describe("search", () => {
     await page.getByRole("button", { name: "Search filters" }).click();
     await page.getByLabel("This conversation only").check();
     await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length === 1);
-    assert.ok((await hitTexts())[0].startsWith("You in Family 👪"));
+    assert.deepEqual(await hitTexts(), ["You in Family 👪 · Sounds great"]);
     assert.match(await page.getByRole("button", { name: "Search filters" }).getAttribute("class"), /qv-search-filtered/);
     await page.getByLabel("This conversation only").uncheck();
     await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length === 2);
 
     // Choosing Anna's hit opens her conversation with that message in view and the query bold.
     await hits.filter({ hasText: "Anna Berg" }).click();
-    await page.locator(`[data-chat-id="${anna}"][aria-selected="true"]`).waitFor();
+    // Her row is not listed while the query does not match it; the pane shows her conversation.
+    await page.locator(".qv-pane-title", { hasText: "Anna Berg" }).waitFor();
     await revealed(page);
     const target = page.locator('.qv-messages [data-message-id="3"]');
     await target.locator("b", { hasText: "Great" }).waitFor();
@@ -187,7 +188,7 @@ describe("exports", () => {
     const anna = conversation(["+15551234567"]);
     await page.locator(`[data-chat-id="${anna}"]`).click();
     await revealed(page);
-    await page.addScriptTag({ content: exportModel });
+    await page.evaluate(exportModel);
     const expected = await page.evaluate(async (chatId) => {
       const ask = async (cmd, args) => {
         const envelope = await window.webkit.messageHandlers.qv.postMessage({ cmd, args });
