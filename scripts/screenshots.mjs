@@ -1,4 +1,4 @@
-// Saves screenshots of the archive browser's states in the light and dark appearance, for a
+// Saves screenshots of the archive browser's states (search and exports included) in the light and dark appearance, for a
 // person to look at (not run by CI): node scripts/screenshots.mjs [OUT_DIR]
 // Needs a built qv-dev (QV_DEV, default build/qv-dev) and Debian's Chromium.
 import { mkdirSync } from "node:fs";
@@ -68,6 +68,20 @@ try {
     await shot("09-group-chat");
     await page.getByRole("button", { name: "Collapse" }).click();
     await shot("10-details-collapsed");
+    await page.getByRole("searchbox", { name: "Search conversations and messages" }).fill("great");
+    await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length > 0);
+    await page.getByRole("button", { name: "Search filters" }).click();
+    await shot("15-search-hits");
+    await page.locator(".qv-hits .qv-hit").first().click();
+    await settle(page);
+    await shot("16-search-jump");
+    await page.getByRole("button", { name: "Export ▾" }).click();
+    await page.getByRole("menu", { name: "Export conversation" }).waitFor();
+    await shot("17-export-menu");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Export all conversations…" }).click();
+    await shot("18-export-all");
+    await page.getByRole("dialog", { name: "Export all conversations" }).getByRole("button", { name: "Cancel" }).click();
 
     await page.goto(serve.url);
     await page.locator('[data-backup-id="ENCDEV"]').click();

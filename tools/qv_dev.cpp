@@ -144,8 +144,10 @@ int session(const std::vector<Json>& dialog_answers) {
 // must carry the token in the X-QV-Token header, name this server in Host, and, when it has an
 // Origin, come from this server's origin. It serves the embedded assets as the app scheme does,
 // POST /__qv/invoke answers one bridge message {"cmd","args"} with its envelope, and
-// GET /__qv/events?after=N waits for the events after N that the page listens to. HOME and the
-// XDG folders point into the sandbox folder for the whole run.
+// GET /__qv/events?after=N waits for the events after N that the page listens to, and
+// POST /__qv/dialog-answers queues a JSON array of dialog answers as --dialog-answers does
+// (the test answers the save dialog the page is about to show). HOME and the XDG folders point
+// into the sandbox folder for the whole run.
 
 struct EventLog {
   std::mutex mutex;
@@ -230,6 +232,20 @@ int serve(int argc, char** argv) {
         bridge->handle(msg, [answered](Json envelope) { answered->set_value(std::move(envelope)); });
       });
       return json_response(done.get());
+    }
+    if (*path == "/__qv/dialog-answers") {
+      if (req.method != "POST") return Response::text(405, "POST only");
+      auto answers = qv::json::parse_strict(req.body);
+      if (!answers || !answers->is_array()) return Response::text(400, "a JSON array of answers");
+      auto queued = std::make_shared<std::promise<void>>();
+      auto done = queued->get_future();
+      // The shell's dialog queue belongs to the main thread.
+      shell.post_to_main([&shell, list = std::move(answers).value(), queued] {
+        for (const auto& answer : list) shell.queue_dialog_answer(answer);
+        queued->set_value();
+      });
+      done.wait();
+      return json_response(Json{{"queued", true}});
     }
     if (*path == "/__qv/events") {
       if (req.method != "GET") return Response::text(405, "GET only");

@@ -1,18 +1,44 @@
 // Archive browser: one backup's chat list and its conversation pane. Loads the statistics,
-// groups, conversations and contacts, asks for the password of a locked encrypted backup, and
-// loads the messages of the selected conversation (a newer selection's answer wins).
+// groups, conversations and contacts, asks for the password of a locked encrypted backup, loads
+// the messages of the selected conversation (a newer selection's answer wins), and mounts the
+// message search and the exports of the open conversation.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { attempt, failureText, isLocked } from "../bridge";
+import { attempt, failureText, isLocked, listen } from "../bridge";
 import type { BackupStats, ChatSummary, Group, MessageOut } from "../bridge/records";
+import { ConversationAvatar } from "../components/Avatar";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
-import { conversationTitle, visibleChats, type Contacts } from "../display";
+import {
+  archiveTimestamp,
+  archiveTimestampLabel,
+  conversationTitle,
+  handleLabel,
+  listTimeLabel,
+  shortDateLabel,
+  visibleChats,
+  type Contacts,
+} from "../display";
+import { attachmentData } from "../state/caches";
 import { createSequencer } from "../state/sequence";
 import { KEYS } from "../storage";
 import { ChatList } from "./ChatList";
 import { ContactCard, Lightbox } from "./ContactCard";
 import { ConversationView, type ScrollTarget } from "./Conversation";
+import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "./Exports";
+import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "./Search";
+import {
+  attachmentKind,
+  attachmentSizeLabel,
+  dataUrlText,
+  fileNameOf,
+  isImage,
+  isVcard,
+  KIND_ICON,
+  KIND_LABEL,
+  parseVcard,
+} from "./attachmentModel";
+import { filtersSet, searchListing } from "./searchModel";
 
 export interface ArchiveBrowserProps {
   udid: string;
@@ -45,7 +71,6 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
   const [unlocking, setUnlocking] = useState(false);
   const [unlockError, setUnlockError] = useState<string | null>(null);
   const [opening, setOpening] = useState(props.initialOpening);
-  const [query, setQuery] = useState("");
   const [lightbox, setLightbox] = useState<string | null>(null);
   const [card, setCard] = useState<number | null>(null);
   const [width, setWidth] = usePersistedWidth(KEYS.chatListWidth, 288, 220, 640);
@@ -147,9 +172,28 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
     setUnlocking(false);
   };
 
+  const search = useSearchController({ udid, selectedChatId: selectedId, deletedOnly });
+  const s = useSearchState(search);
+  const searchFiltered = filtersSet(s);
+  const { inputRef, focusSearch } = useFindFocus();
   const rows = useMemo(
-    () => visibleChats(chats, groups, contacts, { deletedOnly, groupId, query, searchFiltersSet: false }),
-    [chats, groups, contacts, deletedOnly, groupId, query],
+    () => visibleChats(chats, groups, contacts, { deletedOnly, groupId, query: s.query, searchFiltersSet: searchFiltered }),
+    [chats, groups, contacts, deletedOnly, groupId, s.query, searchFiltered],
+  );
+  const listing = searchListing(s, {
+    visibleRows: rows.length,
+    loading,
+    hasError: loadError !== null,
+    conversationCount: chats.length,
+  });
+  const hitDisplay = useMemo<HitDisplay>(
+    () => ({
+      conversationTitle: (c) => conversationTitle(c, contacts),
+      handleLabel: (h) => handleLabel(h, contacts),
+      listTimeLabel: (ms) => listTimeLabel(ms),
+      avatar: (chat) => <ConversationAvatar udid={udid} chat={chat} contacts={contacts} size={36} />,
+    }),
+    [udid, contacts],
   );
   const shown = useMemo(
     () => messages.filter((m) => m.is_deleted === deletedOnly),
@@ -157,6 +201,57 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
   );
   const selectedChat = chats.find((c) => c.id === selectedId) ?? null;
   const messagesLoading = selectedId !== null && selectedId !== loadedId;
+
+  const printRules = useMemo<PrintRules>(
+    () => ({
+      conversationTitle: (c) => conversationTitle(c, contacts),
+      handleLabel: (h) => handleLabel(h, contacts),
+      shortDateLabel: (ms) => shortDateLabel(ms),
+      isImage,
+      isVcard,
+      attachmentLine: (a) => {
+        const k = attachmentKind(a);
+        const n = fileNameOf(a.filename);
+        const z = attachmentSizeLabel(a.total_bytes);
+        return `${KIND_ICON[k]} ${KIND_LABEL[k]}` + (n ? `: ${n}` : "") + (z ? ` (${z})` : "") + (a.path ? "" : " (not in backup)");
+      },
+      contactFile: async (u, path) => {
+        const url = await attachmentData(u, path);
+        return url ? parseVcard(dataUrlText(url)) : null;
+      },
+    }),
+    [contacts],
+  );
+  const stamp = archiveTimestamp(udid);
+  // Exports act on the loaded messages only, never on a half-loaded selection.
+  const exportChat = messagesLoading || messageError !== null ? null : selectedChat;
+  const exports = useExports(
+    {
+      udid,
+      chat: exportChat,
+      title: exportChat ? conversationTitle(exportChat, contacts) : "",
+      shown,
+      hiddenDeleted: deletedOnly ? 0 : messages.length - shown.length,
+      contacts,
+      archivedLabel: stamp ? archiveTimestampLabel(stamp) : null,
+    },
+    printRules,
+  );
+
+  // The application menu's find, print and export items act on this browser.
+  const onMenu = useRef<(id: string) => void>(() => {});
+  onMenu.current = (id) => (id === "find" ? focusSearch() : exports.menu(id));
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    listen("menu", (id) => onMenu.current(id))
+      .then((u) => (gone ? u() : (unlisten = u)))
+      .catch(() => {});
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   const select = useCallback((id: number) => {
     setSelectedId(id);
@@ -219,8 +314,22 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
                 selectedId={selectedId}
                 deletedOnly={deletedOnly}
                 groupId={groupId}
-                query={query}
-                onQuery={setQuery}
+                searchField={<SearchField search={search} inputRef={inputRef} />}
+                searchPanel={<SearchFiltersPanel search={search} hasSelection={selectedId !== null} />}
+                hits={
+                  <SearchHits
+                    search={search}
+                    chats={chats}
+                    display={hitDisplay}
+                    onJump={({ chatId, target }) => {
+                      setSelectedId(chatId);
+                      setScrollTarget(target);
+                    }}
+                  />
+                }
+                chatsHeading={listing.chatsHeading}
+                emptyText={listing.emptyText}
+                onExportAll={exports.openExportAll}
                 onSelect={select}
                 onAll={() => {
                   setGroupId(null);
@@ -247,6 +356,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
             <>
               <div className="qv-pane-header">
                 <span className="qv-pane-title">{selectedChat ? conversationTitle(selectedChat, contacts) : ""}</span>
+                {exportChat && <ExportMenu exports={exports} />}
               </div>
               <ConversationView
                 key={loadedId ?? undefined}
@@ -279,6 +389,8 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
         />
       )}
       {body}
+      {exports.layout}
+      <ExportAllDialog exports={exports} conversations={chats} />
       {lightbox && <Lightbox src={lightbox} onClose={() => setLightbox(null)} />}
       {card !== null && <ContactCard udid={udid} contactId={card} onClose={() => setCard(null)} />}
     </div>

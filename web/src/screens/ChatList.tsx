@@ -1,6 +1,6 @@
-// The chat list column: search field, filter chips, conversation rows with their keyboard, and
-// the statistics footer.
-import { memo, useRef, useState, type KeyboardEvent } from "react";
+// The chat list column: search field, filter chips, search filters, conversation rows with their
+// keyboard, message hits, and the statistics footer.
+import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { BackupStats, ChatSummary, Group } from "../bridge/records";
 import { ConversationAvatar } from "../components/Avatar";
 import { activeRowFor, conversationTitle, listTimeLabel, monthLabel, rowAfterKey, type Contacts } from "../display";
@@ -17,8 +17,13 @@ export interface ChatListProps {
   selectedId: number | null;
   deletedOnly: boolean;
   groupId: string | null;
-  query: string;
-  onQuery: (q: string) => void;
+  // The search field, the filters panel under the chips and the message hits after the rows.
+  searchField: ReactNode;
+  searchPanel: ReactNode;
+  hits: ReactNode;
+  // "Chats" above the rows while a query is typed; the text shown when nothing is listed.
+  chatsHeading: boolean;
+  emptyText: string | null;
   onSelect: (id: number) => void;
   onAll: () => void;
   onDeleted: () => void;
@@ -44,18 +49,7 @@ export function ChatList(p: ChatListProps) {
 
   return (
     <div className="qv-chatlist">
-      <div className="qv-search">
-        <span className="qv-search-icon" aria-hidden="true">
-          ⌕
-        </span>
-        <input
-          type="search"
-          placeholder="Search"
-          aria-label="Search conversations and messages"
-          value={p.query}
-          onChange={(e) => p.onQuery(e.currentTarget.value)}
-        />
-      </div>
+      {p.searchField}
       {showChips && (
         <div className="qv-chips">
           <button
@@ -100,13 +94,12 @@ export function ChatList(p: ChatListProps) {
           })}
         </div>
       )}
+      {p.searchPanel}
       <div className="qv-chatlist-scroll">
         {p.loading && <div className="qv-muted qv-pad">Loading…</div>}
         {p.loadError && <div className="qv-error qv-pad">{p.loadError}</div>}
-        {!p.loading && !p.loadError && p.rows.length === 0 && (
-          <div className="qv-muted qv-pad">{p.chats.length === 0 ? "No conversations found." : "No matches."}</div>
-        )}
-        {p.query.trim() !== "" && p.rows.length > 0 && <div className="qv-section-heading">Chats</div>}
+        {p.emptyText !== null && <div className="qv-muted qv-pad">{p.emptyText}</div>}
+        {p.chatsHeading && <div className="qv-section-heading">Chats</div>}
         <div ref={list} role="listbox" aria-label="Conversations" className="qv-rows" onKeyDown={onKey}>
           {p.rows.map((c) => (
             <ChatRow
@@ -121,6 +114,7 @@ export function ChatList(p: ChatListProps) {
             />
           ))}
         </div>
+        {p.hits}
       </div>
       {p.stats && <StatsFooter stats={p.stats} hasChats={p.chats.length > 0} onExportAll={p.onExportAll} />}
     </div>

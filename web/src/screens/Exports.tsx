@@ -6,6 +6,7 @@ import { createPortal } from "react-dom";
 import { failureText, invoke } from "../bridge";
 import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
+import type { Contacts } from "../display";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
@@ -29,7 +30,6 @@ import {
   uniqueName,
   verifiedExportParagraphs,
   VERIFIED_PREPARING,
-  type Contacts,
   type ExportFormat,
 } from "./exportModel";
 import "../styles/exports.css";

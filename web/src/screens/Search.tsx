@@ -10,7 +10,6 @@ import { useStore } from "../state/store";
 import {
   createSearchController,
   filtersSet,
-  highlightPieces,
   hitSnippet,
   hitWho,
   jumpOf,
@@ -21,9 +20,10 @@ import {
   type SearchFn,
   type SearchState,
 } from "./searchModel";
+import { highlight } from "./conversationModel";
 import "../styles/search.css";
 
-export type { Jump, ScrollTarget, SearchController, SearchState } from "./searchModel";
+export type { Jump, SearchController, SearchState } from "./searchModel";
 
 const searchBackend: SearchFn = (udid, query, filters) => invoke("search_messages", { udid, query, filters });
 
@@ -150,7 +150,7 @@ function Snippet(props: { text: string; query: string }) {
   const snippet = hitSnippet(props.text, query);
   return (
     <>
-      {highlightPieces(snippet.text, query).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : p.text))}
+      {highlight(snippet.text, query).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : p.text))}
     </>
   );
 }

@@ -73,7 +73,8 @@ export function splitLinks(text: string): Piece[] {
   return out;
 }
 
-const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// The text as a literal inside a regular expression.
+export const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 // Every occurrence of the trimmed query, case-insensitive, left to right without overlap.
 export function highlight(text: string, query: string): Piece[] {

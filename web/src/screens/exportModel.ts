@@ -1,10 +1,10 @@
 // The exports the page composes itself, as pure functions: safe file names, sender labels, the
 // CSV and plain-text transcripts, the date range and file naming of the export of every
 // conversation, thumbnail sizes and the texts of the result dialogs.
-import type { ContactOut, MessageOut, VerifiedExportResult } from "../bridge/records";
+import type { MessageOut, VerifiedExportResult } from "../bridge/records";
+import type { Contacts } from "../display";
+import { fileNameOf } from "./attachmentModel";
 import { endOfLocalDay, startOfLocalDay } from "./searchModel";
-
-export type Contacts = Record<string, ContactOut>;
 
 const grouped = (n: number) => n.toLocaleString();
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
@@ -41,15 +41,8 @@ export function transcriptText(m: Pick<MessageOut, "text">): string {
   return (m.text ?? "").replaceAll("\uFFFC", "").trim();
 }
 
-// The last "/" part of a file name (the whole name when that part is empty).
-function attachmentFileName(filename: string | null): string | null {
-  if (filename == null) return null;
-  const last = filename.slice(filename.lastIndexOf("/") + 1);
-  return last === "" ? filename : last;
-}
-
 export function attachmentNames(m: Pick<MessageOut, "attachments">): string[] {
-  return m.attachments.map((a) => attachmentFileName(a.filename) || a.mime_type || "attachment");
+  return m.attachments.map((a) => fileNameOf(a.filename) || a.mime_type || "attachment");
 }
 
 // The messages a transcript holds: every one that is not a reaction.

@@ -8,7 +8,6 @@ import { deferred } from "../testSupport";
 import {
   createSearchController,
   endOfLocalDay,
-  highlightPieces,
   hitSnippet,
   hitWho,
   jumpOf,
@@ -18,6 +17,7 @@ import {
   startOfLocalDay,
   EMPTY_SEARCH,
 } from "./searchModel";
+import { highlight } from "./conversationModel";
 
 // Node reads TZ again when it changes; the page itself has no `process`.
 declare const process: { env: Record<string, string | undefined> };
@@ -100,19 +100,15 @@ describe("hit snippet", () => {
   });
 });
 
-test("highlighting: every occurrence bold, case-insensitive, query trimmed", () => {
-  expect(highlightPieces("Dinner? dinner!", " dinner ")).toEqual([
+test("snippet highlighting: every occurrence bold, case-insensitive, query trimmed", () => {
+  expect(highlight("Dinner? dinner!", " dinner ")).toEqual([
     { text: "Dinner", bold: true },
-    { text: "? ", bold: false },
+    { text: "? " },
     { text: "dinner", bold: true },
-    { text: "!", bold: false },
+    { text: "!" },
   ]);
-  expect(highlightPieces("a+b (c)", "+b (")).toEqual([
-    { text: "a", bold: false },
-    { text: "+b (", bold: true },
-    { text: "c)", bold: false },
-  ]);
-  expect(highlightPieces("plain", "  ")).toEqual([{ text: "plain", bold: false }]);
+  expect(highlight("a+b (c)", "+b (")).toEqual([{ text: "a" }, { text: "+b (", bold: true }, { text: "c)" }]);
+  expect(highlight("plain", "  ")).toEqual([{ text: "plain" }]);
 });
 
 test("who wrote a hit, and where choosing it jumps", () => {

@@ -5,6 +5,8 @@ import type { SearchContent, SearchFilters, SearchHit } from "../bridge/records"
 import { createDebouncer, realTimer, type Timer } from "../state/debounce";
 import { createSequencer } from "../state/sequence";
 import { createStore, type Store } from "../state/store";
+import type { ScrollTarget } from "./Conversation";
+import { escapeRegExp } from "./conversationModel";
 
 export const SEARCH_PAUSE_MS = 250;
 
@@ -41,11 +43,6 @@ export interface SearchContext {
 }
 
 // Where a chosen hit opens: its conversation, scrolled to the message with the query highlighted.
-export interface ScrollTarget {
-  messageId: number;
-  query: string;
-}
-
 export interface Jump {
   chatId: number;
   target: ScrollTarget;
@@ -106,10 +103,6 @@ export interface Snippet {
 
 const SNIPPET_CONTEXT = 28;
 
-function escapeRegExp(text: string): string {
-  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-}
-
 // Case-insensitive, Unicode-aware pattern for a query; null for an empty one.
 export function queryPattern(query: string, global = false): RegExp | null {
   if (query === "") return null;
@@ -148,23 +141,6 @@ export function hitSnippet(text: string, query: string): Snippet {
     text: head + text.slice(from, to) + tail,
     match: { start: head.length + matchStart - from, end: head.length + matchEnd - from },
   };
-}
-
-export type Piece = { text: string; bold: boolean };
-
-// Every non-overlapping case-insensitive occurrence of the trimmed query, left to right, bold.
-export function highlightPieces(text: string, query: string): Piece[] {
-  const pattern = queryPattern(query.trim(), true);
-  if (!pattern) return [{ text, bold: false }];
-  const pieces: Piece[] = [];
-  let at = 0;
-  for (const m of text.matchAll(pattern)) {
-    if (m.index > at) pieces.push({ text: text.slice(at, m.index), bold: false });
-    pieces.push({ text: m[0], bold: true });
-    at = m.index + m[0].length;
-  }
-  if (at < text.length || pieces.length === 0) pieces.push({ text: text.slice(at), bold: false });
-  return pieces;
 }
 
 // "You" for the user's own message, else the sender's label, else "Unknown".
