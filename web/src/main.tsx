@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import "./styles/theme.css";
 import "./styles/utility.css";
+import "./styles/main.css";
 
 const root = document.documentElement;
 window.addEventListener("pointerdown", () => root.classList.add("qvl-mouse"), true);
