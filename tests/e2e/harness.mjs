@@ -19,11 +19,13 @@ export function tempDir(prefix) {
   return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Starts qv-dev serve in a fresh sandbox; resolves to { url, token, stop }.
-export async function startServe() {
+// Starts qv-dev serve in a fresh sandbox, with `env` added to its environment; resolves to
+// { url, token, sandbox, stop }.
+export async function startServe({ env = {} } = {}) {
   const sandbox = tempDir("qv-serve-");
   const child = spawn(QV_DEV, ["serve", "--sandbox", sandbox.dir], {
     stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, ...env },
   });
   const first = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });
@@ -34,6 +36,7 @@ export async function startServe() {
   return {
     url,
     token,
+    sandbox: sandbox.dir,
     stop() {
       child.kill("SIGTERM");
       sandbox.remove();

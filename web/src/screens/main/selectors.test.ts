@@ -17,6 +17,7 @@ import {
   verifyOutcome,
   verifyPercent,
   wifiBadge,
+  type ArchiveBusy,
 } from "./selectors";
 
 const dev = (udid: string, o: Partial<DeviceInfo> = {}): DeviceInfo => ({
@@ -119,8 +120,8 @@ describe("backupAndArchiveButton", () => {
 
 describe("archive row buttons", () => {
   const a = arch("P", 5);
-  const idle = { backingUp: null, exporting: null, verifying: null, deleting: null, verifyProgress: null };
-  const cases: [string, "export" | "verify" | "delete", Partial<typeof idle> & { verifyProgress?: { id: string; done: number; total: number } | null }, Partial<ArchiveInfo>, boolean, string | null, string][] = [
+  const idle: ArchiveBusy = { backingUp: null, exporting: null, verifying: null, deleting: null, verifyProgress: null };
+  const cases: [string, "export" | "verify" | "delete", Partial<ArchiveBusy>, Partial<ArchiveInfo>, boolean, string | null, string][] = [
     ["export idle", "export", {}, {}, false, null, "Export this archive as a portable file"],
     ["export of this one", "export", { exporting: a.id }, {}, true, "…", "Export this archive as a portable file"],
     ["export of another leaves it enabled", "export", { exporting: "x" }, {}, false, null, "Export this archive as a portable file"],
