@@ -221,8 +221,9 @@ describe("the main window", () => {
       assert.equal(await select.inputValue(), "");
       const b = join(tree.b, "Quillvault Backups");
       await select.selectOption(b);
-      for (let i = 0; i < 100 && app.count("list_device_locations") < 2; i++) await page.waitForTimeout(20);
-      assert.equal(await select.inputValue(), b);
+      for (let i = 0; i < 100 && app.count("set_device_location") === 0; i++) await page.waitForTimeout(20);
+      assert.deepEqual(app.invoked.find((m) => m.cmd === "set_device_location").args, { udid: WORK, root: b });
+      for (let i = 0; i < 100 && (await app.invoke("list_device_locations")).value[WORK] !== b; i++) await page.waitForTimeout(20);
       const mapped = await app.invoke("list_device_locations");
       assert.equal(mapped.value[WORK], b);
       await select.selectOption("");
