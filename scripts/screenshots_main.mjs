@@ -32,7 +32,7 @@ const states = [
     name: "drive-missing",
     setup: [["set_storage_dir", { dir: gone }]],
     beforeLoad: () => rmSync(join(gone, "Quillvault Backups"), { recursive: true, force: true }),
-    ready: (p) => p.getByRole("heading", { name: "Archive Drive Not Connected" }).waitFor(),
+    ready: (p) => p.getByRole("heading", { name: "Archive Drive Not Connected", exact: true }).waitFor(),
   },
   {
     name: "devices",

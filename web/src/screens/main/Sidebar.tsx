@@ -247,7 +247,7 @@ function StorageFooter(p: { s: MainState; actions: ArchiveActions; c: MainContro
     <footer className="qv-storage">
       <div className="qv-storage-text">
         <div className="qv-storage-label">
-          Archives stored in{summary && <span className="qv-storage-summary"> {summary}</span>}
+          Archives stored in{summary && <span className="qv-storage-summary">{summary}</span>}
         </div>
         {s.storage ? (
           <div className="qv-storage-path" title={s.storage.path}>
