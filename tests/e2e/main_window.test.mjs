@@ -48,6 +48,24 @@ describe("the main window", () => {
       const before = app.count("list_devices");
       for (let i = 0; i < 100 && app.count("list_devices") === before; i++) await page.waitForTimeout(50);
       assert.ok(app.count("list_devices") > before, "the device poll ran");
+
+      // The sidebar border: clamped to 200..520 while dragging, remembered across a reload.
+      const side = sidebar(page);
+      const border = await page.locator(".qv-resizer").boundingBox();
+      await page.mouse.move(border.x, border.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(-50, 300);
+      assert.equal((await side.boundingBox()).width, 200);
+      await page.mouse.move(900, 300);
+      assert.equal((await side.boundingBox()).width, 520);
+      await page.mouse.move(410, 300);
+      await page.mouse.up();
+      await page.mouse.move(700, 300);
+      assert.equal((await side.boundingBox()).width, 410);
+      await page.reload();
+      await side.waitFor();
+      assert.equal((await side.boundingBox()).width, 410);
+      assert.equal(await page.evaluate(() => localStorage.getItem("qv.treeWidth")), "410");
     } finally {
       await app.close();
     }

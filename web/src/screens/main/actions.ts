@@ -94,6 +94,13 @@ export function archiveActions(c: MainController, dialogs: Dialogs = shellDialog
       .catch(() => false);
   }
 
+  // A folder chosen in the open dialog that passed the cloud-sync question, or null.
+  async function pickFolder(): Promise<string | null> {
+    const dir = await dialogs.open({ directory: true, multiple: false }).catch(() => null);
+    if (typeof dir !== "string" || !dir) return null;
+    return (await passesCloudSync(dir)) ? dir : null;
+  }
+
   async function chooseStorage() {
     const storage = s().storage;
     if (storage?.missing) {
@@ -105,9 +112,8 @@ export function archiveActions(c: MainController, dialogs: Dialogs = shellDialog
         .catch(() => false);
       if (!go) return;
     }
-    const dir = await dialogs.open({ directory: true, multiple: false }).catch(() => null);
-    if (typeof dir !== "string" || !dir) return;
-    if (!(await passesCloudSync(dir))) return;
+    const dir = await pickFolder();
+    if (dir === null) return;
     const set = await invoke("set_storage_dir", { dir });
     if (!set.ok) {
       c.set({ error: text(set.error) });
@@ -126,9 +132,8 @@ export function archiveActions(c: MainController, dialogs: Dialogs = shellDialog
   }
 
   async function addLocation() {
-    const dir = await dialogs.open({ directory: true, multiple: false }).catch(() => null);
-    if (typeof dir !== "string" || !dir) return;
-    if (!(await passesCloudSync(dir))) return;
+    const dir = await pickFolder();
+    if (dir === null) return;
     const r = await invoke("add_location", { dir });
     if (!r.ok) {
       c.set({ error: text(r.error) });

@@ -1,17 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Outcome } from "../../bridge";
-import type { DeviceInfo } from "../../bridge/records";
 import { createMainController, type Call, type MainDeps } from "./mainState";
+import { dev } from "./testRecords";
 
-const dev = (udid: string, o: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  udid,
-  connection: "usb",
-  name: null,
-  product_type: null,
-  product_version: null,
-  paired: false,
-  ...o,
-});
 
 type Handler = (args: Record<string, unknown>) => Outcome<unknown, string> | Promise<Outcome<unknown, string>>;
 

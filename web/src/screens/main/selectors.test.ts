@@ -19,16 +19,8 @@ import {
   wifiBadge,
   type ArchiveBusy,
 } from "./selectors";
+import { dev } from "./testRecords";
 
-const dev = (udid: string, o: Partial<DeviceInfo> = {}): DeviceInfo => ({
-  udid,
-  connection: "usb",
-  name: null,
-  product_type: null,
-  product_version: null,
-  paired: false,
-  ...o,
-});
 const known = (udid: string, o: Partial<KnownBackup> = {}): KnownBackup => ({
   udid,
   device_name: null,
