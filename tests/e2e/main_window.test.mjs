@@ -11,10 +11,10 @@ import { ANNA, STRANGER, WORK, engineRules, makeTree, startApp } from "./main_ap
 let chromium;
 let fixtures;
 let tree;
+let trees = 0;
 before(async () => {
   chromium = await launch();
   fixtures = tempDir("qv-main-tree-");
-  tree = makeTree(join(fixtures.dir, "tree"));
 });
 after(async () => {
   await chromium?.close();
@@ -23,7 +23,8 @@ after(async () => {
 
 const paired = { UniqueDeviceID: ANNA, ConnectionType: "USB", DeviceName: "Anna’s iPhone" };
 const unpaired = { UniqueDeviceID: STRANGER, ConnectionType: "USB" };
-const treeSetup = () => [
+// A fresh copy of the fixture tree for each test, since deleting changes it.
+const treeSetup = () => (tree = makeTree(join(fixtures.dir, `tree-${++trees}`))) && [
   ["set_storage_dir", { dir: tree.a }],
   ["add_location", { dir: tree.b }],
 ];
