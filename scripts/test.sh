@@ -16,7 +16,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 echo "== web unit tests"
 (cd web && npx vitest run)
 echo "== browser tests"
-QV_DEV="$PWD/build/qv-dev" node --test tests/e2e/web_bridge.test.mjs
+QV_DEV="$PWD/build/qv-dev" QV_FIXTURE_CACHE="$PWD/build/fixture-cache" node --test tests/e2e/web_bridge.test.mjs tests/e2e/main_window.test.mjs
 
 echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_WITH_SHELL=OFF
