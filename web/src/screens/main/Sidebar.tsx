@@ -250,8 +250,10 @@ function StorageFooter(p: { s: MainState; actions: ArchiveActions; c: MainContro
           Archives stored in{summary && <span className="qv-storage-summary">{summary}</span>}
         </div>
         {s.storage ? (
-          <div className="qv-storage-path" title={s.storage.path}>
-            {homeShortenedPath(s.storage.path)}
+          <div className="qv-storage-line">
+            <span className="qv-storage-path" title={s.storage.path}>
+              {homeShortenedPath(s.storage.path)}
+            </span>
             {s.storage.missing && <span className="qv-tag qv-tag-amber">Not connected</span>}
           </div>
         ) : (
