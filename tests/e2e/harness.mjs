@@ -20,12 +20,13 @@ export function tempDir(prefix) {
 }
 
 // Starts qv-dev serve in a fresh sandbox, after `prepare(dir)` has filled it (settings,
-// backups); resolves to { url, token, media, sandbox, stop }.
-export async function startServe(prepare) {
+// backups), with `env` added to its environment; resolves to { url, token, media, sandbox, stop }.
+export async function startServe(prepare, { env = {} } = {}) {
   const sandbox = tempDir("qv-serve-");
   if (prepare) await prepare(sandbox.dir);
   const child = spawn(QV_DEV, ["serve", "--sandbox", sandbox.dir], {
     stdio: ["ignore", "pipe", "inherit"],
+    env: { ...process.env, ...env },
   });
   const first = await new Promise((resolve, reject) => {
     const lines = createInterface({ input: child.stdout });

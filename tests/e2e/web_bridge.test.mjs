@@ -59,7 +59,9 @@ describe("the production page through qv-dev serve", () => {
     for (const palette of Object.keys(LIGHT)) {
       await page.selectOption("select[aria-label=Theme]", palette);
       for (const theme of ["light", "dark"]) {
-        await page.getByRole("button", { name: theme, exact: true }).click();
+        // The appearance switch names the appearance it switches to.
+        const toggle = page.getByRole("button", { name: theme === "dark" ? "Switch to dark mode" : "Switch to light mode" });
+        if (await toggle.count()) await toggle.click();
         const got = await page.evaluate((props) => {
           const root = document.documentElement;
           const style = getComputedStyle(root);

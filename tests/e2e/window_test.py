@@ -133,9 +133,9 @@ try:
     for role in ("main",):
         sizes = probe("icon", role).stdout.split()
         check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
-    # The appearance switch: "dark" is the right-hand button of the header bar, below the menu bar.
+    # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
     main = windows()["main"]
-    probe("click", "main", main["width"] - 44, 25 + 26)
+    probe("click", "main", main["width"] - 155, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
     # A second launch says so, deletes nothing, and brings the first one's window back. The
     # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.

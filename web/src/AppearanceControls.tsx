@@ -1,10 +1,6 @@
-// The palette select and the light/dark switch.
+// The palette select and the light/dark switch of the header bar.
+import { MoonIcon, SunIcon } from "./screens/main/icons";
 import { PALETTES, type Palette, type Theme } from "./theme";
-
-const THEMES: { id: Theme; title: string }[] = [
-  { id: "light", title: "Use the light appearance" },
-  { id: "dark", title: "Use the dark appearance" },
-];
 
 export function AppearanceControls(props: {
   theme: Theme;
@@ -12,9 +8,11 @@ export function AppearanceControls(props: {
   onTheme: (t: Theme) => void;
   onPalette: (p: Palette) => void;
 }) {
+  const dark = props.theme === "dark";
   return (
     <div className="qv-appearance">
       <select
+        title="Theme"
         aria-label="Theme"
         value={props.palette}
         onChange={(e) => props.onPalette(e.target.value as Palette)}
@@ -25,20 +23,15 @@ export function AppearanceControls(props: {
           </option>
         ))}
       </select>
-      <div className="qv-switch" role="group" aria-label="Appearance">
-        {THEMES.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            title={t.title}
-            aria-pressed={props.theme === t.id}
-            className={props.theme === t.id ? "qvl-cta" : ""}
-            onClick={() => props.onTheme(t.id)}
-          >
-            {t.id}
-          </button>
-        ))}
-      </div>
+      <button
+        type="button"
+        className="qv-nav-icon"
+        title={dark ? "Switch to light mode" : "Switch to dark mode"}
+        aria-label={dark ? "Switch to light mode" : "Switch to dark mode"}
+        onClick={() => props.onTheme(dark ? "light" : "dark")}
+      >
+        {dark ? <SunIcon /> : <MoonIcon />}
+      </button>
     </div>
   );
 }

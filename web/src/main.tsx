@@ -5,6 +5,7 @@ import { App } from "./App";
 import "./styles/theme.css";
 import "./styles/utility.css";
 import "./styles/browser.css";
+import "./styles/main.css";
 
 const root = document.documentElement;
 window.addEventListener("pointerdown", () => root.classList.add("qvl-mouse"), true);

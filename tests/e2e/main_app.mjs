@@ -1,0 +1,112 @@
+// The main window against qv-dev serve with the fake backup engine and fixture trees: shared by
+// the browser tests and the screenshot script. The shell's native dialogs cannot run in a
+// browser, so their answers come from a queue the test fills; every other message reaches the
+// real backend.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { openApp, startServe, tempDir } from "./harness.mjs";
+
+const ROOT = new URL("../..", import.meta.url).pathname;
+export const FAKE_PMD3 = join(ROOT, "tests/fake_pmd3/pymobiledevice3");
+const QV_FIXTURE = join(ROOT, "tests/fixtures/qv-fixture");
+
+export const ANNA = "00008110-00000000A11CE001";
+export const WORK = "00008030-00000000B0B00001";
+export const STRANGER = "00008101-000000000000BEEF";
+
+// Engine rules for a device list and the per-device queries the main window makes.
+export function engineRules({ devices = [], pairing = "denied", encrypted = false, wifi = false } = {}) {
+  const pairReply =
+    pairing === "denied"
+      ? { log: [["ERROR", "User refused to trust this computer"]] }
+      : pairing === "locked"
+        ? { log: [["ERROR", "Device is password protected"]] }
+        : {};
+  return [
+    { args: ["usbmux", "list"], replies: [{ devices }] },
+    { args: ["lockdown", "pair", "--udid", "*"], replies: [pairReply] },
+    {
+      args: ["lockdown", "get", "--udid", "*", "--domain", "com.apple.mobile.backup", "--key", "WillEncrypt"],
+      replies: [{ json: encrypted }],
+    },
+    {
+      args: ["lockdown", "get", "--udid", "*", "--domain", "com.apple.mobile.wireless_lockdown", "--key", "EnableWifiConnections"],
+      replies: [{ json: wifi }],
+    },
+    { args: ["lockdown", "wifi-connections", "--udid", "*", "--state", "on"], replies: [{}] },
+    { args: ["lockdown", "wifi-connections", "--udid", "*", "--state", "off"], replies: [{}] },
+    { args: ["backup2", "encryption", "--udid", "*", "on", "--", "*"], replies: [{}] },
+    { args: ["backup2", "encryption", "--udid", "*", "off", "--", "*"], replies: [{}] },
+  ];
+}
+
+// The storage-location tree of qv-fixture, made once per process into `dir`.
+export function makeTree(dir) {
+  execFileSync(QV_FIXTURE, ["--scenario", "tree", "--out", dir], {
+    stdio: "ignore",
+    env: { ...process.env, QV_FIXTURE_CACHE: process.env.QV_FIXTURE_CACHE ?? join(ROOT, "build/fixture-cache") },
+  });
+  return {
+    a: join(dir, "drive-a"),
+    b: join(dir, "drive-b"),
+  };
+}
+
+// Starts a backend with the given engine rules, runs `setup` commands through the page's bridge
+// (before the main window loads anything), and opens the main window.
+export async function startApp(browser, { rules = engineRules(), setup = [], theme = null, beforeLoad = null } = {}) {
+  const work = tempDir("qv-main-");
+  mkdirSync(join(work.dir, "engine"));
+  const scenario = join(work.dir, "engine/scenario.json");
+  const calls = join(work.dir, "engine/calls.jsonl");
+  writeFileSync(scenario, JSON.stringify({ calls, rules }));
+  const serve = await startServe(null, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario } });
+  const { context, page } = await openApp(browser, serve);
+  const dialogs = { answers: [], seen: [] };
+  const invoked = [];
+  await page.route("**/__qv/invoke", async (route) => {
+    const message = JSON.parse(route.request().postData() ?? "{}");
+    if (typeof message.cmd === "string" && message.cmd.startsWith("plugin:dialog|")) {
+      dialogs.seen.push(message);
+      const answer = dialogs.answers.length > 0 ? dialogs.answers.shift() : null;
+      const value = typeof answer === "function" ? await answer(message) : answer;
+      await route.fulfill({ contentType: "application/json", body: JSON.stringify({ ok: true, value }) });
+      return;
+    }
+    invoked.push(message);
+    await route.continue();
+  });
+  const post = async (cmd, args = {}) => {
+    const r = await fetch(new URL("/__qv/invoke", serve.url), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-QV-Token": serve.token },
+      body: JSON.stringify({ cmd, args }),
+    });
+    return r.json();
+  };
+  for (const [cmd, args] of setup) {
+    const r = await post(cmd, args);
+    if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
+  }
+  if (theme) await context.addInitScript((t) => localStorage.setItem("qv.theme", t), theme);
+  if (beforeLoad) await beforeLoad();
+  invoked.length = 0;
+  await page.goto(serve.url);
+  await page.locator(".qvl-navbar").waitFor();
+  return {
+    serve,
+    context,
+    page,
+    dialogs,
+    invoked,
+    count: (cmd) => invoked.filter((m) => m.cmd === cmd).length,
+    // Runs one command through the backend, beside the page.
+    invoke: post,
+    async close() {
+      await context.close();
+      serve.stop();
+      work.remove();
+    },
+  };
+}
