@@ -6,7 +6,7 @@ import { after, before, describe, test } from "node:test";
 import { location } from "./fixtures.mjs";
 import { launch, openApp, startServe } from "./harness.mjs";
 
-const SNAPSHOT = "PLAINDEV@2024-01-02_030405";
+const SNAPSHOT = "PLAINDEV@2023-01-02_030405";
 const PROFILES = ["ios6", "ios10", "ios14", "ios18"];
 
 let serve;
@@ -16,7 +16,7 @@ before(async () => {
   serve = await startServe((sandbox) => {
     const loc = location(sandbox);
     loc.backup("PLAINDEV", "--scenario", "modern");
-    loc.snapshot("PLAINDEV", "2024-01-02_030405");
+    loc.snapshot("PLAINDEV", "2023-01-02_030405");
     loc.backup("ENCDEV", "--scenario", "encrypted");
     loc.backup("LONGDEV", "--scenario", "modern", "--messages", "20000", "--bulk-chats", "1");
     for (const p of PROFILES) loc.backup(`${p.toUpperCase()}DEV`, "--scenario", "modern", "--profile", p);
@@ -139,7 +139,7 @@ describe("chat list", () => {
     const { context, page } = await openApp(chromium.browser, serve);
     await page.goto(serve.url);
     const item = page.locator(`[data-backup-id="${SNAPSHOT}"]`);
-    assert.ok((await item.innerText()).includes("Jan 2, 2024, 3:04 AM"), await item.innerText());
+    assert.ok((await item.innerText()).includes("Jan 2, 2023, 3:04 AM"), await item.innerText());
     await item.click();
     await page.locator("[role=option]").first().waitFor();
     assert.deepEqual(await rowIds(page), listedIds(expects.PLAINDEV));

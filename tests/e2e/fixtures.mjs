@@ -29,8 +29,11 @@ export function location(sandbox) {
       expects[udid] = JSON.parse(readFileSync(expect, "utf8"));
       return expects[udid];
     },
-    // A snapshot of a live backup, stamped `timestamp`, with its archive.json.
+    // A snapshot of a live backup, stamped `timestamp` ("YYYY-MM-DD_HHMMSS", UTC), with its
+    // archive.json. Stamp it before the live backup's date to keep its "Latest sync" row shown.
     snapshot(udid, timestamp) {
+      const [, y, mo, d, h, mi, se] = timestamp.match(/^(\d{4})-(\d{2})-(\d{2})_(\d{2})(\d{2})(\d{2})$/);
+      const created = Date.UTC(+y, +mo - 1, +d, +h, +mi, +se);
       const folder = join(root, "archives", udid, timestamp);
       cpSync(join(root, udid), folder, { recursive: true });
       const e = expects[udid];
@@ -40,7 +43,7 @@ export function location(sandbox) {
           id: `${udid}@${timestamp}`,
           udid,
           timestamp,
-          created_ms: 1704164645000,
+          created_ms: created,
           message_count: e.stats.message_count,
           file_count: 3,
           total_bytes: 4096,

@@ -281,10 +281,14 @@ describe("the main window", () => {
       await page.getByText("Archive exported. You can copy that file to another computer and import it there.").waitFor();
       assert.match(app.dialogs.seen[0].args.defaultPath, /^Anna’s iPhone-\d{4}-\d\d-\d\d_\d{6}\.quillvault$/);
       await page.getByRole("button", { name: "OK" }).click();
+      // The exported snapshot lives in a location other than the default, so the first import
+      // adds it to the default location; the second finds it there and is refused.
       app.dialogs.answers.push(dest);
       await page.getByRole("button", { name: "Import Archive…" }).click();
-      await page.locator(".qv-banner").first().waitFor();
-      assert.ok((await page.locator(".qv-banner").first().getAttribute("role")) === "alert");
+      await page.getByText(/^Archive imported: /).waitFor();
+      app.dialogs.answers.push(dest);
+      await page.getByRole("button", { name: "Import Archive…" }).click();
+      await page.locator('.qv-banner[role="alert"]').first().waitFor();
       out.remove();
     } finally {
       await app.close();

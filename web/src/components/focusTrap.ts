@@ -85,6 +85,10 @@ export function trapFocus(panel: HTMLElement, cancel: () => void, layer = 0): ()
       next.opener = entry.opener;
     }
     if (!wasTop) return;
+    // Focus that something outside took meanwhile (a field that mounted with autofocus while a
+    // status overlay was up) stays where it is.
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected && !panel.contains(active)) return;
     if (entry.opener && entry.opener.isConnected) {
       entry.opener.focus();
       return;
