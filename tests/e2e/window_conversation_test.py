@@ -120,10 +120,11 @@ def pixel(img, x, y):
 
 def video_box(img):
     """The first video player: a run at least 250 pixels high of anything but the pane's white
-    down the column just inside the players' left edge, below the header. (x0, y0, x1, y1)."""
+    down the column just inside the players' left edge (right of the sidebar and the chat
+    list), below the header. (x0, y0, x1, y1)."""
     w, h, rows = img
     filled = lambda x, y: tuple(rows[y][3 * x:3 * x + 3]) != (255, 255, 255)  # noqa: E731
-    x, y = 310, 300
+    x, y = 640, 333
     while y < h:
         if not filled(x, y):
             y += 1
@@ -162,25 +163,24 @@ try:
     wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
     time.sleep(1.0)  # the page lays out at the new size
     w, h, _ = shot("conv-01-host")
-    # The host lists the one backup, centred in the main view below the menu and header bars.
+    # The sidebar lists the one backup: its "Latest sync" row opens it in the main view.
     opened = False
-    for dy in range(-10, 80, 12):
-        probe("click", "main", w // 2, (77 + h) // 2 + dy)
-        two_columns = lambda img: pixel(img, 140, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
-        if wait_for(lambda: two_columns(shot("conv-02-list")), 3):
-            opened = True
-            break
-    check(opened, "the backup opens from the host list")
-    # The conversation with the attachments: the tenth row (52 pixels a row, the first at 193).
-    anna_y = 193 + 9 * 52
-    selected = wait_for(lambda: probe("click", "main", 150, anna_y) and
-                        pixel(shot("conv-03-selected"), 150, anna_y - 10) == (0x4E, 0x93, 0xFF), 10)
+    probe("click", "main", 53, 148)
+    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
+    opened = wait_for(lambda: two_columns(shot("conv-02-list")), 10) is not None
+    check(opened, "the backup opens from the sidebar")
+    # The conversation with the attachments: the tenth row of the chat list right of the sidebar
+    # (52 pixels a row, the first at 226, below the engine's error banner).
+    anna_y = 226 + 9 * 52
+    selected = wait_for(lambda: probe("click", "main", 470, anna_y) and
+                        pixel(shot("conv-03-selected"), 470, anna_y - 10) == (0x4E, 0x93, 0xFF), 10)
     check(bool(selected), "the conversation's row is selected")
     # The details panel's "2 videos" (third line, after "21 attachments, 13 photos, "): the view
     # then lists the two video messages alone, under the blue filter banner.
     time.sleep(3.5)
-    probe("click", "main", 521, 225)
-    check(wait_for(lambda: pixel(shot("conv-04-filter"), 900, 271) == (0xEF, 0xF6, 0xFF), 10) is not None,
+    probe("click", "main", 841, 249)
+    banner = lambda img: any(pixel(img, 1220, y) == (0xEF, 0xF6, 0xFF) for y in range(270, 360, 2))  # noqa: E731
+    check(wait_for(lambda: banner(shot("conv-04-filter")), 10) is not None,
           "the videos filter is on")
     box = wait_for(lambda: video_box(shot("conv-03-videos")), 10)
     check(box is not None, f"a video player is in view ({box})")
