@@ -11,6 +11,9 @@ import tempfile
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xvfb import Checks, app_env, start_xvfb  # noqa: E402
+
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
 ap.add_argument("--probe", required=True)
@@ -19,31 +22,7 @@ ap.add_argument("--out", required=True)
 opts = ap.parse_args()
 os.makedirs(opts.out, exist_ok=True)
 
-failures = []
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-        pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    display = b""
-    while not display.endswith(b"\n"):
-        part = os.read(read, 16)
-        if not part:
-            sys.exit("Xvfb did not start")
-        display += part
-    os.close(read)
-    return xvfb, ":" + display.decode().strip()
-
+check = Checks()
 
 home = tempfile.mkdtemp(prefix="qv-window-conv-")
 root = f"{home}/Backups"
@@ -55,20 +34,7 @@ subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--
                check=True, env=fixture_env)
 
 xvfb, display = start_xvfb()
-env = {
-    "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-    "HOME": home,
-    "XDG_CONFIG_HOME": f"{home}/.config",
-    "XDG_DATA_HOME": f"{home}/.local/share",
-    "XDG_CACHE_HOME": f"{home}/.cache",
-    "XDG_RUNTIME_DIR": home,
-    "DISPLAY": display,
-    "GDK_BACKEND": "x11",
-    "NO_AT_BRIDGE": "1",
-    # Tests only: bubblewrap cannot make its sandbox inside this container.
-    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-    "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-}
+env = app_env(home, display)
 
 
 def probe(*args):
@@ -205,5 +171,5 @@ finally:
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)
 
-print("window conversation test passed" if not failures else f"window conversation test: {len(failures)} checks failed")
-sys.exit(1 if failures else 0)
+print("window conversation test passed" if not check.failures else f"window conversation test: {len(check.failures)} checks failed")
+sys.exit(1 if check.failures else 0)
