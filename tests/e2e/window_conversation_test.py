@@ -12,7 +12,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, app_env, start_xvfb  # noqa: E402
+from xvfb import Checks, Probe, app_env, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -36,23 +36,8 @@ subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--
 xvfb, display = start_xvfb()
 env = app_env(home, display)
 
-
-def probe(*args):
-    return subprocess.run([opts.probe, *map(str, args)], env=env, capture_output=True, text=True)
-
-
-def windows():
-    return {w["role"]: w for w in map(json.loads, probe("list").stdout.splitlines())}
-
-
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.2)
-    return None
+probe = Probe(opts.probe, env)
+windows = probe.windows
 
 
 def shot(name):

@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, app_env, start_xvfb  # noqa: E402
+from xvfb import Checks, Probe, app_env, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -29,23 +29,8 @@ env = app_env(home, display)
 tmp_root = f"{home}/.cache/com.quillvault.app/tmp"
 state_file = f"{home}/.config/com.quillvault.app/window-state.json"
 
-
-def probe(*args):
-    return subprocess.run([opts.probe, *map(str, args)], env=env, capture_output=True, text=True)
-
-
-def windows():
-    return {w["role"]: w for w in map(json.loads, probe("list").stdout.splitlines())}
-
-
-def wait_for(cond, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    return None
+probe = Probe(opts.probe, env)
+windows = probe.windows
 
 
 def painted(role):

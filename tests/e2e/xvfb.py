@@ -1,8 +1,10 @@
-"""An Xvfb display for the window tests, the environment the application runs in there, and
-the tests' list of checks."""
+"""An Xvfb display for the window tests, the environment the application runs in there, the
+window probe, waiting on a condition, and the tests' list of checks."""
+import json
 import os
 import subprocess
 import sys
+import time
 
 
 def start_xvfb():
@@ -49,3 +51,28 @@ class Checks:
         print(("ok   " if cond else "FAIL ") + what, flush=True)
         if not cond:
             self.failures.append(what)
+
+
+class Probe:
+    """probe(*args) runs the window probe with the application's environment; windows() gives
+    the application's windows by role."""
+
+    def __init__(self, path, env):
+        self.path, self.env = path, env
+
+    def __call__(self, *args):
+        return subprocess.run([self.path, *map(str, args)], env=self.env, capture_output=True, text=True)
+
+    def windows(self):
+        return {w["role"]: w for w in map(json.loads, self("list").stdout.splitlines())}
+
+
+def wait_for(cond, timeout):
+    """cond()'s first true value within `timeout` seconds, or None."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    return None
