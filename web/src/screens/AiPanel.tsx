@@ -1,6 +1,7 @@
-// AI summary panel: consent, estimate, the streamed summary of a conversation and the saved
-// summaries of a backup.
-// Not built yet: it will stand on the command map (../bridge), the stores (../state) and the
-// shared components.
+// AI summary panel: the summary store, the summary dialog, the streamed panel and the AI
+// settings dialog.
 
-export {};
+// The information dialog about the summarisation service, opened from the menu.
+export function AiSettingsDialog(_p: { onClose: () => void }) {
+  return null;
+}

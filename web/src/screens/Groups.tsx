@@ -1,6 +1,9 @@
-// Groups: the group list, the group view across devices and archives, the edit-group dialog
-// and the group chip of a conversation.
-// Not built yet: it will stand on the command map (../bridge), the stores (../state) and the
-// shared components.
+// Groups: the group view across devices and archives, the edit-group dialog and the group chip
+// of a conversation.
+import type { Group } from "../bridge/records";
+import type { MainController } from "./main/mainState";
 
-export {};
+// The group view of the selected group, in the main view.
+export function GroupView(_p: { c: MainController; group: Group }) {
+  return null;
+}

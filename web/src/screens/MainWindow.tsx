@@ -9,7 +9,10 @@ import { KEYS } from "../storage";
 import { setPalette, setTheme, usePalette, useTheme } from "../state/root";
 import { useStore } from "../state/store";
 import { AppearanceControls } from "../AppearanceControls";
+import { AiSettingsDialog } from "./AiPanel";
 import { ArchiveBrowser } from "./ArchiveBrowser";
+import { BackupBanners, BackupDialogs } from "./backup/BackupFlow";
+import { GroupView } from "./Groups";
 import { archiveActions } from "./main/actions";
 import { EncryptionDialog } from "./main/EncryptionDialog";
 import { CableIcon, PhoneIcon, PortIcon, TrustIcon, TrustPhone } from "./main/icons";
@@ -26,6 +29,7 @@ import {
   type TreeEntry,
 } from "./main/selectors";
 import { Sidebar } from "./main/Sidebar";
+import { UpdateBanner, WelcomeScreen, useMenuRouting } from "./welcome/Welcome";
 
 const TREE_DEFAULT = 320;
 const TREE_MIN = 200;
@@ -44,6 +48,7 @@ export function MainWindow(props: { c?: MainController }) {
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => c.start(), [c]);
+  useMenuRouting(c);
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
@@ -138,7 +143,8 @@ export function MainWindow(props: { c?: MainController }) {
                 </button>
               </div>
             ))}
-            {/* The update banner and the backup error banner and progress panel go here. */}
+            <UpdateBanner c={c} s={s} />
+            <BackupBanners c={c} s={s} />
             {s.error !== null && (
               <div className="qv-banner qv-banner-red" role="alert">
                 <span className="qv-banner-text">{errorBannerText(s.error)}</span>
@@ -159,6 +165,9 @@ export function MainWindow(props: { c?: MainController }) {
           <MainView c={c} s={s} tree={tree} />
         </main>
       </div>
+      <BackupDialogs c={c} s={s} />
+      <WelcomeScreen c={c} s={s} tree={tree} />
+      {s.aiSettingsOpen && <AiSettingsDialog onClose={() => c.set({ aiSettingsOpen: false })} />}
       {s.locationsOpen && <LocationsDialog c={c} actions={actions} tree={tree} />}
       {s.encryptionTarget && (
         <EncryptionDialog
@@ -188,8 +197,11 @@ function MainView(p: { c: MainController; s: MainState; tree: TreeEntry[] }) {
   const { s } = p;
   if (s.selectedGroup !== null) {
     const group = s.groups.find((g) => g.id === s.selectedGroup);
-    // The group view of the selected group mounts here, keyed by its id.
-    return group ? <div key={group.id} className="qv-view-slot" data-group-id={group.id} /> : null;
+    return group ? (
+      <div key={group.id} className="qv-view-slot" data-group-id={group.id}>
+        <GroupView c={p.c} group={group} />
+      </div>
+    ) : null;
   }
   if (s.selectedBackup !== null) {
     const encrypted = opensEncrypted(s.selectedBackup, null, s.archives, s.known);

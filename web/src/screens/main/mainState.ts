@@ -5,6 +5,7 @@ import { attempt, type Outcome } from "../../bridge";
 import type { ArgsOf, CommandName, FailureOf, ResultOf } from "../../bridge/commands";
 import type {
   ArchiveInfo,
+  BackupError,
   DeviceInfo,
   Group,
   KnownBackup,
@@ -46,6 +47,10 @@ export interface MainState {
   encryptionTarget: { udid: string; name: string } | null;
   // The device the pre-backup dialog was asked for (drawn by the backup flow).
   preBackup: { udid: string; name: string } | null;
+  // The last backup run's failure (backup flow); the problem report names it too.
+  backupError: BackupError | null;
+  // The AI settings dialog, opened from the menu.
+  aiSettingsOpen: boolean;
 }
 
 export const initialMainState = (): MainState => ({
@@ -76,6 +81,8 @@ export const initialMainState = (): MainState => ({
   locationsOpen: false,
   encryptionTarget: null,
   preBackup: null,
+  backupError: null,
+  aiSettingsOpen: false,
 });
 
 export type Call = <K extends CommandName>(cmd: K, args: ArgsOf<K>) => Promise<Outcome<ResultOf<K>, FailureOf<K>>>;
