@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,11 +81,17 @@ int main() {
   small.shrink_to_fit();
 
   auto sections = make_sections(200'000);
-  double plain = write_plain(sections, dir / "plain.txt");
   long before = peak_rss_kb();
   double pdf = render(sections, dir / "transcript.pdf");
   long grown = peak_rss_kb() - before;
-  std::printf("200000 messages: pdf %.3f s (%ju bytes), plain text %.3f s (%ju bytes), ratio %.2f "
+  // Best of three, alternating, so that a busy machine slows both sides alike.
+  double plain = write_plain(sections, dir / "plain.txt");
+  for (int round = 0; round < 2; ++round) {
+    fs::remove(dir / "plain.txt");
+    plain = std::min(plain, write_plain(sections, dir / "plain.txt"));
+    pdf = std::min(pdf, render(sections, dir / "transcript.pdf"));
+  }
+  std::printf("200000 messages, best of 3: pdf %.3f s (%ju bytes), plain text %.3f s (%ju bytes), ratio %.2f "
               "(goal < 3 s and ratio <= 2)\n",
               pdf, static_cast<uintmax_t>(fs::file_size(dir / "transcript.pdf")), plain,
               static_cast<uintmax_t>(fs::file_size(dir / "plain.txt")), pdf / plain);

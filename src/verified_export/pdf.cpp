@@ -61,10 +61,14 @@ std::size_t scalar_count(std::string_view s) {
   return n;
 }
 
+// Two decimals, without trailing zeros or a trailing point: 72, 690.6, 694.99.
 void append_number(std::string& out, double value) {
   char buffer[32];
   auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 2);
-  out.append(buffer, r.ptr);
+  char* end = r.ptr;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  out.append(buffer, end);
 }
 
 void append_integer(std::string& out, std::uint64_t value) {
@@ -75,19 +79,27 @@ void append_integer(std::string& out, std::uint64_t value) {
 
 bool continuation_byte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
 
+// `s` with the three bytes that literal strings escape escaped; `s` is printable ASCII.
+void append_escaped_ascii(std::string& out, std::string_view s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (ch == '(' || ch == ')' || ch == '\\') {
+      out.append(s.data() + run, i - run);
+      out += '\\';
+      run = i;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
 // A PDF literal string of shown-form text in WinAnsiEncoding, after `indent` spaces.
-void append_literal(std::string& out, std::string_view shown, std::size_t indent = 0) {
+void append_literal(std::string& out, std::string_view shown, std::size_t indent = 0,
+                    bool ascii = false) {
   out += '(';
   out.append(indent, ' ');
-  if (printable_ascii(shown)) {
-    for (;;) {
-      auto special = shown.find_first_of("()\\");
-      out.append(shown.substr(0, special));
-      if (special == std::string_view::npos) break;
-      out += '\\';
-      out += shown[special];
-      shown.remove_prefix(special + 1);
-    }
+  if (ascii || printable_ascii(shown)) {
+    append_escaped_ascii(out, shown);
     out += ')';
     return;
   }
@@ -128,46 +140,95 @@ std::string shown_form(std::string_view text) {
 
 namespace {
 
+// The lines of one paragraph, word by word: a word joins the line when it fits, else the line is
+// emitted and the word starts the next; a word longer than the width is cut every `width`
+// scalars; the last line is emitted even when empty.
+template <class Emit>
+void wrap_scalar_paragraph(std::string_view paragraph, std::size_t width, Emit& emit) {
+  std::size_t start = 0, stop = 0, len = 0;  // the line filled so far: [start, stop), len scalars
+  auto line_done = [&](std::size_t next) {
+    emit(paragraph.substr(start, stop - start));
+    start = stop = next;
+    len = 0;
+  };
+  for (std::size_t pos = 0;;) {
+    auto space = paragraph.find(' ', pos);
+    std::size_t word_end = space == std::string_view::npos ? paragraph.size() : space;
+    std::size_t w = scalar_count(paragraph.substr(pos, word_end - pos));
+    if (w > width) {
+      if (len > 0) line_done(pos);
+      start = stop = pos;
+      for (std::size_t i = pos; i < word_end;) {
+        ++i;
+        while (i < word_end && continuation_byte(paragraph[i])) ++i;
+        stop = i;
+        if (++len == width) line_done(i);
+      }
+    } else if (len + w + (len > 0 ? 1 : 0) > width) {
+      line_done(pos);
+      stop = word_end;
+      len = w;
+    } else {
+      if (len == 0) start = pos;
+      len += w + (len > 0 ? 1 : 0);
+      stop = word_end;
+    }
+    if (space == std::string_view::npos) break;
+    pos = space + 1;
+  }
+  line_done(0);
+}
+
+// The same lines for a paragraph of printable ASCII, found by position instead of word by word
+// (transcripts run to a million lines): a byte is a scalar, so a line is the longest run from
+// its first non-space that ends at a space or the paragraph's end and fits `width`, and a first
+// word longer than that is cut at the width.
+template <class Emit>
+void wrap_ascii_paragraph(std::string_view paragraph, std::size_t width, Emit& emit) {
+  std::size_t pos = 0;
+  bool cutting = false;  // `pos` is inside a long word that was cut
+  for (;;) {
+    std::size_t start = paragraph.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) start = paragraph.size();
+    std::string_view rest = paragraph.substr(start);
+    if (rest.size() <= width) {
+      emit(rest);
+      // A cut word whose last piece fills the width is cut once more, leaving an empty line.
+      if (cutting && rest.size() == width && rest.find(' ') == std::string_view::npos) emit({});
+      return;
+    }
+    cutting = false;
+    if (rest[width] == ' ') {
+      emit(rest.substr(0, width));
+      pos = start + width + 1;
+      continue;
+    }
+    auto space = rest.rfind(' ', width - 1);
+    if (space != std::string_view::npos && space > 0) {
+      emit(rest.substr(0, space));
+      pos = start + space + 1;
+    } else {
+      emit(rest.substr(0, width));
+      pos = start + width;
+      cutting = true;
+    }
+  }
+}
+
 // Calls `emit` with each line of `text` wrapped at `width` scalars. Words are joined by the spaces
 // between them and a line breaks at a space it drops, so every line is a view into `text`.
-template <class Emit>
+// `Ascii` says the text is known to be printable ASCII.
+template <bool Ascii = false, class Emit>
 void wrap_each(std::string_view text, std::size_t width, Emit&& emit) {
   if (width == 0) width = 1;
   for (;;) {
     auto end = text.find('\n');
     std::string_view paragraph = text.substr(0, end);
-    std::size_t start = 0, stop = 0, len = 0;  // the line filled so far: [start, stop), len scalars
-    auto line_done = [&](std::size_t next) {
-      emit(paragraph.substr(start, stop - start));
-      start = stop = next;
-      len = 0;
-    };
-    for (std::size_t pos = 0;;) {
-      auto space = paragraph.find(' ', pos);
-      std::size_t word_end = space == std::string_view::npos ? paragraph.size() : space;
-      std::size_t w = scalar_count(paragraph.substr(pos, word_end - pos));
-      if (w > width) {
-        if (len > 0) line_done(pos);
-        start = stop = pos;
-        for (std::size_t i = pos; i < word_end;) {
-          ++i;
-          while (i < word_end && continuation_byte(paragraph[i])) ++i;
-          stop = i;
-          if (++len == width) line_done(i);
-        }
-      } else if (len + w + (len > 0 ? 1 : 0) > width) {
-        line_done(pos);
-        stop = word_end;
-        len = w;
-      } else {
-        if (len == 0) start = pos;
-        len += w + (len > 0 ? 1 : 0);
-        stop = word_end;
-      }
-      if (space == std::string_view::npos) break;
-      pos = space + 1;
+    if (Ascii || printable_ascii(paragraph)) {
+      wrap_ascii_paragraph(paragraph, width, emit);
+    } else {
+      wrap_scalar_paragraph(paragraph, width, emit);
     }
-    line_done(0);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -181,7 +242,23 @@ std::vector<std::string> wrap_lines(std::string_view text, std::size_t width) {
   return lines;
 }
 
-Pdf::Pdf(HashedFile out, std::string header) : out_(std::move(out)), header_(std::move(header)) {}
+namespace {
+
+// The start of a text object up to its y: "BT/F1 9 Tf 72 ".
+void text_prefix(std::string& out, bool bold, int size, float x_mm) {
+  out += bold ? "BT/F2 " : "BT/F1 ";
+  append_integer(out, static_cast<std::uint64_t>(size));
+  out += " Tf ";
+  append_number(out, x_mm * kPointsPerMm);
+  out += ' ';
+}
+
+}  // namespace
+
+Pdf::Pdf(HashedFile out, std::string header) : out_(std::move(out)), header_(std::move(header)) {
+  text_prefix(body_prefix_[0], false, kBodySize, kLeftMargin);
+  text_prefix(body_prefix_[1], true, kBodySize, kLeftMargin);
+}
 
 std::uint32_t Pdf::begin_object(std::uint32_t number) {
   if (offsets_.size() <= number) offsets_.resize(number + 1, 0);
@@ -212,16 +289,18 @@ Result<Pdf> Pdf::create(const std::filesystem::path& path, std::string_view titl
 }
 
 void Pdf::draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm,
-               std::size_t indent) {
-  content_ += bold ? "BT\n/F2 " : "BT\n/F1 ";
-  append_integer(content_, static_cast<std::uint64_t>(size));
-  content_ += " Tf\n";
-  append_number(content_, x_mm * kPointsPerMm);
-  content_ += ' ';
+               std::size_t indent, bool ascii) {
+  // One text object per line with no whitespace the syntax does not need: the content stream is
+  // most of the file, and a transcript can run to a million lines.
+  if (size == kBodySize && x_mm == kLeftMargin) {
+    content_ += body_prefix_[bold];
+  } else {
+    text_prefix(content_, bold, size, x_mm);
+  }
   append_number(content_, static_cast<double>(y_mm) * kPointsPerMm);
-  content_ += " Td\n";
-  append_literal(content_, shown, indent);
-  content_ += " Tj\nET\n";
+  content_ += " Td";
+  append_literal(content_, shown, indent, ascii);
+  content_ += "Tj ET\n";
 }
 
 void Pdf::end_page() {
@@ -257,7 +336,7 @@ void Pdf::start_page(bool first) {
 void Pdf::line(std::string_view text, bool bold) {
   if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
   if (printable_ascii(text)) {
-    draw(text, bold, kBodySize, kLeftMargin, cursor_);
+    draw(text, bold, kBodySize, kLeftMargin, cursor_, 0, true);
   } else {
     draw(shown_form(text), bold, kBodySize, kLeftMargin, cursor_);
   }
@@ -273,15 +352,21 @@ void Pdf::wrapped(std::string_view text, std::size_t indent) {
   for (;;) {
     auto end = text.find('\n');
     std::string_view shown = text.substr(0, end);
-    if (!printable_ascii(shown)) {
+    bool ascii = printable_ascii(shown);
+    if (!ascii) {
       converted = shown_form(shown);
       shown = converted;
     }
-    wrap_each(shown, width, [&](std::string_view line) {
+    auto draw_line = [&](std::string_view line) {
       if (cursor_ - kLineHeight < kBottomLimit) start_page(false);
-      draw(line, false, kBodySize, kLeftMargin, cursor_, indent);
+      draw(line, false, kBodySize, kLeftMargin, cursor_, indent, ascii);
       cursor_ -= kLineHeight;
-    });
+    };
+    if (ascii) {
+      wrap_each<true>(shown, width, draw_line);
+    } else {
+      wrap_each(shown, width, draw_line);
+    }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

@@ -71,15 +71,16 @@ class Pdf {
 
  private:
   Pdf(HashedFile out, std::string header);
-  // `indent` spaces are drawn before the text.
+  // `indent` spaces are drawn before the text; `ascii` says it is known to be printable ASCII.
   void draw(std::string_view shown, bool bold, int size, float x_mm, float y_mm,
-            std::size_t indent = 0);
+            std::size_t indent = 0, bool ascii = false);
   void end_page();
   std::uint32_t begin_object(std::uint32_t number);
 
   HashedFile out_;
   std::string header_;  // in shown form
   std::string content_;  // the current page's content stream
+  std::string body_prefix_[2];  // a body line's text object up to its y, regular and bold
   std::vector<std::uint64_t> offsets_;  // by object number; 0 for "not written yet"
   std::vector<std::uint32_t> pages_;    // page object numbers in order
   std::uint32_t page_number_ = 0;

@@ -37,6 +37,57 @@ TEST(Wrapping, BreaksAtSpacesAndCutsLongWords) {
   for (const auto& c : cases) EXPECT_EQ(wrap_lines(c.text, c.width), c.lines) << c.name;
 }
 
+// The wrapping rule word by word, as plainly as it can be written, for ASCII text.
+vector<string> wrap_word_by_word(const string& text, std::size_t width) {
+  vector<string> out;
+  std::size_t from = 0;
+  for (;;) {
+    auto nl = text.find('\n', from);
+    string paragraph = text.substr(from, nl == string::npos ? string::npos : nl - from);
+    vector<string> words;
+    for (std::size_t p = 0;;) {
+      auto sp = paragraph.find(' ', p);
+      words.push_back(paragraph.substr(p, sp == string::npos ? string::npos : sp - p));
+      if (sp == string::npos) break;
+      p = sp + 1;
+    }
+    string line;
+    for (const auto& w : words) {
+      if (w.size() > width) {
+        if (!line.empty()) out.push_back(line), line.clear();
+        for (char ch : w) {
+          line += ch;
+          if (line.size() == width) out.push_back(line), line.clear();
+        }
+      } else if (line.size() + w.size() + (line.empty() ? 0 : 1) > width) {
+        out.push_back(line);
+        line = w;
+      } else {
+        if (!line.empty()) line += ' ';
+        line += w;
+      }
+    }
+    out.push_back(line);
+    if (nl == string::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+TEST(Wrapping, AsciiLinesMatchTheWordByWordRule) {
+  // Texts of short and long words, runs of spaces and line feeds, at small widths where every
+  // case of the rule meets every other.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  const char alphabet[] = "ab  \n(";
+  for (int round = 0; round < 20000; ++round) {
+    string text;
+    for (auto n = next() % 40; n > 0; --n) text += alphabet[next() % (sizeof alphabet - 1)];
+    std::size_t width = 1 + next() % 8;
+    ASSERT_EQ(wrap_lines(text, width), wrap_word_by_word(text, width)) << "[" << text << "] at " << width;
+  }
+}
+
 TEST(ShownForm, KeepsWinAnsiAndNamesTheRest) {
   EXPECT_EQ(shown_form("plain (text) \\"), "plain (text) \\");
   EXPECT_EQ(shown_form("caf\xC3\xA9 \xE2\x82\xAC \xC2\xB7"), "caf\xC3\xA9 \xE2\x82\xAC \xC2\xB7");
@@ -69,6 +120,12 @@ TEST(Pdf, FortyNineLinesFitAPageAndAGapNeverStartsOne) {
   EXPECT_EQ(pdf->page_number(), 2u);
   EXPECT_NEAR(pdf->cursor(), kFirstBaseline - kLineHeight, 1e-3);
   ASSERT_TRUE(pdf->finish());
+  // Each drawn text is its own object: font and size, position in points, the string.
+  auto bytes = test::read_file(dir / "a.pdf");
+  for (const char* object : {"BT/F1 8 Tf 72 720 Td(H)Tj ET\n", "BT/F1 8 Tf 483.31 43.2 Td(Page 2)Tj ET\n",
+                             "BT/F1 9 Tf 72 695.06 Td(x)Tj ET\n", "BT/F1 9 Tf 72 96.38 Td(x)Tj ET\n"}) {
+    EXPECT_NE(bytes.find(object), string::npos) << object;
+  }
 }
 
 struct Tool {
