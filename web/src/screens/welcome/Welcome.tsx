@@ -15,7 +15,16 @@ import { archiveActions } from "../main/actions";
 import { CableIcon, PortIcon, TrustIcon, TrustPhone } from "../main/icons";
 import type { MainController, MainState } from "../main/mainState";
 import { trustText, type TreeEntry } from "../main/selectors";
-import { deviceOptionLabel, downloadBar, pairedDevices, readyText, selectedDevice, showsWelcome, welcomeStep, type Step } from "./welcomeModel";
+import {
+  deviceOptionLabel,
+  downloadBar,
+  pairedDevices,
+  readyText,
+  selectedDevice,
+  showsWelcome,
+  welcomeStep,
+  type Step,
+} from "./welcomeModel";
 import { welcomeOf } from "./welcomeState";
 import "./welcome.css";
 
@@ -173,21 +182,33 @@ function WelcomePanel(p: { c: MainController; s: MainState; onFinish: () => void
             ) : (
               <span className="qv-welcome-unset">choose a folder</span>
             )}{" "}
-            <button type="button" className="qv-link-button" title="Pick the folder where your archives are stored" onClick={() => void actions.chooseStorage()}>
+            <button
+              type="button"
+              className="qv-link-button"
+              title="Pick the folder where your archives are stored"
+              onClick={() => void actions.chooseStorage()}
+            >
               {storage ? "Change…" : "Choose…"}
             </button>
           </span>
           <AppearanceRow />
         </div>
         <div className="qv-welcome-buttons">
-          <button type="button" className="qv-button" title="Close this welcome screen. Open it again with a backup any time" onClick={p.onFinish}>
+          <button
+            type="button"
+            className="qv-button"
+            title="Close this welcome screen. Open it again with a backup any time"
+            onClick={p.onFinish}
+          >
             Cancel
           </button>
           <button
             type="button"
             className="qv-button qvl-cta"
             disabled={!device || !storage || backingUp}
-            title={storage ? "Copy this device's messages to your Mac and save them as an archive" : "Choose a folder for your archives first"}
+            title={
+              storage ? "Copy this device's messages to your Mac and save them as an archive" : "Choose a folder for your archives first"
+            }
             onClick={() => {
               if (!device) return;
               p.onFinish();
@@ -254,7 +275,13 @@ function ConnectStep(p: { c: MainController }) {
           <span className="qv-dot qv-dot-pulse" aria-hidden="true" />
           Looking for your iOS device… plug it in with a USB cable.
         </span>
-        <button type="button" className="qv-button" disabled={refreshing} title="Scan again for connected iOS devices" onClick={() => void refresh()}>
+        <button
+          type="button"
+          className="qv-button"
+          disabled={refreshing}
+          title="Scan again for connected iOS devices"
+          onClick={() => void refresh()}
+        >
           <StableWidthLabel labels={["Refresh", "Scanning…"]} current={refreshing ? "Scanning…" : "Refresh"} />
         </button>
       </div>
