@@ -146,7 +146,9 @@ int session(const std::vector<Json>& dialog_answers) {
 // POST /__qv/invoke answers one bridge message {"cmd","args"} with its envelope, and
 // GET /__qv/events?after=N waits for the events after N that the page listens to, and
 // POST /__qv/dialog-answers queues a JSON array of dialog answers as --dialog-answers does
-// (the test answers the save dialog the page is about to show). HOME and the XDG folders point
+// (the test answers the save dialog the page is about to show), POST /__qv/menu chooses the
+// menu item named by a JSON string as the user would, and GET /__qv/opener-log answers the
+// opener calls so far ("open_url URL", ...). HOME and the XDG folders point
 // into the sandbox folder for the whole run.
 
 struct EventLog {
@@ -246,6 +248,30 @@ int serve(int argc, char** argv) {
       });
       done.wait();
       return json_response(Json{{"queued", true}});
+    }
+    if (*path == "/__qv/menu") {
+      if (req.method != "POST") return Response::text(405, "POST only");
+      auto id = qv::json::parse_strict(req.body);
+      if (!id || !id->is_string()) return Response::text(400, "a JSON string: the item id");
+      auto chosen = std::make_shared<std::promise<void>>();
+      auto done = chosen->get_future();
+      shell.post_to_main([&shell, item = id->get<std::string>(), chosen] {
+        qv::app::menu_handler(shell)(item);
+        chosen->set_value();
+      });
+      done.wait();
+      return json_response(Json{{"chosen", true}});
+    }
+    if (*path == "/__qv/opener-log") {
+      if (req.method != "GET") return Response::text(405, "GET only");
+      auto copied = std::make_shared<std::promise<Json>>();
+      auto done = copied->get_future();
+      shell.post_to_main([&shell, copied] {
+        Json calls = Json::array();
+        for (const auto& call : shell.opener_log()) calls.push_back(call);
+        copied->set_value(std::move(calls));
+      });
+      return json_response(done.get());
     }
     if (*path == "/__qv/events") {
       if (req.method != "GET") return Response::text(405, "GET only");

@@ -5,11 +5,21 @@ import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 
+const cmakeLists = () => readFileSync(resolve(import.meta.dirname, "../CMakeLists.txt"), "utf8");
+
 function projectVersion(): string {
   if (process.env.QV_VERSION) return process.env.QV_VERSION;
-  const cmake = readFileSync(resolve(import.meta.dirname, "../CMakeLists.txt"), "utf8");
-  const m = /project\(\s*Quillvault\s+VERSION\s+([0-9.]+)/.exec(cmake);
+  const m = /project\(\s*Quillvault\s+VERSION\s+([0-9.]+)/.exec(cmakeLists());
   if (!m) throw new Error("no project version in CMakeLists.txt");
+  return m[1];
+}
+
+// The problem report's address: the CMake cache setting QV_REPORT_ADDRESS, handed over by the
+// build; a build run by hand takes the setting's default.
+function reportAddress(): string {
+  if (process.env.QV_REPORT_ADDRESS) return process.env.QV_REPORT_ADDRESS;
+  const m = /set\(QV_REPORT_ADDRESS\s+"([^"]+)"/.exec(cmakeLists());
+  if (!m) throw new Error("no QV_REPORT_ADDRESS in CMakeLists.txt");
   return m[1];
 }
 
@@ -22,6 +32,7 @@ function versionIntoPages(version: string): Plugin {
 
 export default defineConfig({
   plugins: [react(), versionIntoPages(projectVersion())],
+  define: { __QV_REPORT_ADDRESS__: JSON.stringify(reportAddress()) },
   base: "/",
   build: {
     outDir: process.env.QV_WEB_OUT ?? "dist",

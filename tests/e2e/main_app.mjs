@@ -54,14 +54,19 @@ export function makeTree(dir) {
 }
 
 // Starts a backend with the given engine rules, runs `setup` commands through the page's bridge
-// (before the main window loads anything), and opens the main window.
-export async function startApp(browser, { rules = engineRules(), setup = [], theme = null, beforeLoad = null } = {}) {
+// (before the main window loads anything), and opens the main window. The page starts as on a
+// computer that has seen the welcome screen, unless `onboarded` is false; `env` is added to
+// the backend's environment.
+export async function startApp(
+  browser,
+  { rules = engineRules(), setup = [], theme = null, beforeLoad = null, onboarded = true, env = {} } = {},
+) {
   const work = tempDir("qv-main-");
   mkdirSync(join(work.dir, "engine"));
   const scenario = join(work.dir, "engine/scenario.json");
   const calls = join(work.dir, "engine/calls.jsonl");
   writeFileSync(scenario, JSON.stringify({ calls, rules }));
-  const serve = await startServe(null, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario } });
+  const serve = await startServe(null, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario, ...env } });
   const { context, page } = await openApp(browser, serve);
   const dialogs = { answers: [], seen: [] };
   const invoked = [];
@@ -90,6 +95,7 @@ export async function startApp(browser, { rules = engineRules(), setup = [], the
     if (!r.ok) throw new Error(`${cmd}: ${JSON.stringify(r.error)}`);
   }
   if (theme) await context.addInitScript((t) => localStorage.setItem("qv.theme", t), theme);
+  if (onboarded) await context.addInitScript(() => localStorage.setItem("qv.onboarded", "1"));
   if (beforeLoad) await beforeLoad();
   invoked.length = 0;
   await page.goto(serve.url);
@@ -103,6 +109,19 @@ export async function startApp(browser, { rules = engineRules(), setup = [], the
     count: (cmd) => invoked.filter((m) => m.cmd === cmd).length,
     // Runs one command through the backend, beside the page.
     invoke: post,
+    // Replaces the engine's rules: a phone plugged in, trusted or unplugged from now on.
+    setRules: (next) => writeFileSync(scenario, JSON.stringify({ calls, rules: next })),
+    // Chooses an item of the application menu as the user would.
+    chooseMenu: async (id) => {
+      const r = await fetch(new URL("/__qv/menu", serve.url), {
+        method: "POST",
+        headers: { "X-QV-Token": serve.token },
+        body: JSON.stringify(id),
+      });
+      if (!r.ok) throw new Error(`menu ${id}: ${r.status}`);
+    },
+    // The shell's opener calls so far ("open_url URL", ...).
+    openerLog: async () => (await fetch(new URL("/__qv/opener-log", serve.url), { headers: { "X-QV-Token": serve.token } })).json(),
     async close() {
       await context.close();
       serve.stop();

@@ -54,6 +54,8 @@ describe("the production page through qv-dev serve", () => {
 
   test("palettes and appearances give their --qvl-* values and persist", async () => {
     const { context, page } = await openApp(chromium.browser, serve);
+    // A returning user: the header's controls, not the welcome screen's.
+    await context.addInitScript(() => localStorage.setItem("qv.onboarded", "1"));
     await page.goto(serve.url);
     await page.locator("select[aria-label=Theme]").waitFor();
     for (const palette of Object.keys(LIGHT)) {

@@ -6,6 +6,8 @@
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
 //   qv-window-probe colours ROLE              how many distinct colours the window shows
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
+//   qv-window-probe key ROLE KEYSYM           a key press and release ("Escape"), the pointer
+//                                             in the window so that it takes the keys
 //   qv-window-probe moveresize ROLE X Y W H
 //   qv-window-probe close ROLE                asks the window to close (WM_DELETE_WINDOW)
 //   qv-window-probe unmap ROLE                hides the window behind its owner's back, as a
@@ -177,6 +179,18 @@ int main(int argc, char** argv) {
     XTestFakeMotionEvent(d, -1, w->x + std::atoi(argv[3]), w->y + std::atoi(argv[4]), 0);
     XTestFakeButtonEvent(d, 1, True, 0);
     XTestFakeButtonEvent(d, 1, False, 20);
+    XSync(d, False);
+    return 0;
+  }
+  if (cmd == "key" && argc == 4) {
+    KeyCode code = XKeysymToKeycode(d, XStringToKeysym(argv[3]));
+    if (code == 0) {
+      std::fprintf(stderr, "no key %s\n", argv[3]);
+      return 1;
+    }
+    XTestFakeMotionEvent(d, -1, w->x + w->width / 2, w->y + w->height / 2, 0);
+    XTestFakeKeyEvent(d, code, True, 0);
+    XTestFakeKeyEvent(d, code, False, 20);
     XSync(d, False);
     return 0;
   }

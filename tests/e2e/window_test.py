@@ -118,8 +118,17 @@ try:
     for role in ("main",):
         sizes = probe("icon", role).stdout.split()
         check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
-    # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
+    # A first start with nothing backed up shows the welcome screen over the whole window,
+    # header bar included; Escape finishes it for good.
     main = windows()["main"]
+    def header_covered():
+        rgb = int(probe("pixel", "main", 60, 25 + 45).stdout.strip() or "0", 16)
+        return min((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255) > 0xe0
+    check(wait_for(header_covered, 10) is not None, "the first start shows the welcome screen")
+    probe("click", "main", 30, main["height"] - 30)
+    probe("key", "main", "Escape")
+    check(wait_for(lambda: not header_covered(), 5) is not None, "Escape closes the welcome screen")
+    # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
     probe("click", "main", main["width"] - 155, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
     # A second launch says so, deletes nothing, and brings the first one's window back. The

@@ -1,4 +1,4 @@
-// The palette select and the light/dark switch of the header bar.
+// The palette select and the light/dark switch of the header bar; the palette select alone.
 import { MoonIcon, SunIcon } from "./screens/main/icons";
 import { PALETTES, type Palette, type Theme } from "./theme";
 
@@ -11,18 +11,7 @@ export function AppearanceControls(props: {
   const dark = props.theme === "dark";
   return (
     <div className="qv-appearance">
-      <select
-        title="Theme"
-        aria-label="Theme"
-        value={props.palette}
-        onChange={(e) => props.onPalette(e.target.value as Palette)}
-      >
-        {PALETTES.map((p) => (
-          <option key={p.id} value={p.id}>
-            {p.label}
-          </option>
-        ))}
-      </select>
+      <PaletteSelect palette={props.palette} onPalette={props.onPalette} />
       <button
         type="button"
         className="qv-nav-icon"
@@ -33,5 +22,18 @@ export function AppearanceControls(props: {
         {dark ? <SunIcon /> : <MoonIcon />}
       </button>
     </div>
+  );
+}
+
+// The palette chooser, one option per palette in the fixed order.
+export function PaletteSelect(props: { palette: Palette; onPalette: (p: Palette) => void }) {
+  return (
+    <select title="Theme" aria-label="Theme" value={props.palette} onChange={(e) => props.onPalette(e.target.value as Palette)}>
+      {PALETTES.map((p) => (
+        <option key={p.id} value={p.id}>
+          {p.label}
+        </option>
+      ))}
+    </select>
   );
 }

@@ -1,13 +1,13 @@
 // Main window: the header bar, device sidebar, banners and the main view that shows the
 // archive browser, the group view or a placeholder; owns the root loads, polls and dialogs.
 import { useEffect, useMemo, useState } from "react";
-import { listen } from "../bridge";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
 import { homeShortenedPath } from "../format";
 import { KEYS } from "../storage";
 import { setPalette, setTheme, usePalette, useTheme } from "../state/root";
 import { useStore } from "../state/store";
+import { useEvent } from "../state/useEvent";
 import { AppearanceControls } from "../AppearanceControls";
 import { AiSettingsDialog } from "./AiPanel";
 import { ArchiveBrowser } from "./ArchiveBrowser";
@@ -29,7 +29,7 @@ import {
   type TreeEntry,
 } from "./main/selectors";
 import { Sidebar } from "./main/Sidebar";
-import { UpdateBanner, WelcomeScreen, useMenuRouting } from "./welcome/Welcome";
+import { UpdateBanner, WelcomeScreen, useMenuRouting, useUpdates } from "./welcome/Welcome";
 
 const TREE_DEFAULT = 320;
 const TREE_MIN = 200;
@@ -49,18 +49,8 @@ export function MainWindow(props: { c?: MainController }) {
 
   useEffect(() => c.start(), [c]);
   useMenuRouting(c);
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    void listen("verify-progress", (p) => c.set({ verifyProgress: p })).then((u) => {
-      if (gone) u();
-      else unlisten = u;
-    });
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [c]);
+  useUpdates(c);
+  useEvent("verify-progress", (p) => c.set({ verifyProgress: p }));
 
   const tree = useMemo(() => deviceTree(s.devices, s.known, s.archives), [s.devices, s.known, s.archives]);
   // The reminders' clock moves when the tree, storage or dismissed set changes.
