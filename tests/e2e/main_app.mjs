@@ -3,7 +3,7 @@
 // browser, so their answers come from a queue the test fills; every other message reaches the
 // real backend.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { openApp, startServe, tempDir } from "./harness.mjs";
 
@@ -103,6 +103,11 @@ export async function startApp(browser, { rules = engineRules(), setup = [], the
     count: (cmd) => invoked.filter((m) => m.cmd === cmd).length,
     // Runs one command through the backend, beside the page.
     invoke: post,
+    // Replaces the engine's rules; every rule's count of replies starts over.
+    setRules(next) {
+      writeFileSync(scenario, JSON.stringify({ calls, rules: next }));
+      rmSync(`${scenario}.state`, { force: true });
+    },
     async close() {
       await context.close();
       serve.stop();
