@@ -241,8 +241,8 @@ describe("the backup flow", () => {
     assert.equal(await save.isDisabled(), true);
     await field.fill("not the password");
     await save.click();
-    await dialog.locator(".qv-red").waitFor();
-    assert.notEqual(await dialog.locator(".qv-red").innerText(), "");
+    // The unlock's own failure text.
+    await dialog.locator(".qv-red", { hasText: "Wrong backup password." }).waitFor();
     await shot("06-password-wrong");
     assert.equal(await dialog.count(), 1, "a wrong password keeps the dialog open");
     await field.fill("password");

@@ -103,8 +103,10 @@ try:
         check(start is not None, "the pre-backup dialog offers Back Up & Archive")
         if start:
             probe("click", "main", *start)
-            # The progress panel's filled bar, in the accent colour, across the main view's top.
-            fill = lambda img: any(pixel(img, x, y) == (0x2E, 0x7F, 0xF7) for y in range(40, 160) for x in range(340, 420, 4))  # noqa: E731
+            # The progress panel's filled bar: a solid run of the accent colour across the main
+            # view's top (the striped bar's runs are shorter than 20 pixels).
+            accent = lambda img, x, y: pixel(img, x, y) == (0x2E, 0x7F, 0xF7)  # noqa: E731
+            fill = lambda img: any(all(accent(img, x, y) for x in range(340, 400)) for y in range(40, 160))  # noqa: E731
             check(wait_for(lambda: fill(shot("backup-03-progress")), 20) is not None, "the progress panel fills its bar")
             open(gate, "w").close()
             # The notice banner (green) and the new archive's row selected in the sidebar.

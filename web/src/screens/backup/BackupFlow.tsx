@@ -70,9 +70,11 @@ function ProgressPanel(p: { s: MainState; flow: BackupFlowActions }) {
       </div>
       <div className="qv-backup-track">
         {panel.bar === null ? (
-          <div className="qv-backup-fill qvl-progress-indeterminate" style={{ width: "100%" }} />
+          // Keyed apart from the filled bar, so the fill never shrinks from the stripes' full width.
+          <div key="stripes" className="qv-backup-fill qvl-progress-indeterminate" style={{ width: "100%" }} />
         ) : (
           <div
+            key="fill"
             className="qv-backup-fill"
             role="progressbar"
             aria-valuemin={0}
