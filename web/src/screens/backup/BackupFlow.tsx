@@ -128,10 +128,12 @@ function useBackupEvents(c: MainController) {
     let gone = false;
     const unlistens: (() => void)[] = [];
     for (const [name, handler] of Object.entries(handlers)) {
-      void listen(name as EventName, handler as (p: unknown) => void).then((u) => {
-        if (gone) u();
-        else unlistens.push(u);
-      });
+      void listen(name as EventName, handler as (p: unknown) => void)
+        .then((u) => {
+          if (gone) u();
+          else unlistens.push(u);
+        })
+        .catch(() => {}); // no shell, no events: the flow still runs
     }
     return () => {
       gone = true;
