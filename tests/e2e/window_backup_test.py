@@ -5,14 +5,13 @@ test, and the new archive opened with its notice. Screenshots go to --out."""
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish, pixel, read_png, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -65,10 +64,6 @@ def shot(name):
     return read_png(path)
 
 
-def pixel(img, x, y):
-    return tuple(img[2][y][3 * x:3 * x + 3])
-
-
 def blue_run(img, x0, x1, y0, y1, min_len):
     """The middle of the first horizontal run of call-to-action blue (its gradient, or the
     accent fill) at least `min_len` pixels long inside the box, or None."""
@@ -115,15 +110,4 @@ try:
             done = wait_for(lambda: (lambda img: green(img) and selected(img))(shot("backup-04-done")), 30)
             check(done is not None, "the new archive is saved, announced and opened")
 finally:
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-    xvfb.terminate()
-    xvfb.wait()
-    shutil.rmtree(home, ignore_errors=True)
-
-print("window backup test passed" if not check.failures else f"window backup test: {len(check.failures)} checks failed")
-sys.exit(1 if check.failures else 0)
+    finish(app, probe, xvfb, home, check, "window backup test")

@@ -4,14 +4,13 @@ and a video in it plays through the loopback media server. Screenshots go to --o
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish, pixel, read_png, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -43,11 +42,6 @@ def shot(name):
     path = f"{opts.out}/{name}.png"
     probe("shot", "main", path)
     return read_png(path)
-
-
-def pixel(img, x, y):
-    row = img[2][y]
-    return tuple(row[3 * x:3 * x + 3])
 
 
 def video_box(img):
@@ -127,15 +121,4 @@ try:
             moved = wait_for(lambda: frame_signature(shot("conv-06-playing"), box) != first, 6)
             check(moved is not None, "the video plays: its frames change")
 finally:
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-    xvfb.terminate()
-    xvfb.wait()
-    shutil.rmtree(home, ignore_errors=True)
-
-print("window conversation test passed" if not check.failures else f"window conversation test: {len(check.failures)} checks failed")
-sys.exit(1 if check.failures else 0)
+    finish(app, probe, xvfb, home, check, "window conversation test")

@@ -2,6 +2,7 @@
 window probe, waiting on a condition, and the tests' list of checks."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -95,3 +96,24 @@ def read_png(path):
     raw = zlib.decompress(idat)
     stride = width * 3 + 1
     return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+
+
+def pixel(img, x, y):
+    """The RGB of one pixel of a read_png image."""
+    return tuple(img[2][y][3 * x:3 * x + 3])
+
+
+def finish(app, probe, xvfb, home, check, name):
+    """Closes the application (killed after 15 s), the display and the home folder, reports the
+    checks and exits: status 1 when one failed."""
+    if app:
+        probe("close", "main")
+        try:
+            app.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            app.kill()
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(home, ignore_errors=True)
+    print(f"{name} passed" if not check.failures else f"{name}: {len(check.failures)} checks failed")
+    sys.exit(1 if check.failures else 0)
