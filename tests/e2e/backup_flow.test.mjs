@@ -216,7 +216,7 @@ describe("the backup flow", () => {
     assert.equal(await failed.count(), 0);
   });
 
-  test("an encrypted device: too little room asked first, then its password, wrong and then right", async () => {
+  test("an encrypted device: too little room asked first, then its password; Not now, Archive now, a wrong and a right password", async () => {
     const huge = 1_000_000_000_000_000;
     app.setRules(rules({ usage: diskUsage(huge * 2, huge), backups: [{ steps: [{ progress: [100] }, { stderr: "\n" }], backup: { from: templates.encrypted } }] }));
     const seen = app.dialogs.seen.length;
@@ -233,8 +233,14 @@ describe("the backup flow", () => {
     const asked = app.dialogs.seen.slice(seen);
     assert.deepEqual(asked.map((d) => d.args.title), ["Backup May Not Fit"]);
     assert.match(asked[0].args.message, /^Your device holds about [\d.]+ GB, but the archive location only has [\d.]+ GB free\. The first backup may not fit\.\n\nTo make room:\n• Plug in/);
-    // Not archived yet: the latest sync row offers Archive now.
+    // "Not now" leaves the latest sync row, whose "Archive now" asks for the password again.
     await section("Work Phone").getByText("Not archived yet").waitFor();
+    await dialog.getByRole("button", { name: "Not now" }).click();
+    assert.equal(await dialog.count(), 0);
+    const archiveNow = section("Work Phone").getByRole("button", { name: "Archive now" });
+    assert.equal(await archiveNow.getAttribute("title"), "Save this backup as a permanent archive");
+    await archiveNow.click();
+    await dialog.waitFor();
 
     const field = dialog.getByPlaceholder("Backup password");
     const save = dialog.getByRole("button", { name: "Save Archive" });

@@ -146,12 +146,14 @@ describe("a run", () => {
     const estimate = deferred<Outcome<unknown, unknown>>();
     const running = deferred<Outcome<unknown, unknown>>();
     const h = harness({ estimate_backup_space: () => estimate.promise, run_backup: () => running.promise });
+    h.c.set({ selectedBackup: "U" });
     const first = h.flow.run("U");
     await h.flow.run("U");
     expect(h.c.store.get().backupFlowBusy).toBe(true);
     estimate.resolve(ok(null));
     await new Promise((r) => setTimeout(r, 0));
-    expect(h.c.store.get()).toMatchObject({ backingUp: "U", estimate: null });
+    // No estimate shows as none, and the device's open live backup closes.
+    expect(h.c.store.get()).toMatchObject({ backingUp: "U", estimate: null, selectedBackup: null });
     await h.flow.run("U");
     await h.flow.archiveNow("U");
     running.resolve(fail({ kind: "Cancelled", message: "Backup cancelled.", retryable: true }));
