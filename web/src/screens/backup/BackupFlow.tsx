@@ -1,6 +1,6 @@
 // Backup flow: the pre-backup dialog with its confirmations, the run with its progress and
 // notes, cancel, the failure banners and Save Encrypted Archive.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useState } from "react";
 import { listen } from "../../bridge";
 import type { EventName, Events } from "../../bridge";
 import { Modal } from "../../components/Modal";
@@ -264,6 +264,8 @@ function PreBackupDialog(p: {
   );
 }
 
+const SAVE_LABELS = ["Save Archive", "Saving…"];
+
 // Contract: `save(password)` unlocks and archives, answering the new id or the failure text;
 // `onSaved(id)` after it succeeded; `onClose` for "Not now" or Escape.
 function SaveEncryptedDialog(p: {
@@ -287,7 +289,6 @@ function SaveEncryptedDialog(p: {
     setError(r.error);
     setSaving(false);
   };
-  const labels = useMemo(() => ["Save Archive", "Saving…"], []);
   return (
     <Modal label="Save encrypted archive" onCancel={() => !saving && p.onClose()} className="qv-save-encrypted">
       <form
@@ -324,7 +325,7 @@ function SaveEncryptedDialog(p: {
             disabled={password === "" || saving}
             title="Unlock the backup with this password and finish saving the archive"
           >
-            <StableWidthLabel labels={labels} current={saving ? "Saving…" : "Save Archive"} />
+            <StableWidthLabel labels={SAVE_LABELS} current={saving ? "Saving…" : "Save Archive"} />
           </button>
         </div>
       </form>
