@@ -3,7 +3,7 @@
 // browser, so their answers come from a queue the test fills; every other message reaches the
 // real backend.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { openApp, startServe, tempDir } from "./harness.mjs";
 
@@ -109,8 +109,11 @@ export async function startApp(
     count: (cmd) => invoked.filter((m) => m.cmd === cmd).length,
     // Runs one command through the backend, beside the page.
     invoke: post,
-    // Replaces the engine's rules: a phone plugged in, trusted or unplugged from now on.
-    setRules: (next) => writeFileSync(scenario, JSON.stringify({ calls, rules: next })),
+    // Replaces the engine's rules; every rule's count of replies starts over.
+    setRules(next) {
+      writeFileSync(scenario, JSON.stringify({ calls, rules: next }));
+      rmSync(`${scenario}.state`, { force: true });
+    },
     // Chooses an item of the application menu as the user would.
     chooseMenu: async (id) => {
       const r = await fetch(new URL("/__qv/menu", serve.url), {

@@ -4,15 +4,13 @@ and a video in it plays through the loopback media server. Screenshots go to --o
 import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish, pixel, read_png, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -44,29 +42,6 @@ def shot(name):
     path = f"{opts.out}/{name}.png"
     probe("shot", "main", path)
     return read_png(path)
-
-
-def read_png(path):
-    """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        n = int.from_bytes(data[pos:pos + 4], "big")
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            width, height = int.from_bytes(body[:4], "big"), int.from_bytes(body[4:8], "big")
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = width * 3 + 1
-    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
-
-
-def pixel(img, x, y):
-    row = img[2][y]
-    return tuple(row[3 * x:3 * x + 3])
 
 
 def video_box(img):
@@ -146,15 +121,4 @@ try:
             moved = wait_for(lambda: frame_signature(shot("conv-06-playing"), box) != first, 6)
             check(moved is not None, "the video plays: its frames change")
 finally:
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
-    xvfb.terminate()
-    xvfb.wait()
-    shutil.rmtree(home, ignore_errors=True)
-
-print("window conversation test passed" if not check.failures else f"window conversation test: {len(check.failures)} checks failed")
-sys.exit(1 if check.failures else 0)
+    finish(app, probe, xvfb, home, check, "window conversation test")

@@ -2,9 +2,11 @@
 window probe, waiting on a condition, and the tests' list of checks."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
+import zlib
 
 
 def start_xvfb():
@@ -76,3 +78,42 @@ def wait_for(cond, timeout):
             return v
         time.sleep(0.1)
     return None
+
+
+def read_png(path):
+    """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[:4], "big"), int.from_bytes(body[4:8], "big")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+
+
+def pixel(img, x, y):
+    """The RGB of one pixel of a read_png image."""
+    return tuple(img[2][y][3 * x:3 * x + 3])
+
+
+def finish(app, probe, xvfb, home, check, name):
+    """Closes the application (killed after 15 s), the display and the home folder, reports the
+    checks and exits: status 1 when one failed."""
+    if app:
+        probe("close", "main")
+        try:
+            app.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            app.kill()
+    xvfb.terminate()
+    xvfb.wait()
+    shutil.rmtree(home, ignore_errors=True)
+    print(f"{name} passed" if not check.failures else f"{name}: {len(check.failures)} checks failed")
+    sys.exit(1 if check.failures else 0)

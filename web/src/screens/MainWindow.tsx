@@ -11,7 +11,7 @@ import { useEvent } from "../state/useEvent";
 import { AppearanceControls } from "../AppearanceControls";
 import { AiSettingsDialog } from "./AiPanel";
 import { ArchiveBrowser } from "./ArchiveBrowser";
-import { BackupBanners, BackupDialogs } from "./backup/BackupFlow";
+import { BackupBanners, BackupDialogs, BackupPlaceholder } from "./backup/BackupFlow";
 import { GroupView } from "./Groups";
 import { archiveActions } from "./main/actions";
 import { EncryptionDialog } from "./main/EncryptionDialog";
@@ -194,7 +194,7 @@ function MainView(p: { c: MainController; s: MainState; tree: TreeEntry[] }) {
     ) : null;
   }
   if (s.selectedBackup !== null) {
-    const encrypted = opensEncrypted(s.selectedBackup, null, s.archives, s.known);
+    const encrypted = opensEncrypted(s.selectedBackup, s.lastSavedEncrypted, s.archives, s.known);
     // Made anew for every id, so nothing of one backup's state carries into another's.
     return (
       <div key={s.selectedBackup} className="qv-view-slot" data-view-backup-id={s.selectedBackup}>
@@ -230,8 +230,8 @@ function Placeholder(p: { c: MainController; s: MainState }) {
         </button>
       </>
     );
-  } else if (s.backingUp !== null) {
-    body = <h2>{s.archiving ? "Archiving…" : "Backing Up…"}</h2>;
+  } else if (s.backingUp !== null || s.archiving) {
+    body = <BackupPlaceholder s={s} />;
   } else if (s.archives.length === 0) {
     const paired = firstPaired(s.devices);
     body = (

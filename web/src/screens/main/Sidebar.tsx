@@ -4,6 +4,7 @@ import type { ArchiveInfo } from "../../bridge/records";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { archiveSummaryLabel, byteSizeLabel, homeShortenedPath, locationDisplayName } from "../../format";
 import { useStore } from "../../state/store";
+import { flowOf } from "../backup/BackupFlow";
 import type { ArchiveActions } from "./actions";
 import { DownloadIcon, LockIcon, ShieldIcon, UploadIcon, UsbIcon, WifiIcon } from "./icons";
 import type { MainController, MainState } from "./mainState";
@@ -130,6 +131,15 @@ function DeviceSection(p: {
           >
             <span className="qv-row-main">Latest sync</span>
             <span className="qv-row-sub qv-amber">Not archived yet</span>
+          </button>
+          <button
+            type="button"
+            className="qv-button qv-small qv-archive-now"
+            disabled={s.archiving || p.running || s.backupFlowBusy || s.storage?.missing === true}
+            title="Save this backup as a permanent archive"
+            onClick={() => void flowOf(p.props.c).archiveNow(e.udid)}
+          >
+            <StableWidthLabel labels={["Archive now", "Archiving…"]} current={s.archivingUdid === e.udid ? "Archiving…" : "Archive now"} />
           </button>
         </div>
       )}

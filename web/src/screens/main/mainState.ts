@@ -6,6 +6,7 @@ import type { ArgsOf, CommandName, FailureOf, ResultOf } from "../../bridge/comm
 import type {
   ArchiveInfo,
   BackupError,
+  BackupProgress,
   DeviceInfo,
   Group,
   KnownBackup,
@@ -15,6 +16,7 @@ import type {
   VerifyProgress,
 } from "../../bridge/records";
 import { createStore, type Store } from "../../state/store";
+import type { BackupEstimate } from "../backup/flow";
 import { deviceKeys, firstUnpaired } from "./selectors";
 
 export interface MainState {
@@ -49,6 +51,21 @@ export interface MainState {
   preBackup: { udid: string; name: string } | null;
   // The last backup run's failure (backup flow); the problem report names it too.
   backupError: BackupError | null;
+  // The rest of the backup flow's state (screens/backup): a run from its first click to its end,
+  // its progress, note, phase and estimate, Cancel, "Archive now", the pre-backup dialog's
+  // counter and its return after the encryption dialog, and Save Encrypted Archive.
+  backupFlowBusy: boolean;
+  cancelling: boolean;
+  progress: BackupProgress | null;
+  note: string | null;
+  archivingPhase: boolean;
+  estimate: BackupEstimate | null;
+  lastBackupUdid: string | null;
+  archivingUdid: string | null;
+  preBackupSeq: number;
+  pendingPreBackup: { udid: string; name: string } | null;
+  passwordTarget: { udid: string; name: string } | null;
+  lastSavedEncrypted: string | null;
   // The AI settings dialog, opened from the menu.
   aiSettingsOpen: boolean;
 }
@@ -82,6 +99,18 @@ export const initialMainState = (): MainState => ({
   encryptionTarget: null,
   preBackup: null,
   backupError: null,
+  backupFlowBusy: false,
+  cancelling: false,
+  progress: null,
+  note: null,
+  archivingPhase: false,
+  estimate: null,
+  lastBackupUdid: null,
+  archivingUdid: null,
+  preBackupSeq: 0,
+  pendingPreBackup: null,
+  passwordTarget: null,
+  lastSavedEncrypted: null,
   aiSettingsOpen: false,
 });
 
