@@ -8,10 +8,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, finish, pixel, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish, finish_welcome, pixel, read_png, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -87,14 +86,20 @@ try:
     check(bool(main), "main is shown")
     probe("moveresize", "main", 0, 0, 1280, 860)
     wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
+    finish_welcome(probe, check)
     # The device's "Back up" in the sidebar, once the paired device is listed.
     button = wait_for(lambda: blue_run(shot("backup-01-host"), 0, 320, 40, 200, 30), 20)
     check(button is not None, "the sidebar offers Back up")
     if button:
         probe("click", "main", *button)
         # The pre-backup dialog's "Back Up & Archive", enabled once the encryption is known.
-        time.sleep(0.5)  # the encryption check answers at once; the button's look settles
-        start = wait_for(lambda: blue_run(shot("backup-02-dialog"), 360, 920, 200, 700, 60), 15)
+        # Found twice at one place: the encryption check answers at once and the look settles.
+        seen = [None]
+        def settled_start():
+            run = blue_run(shot("backup-02-dialog"), 360, 920, 200, 700, 60)
+            found, seen[0] = (run if run is not None and run == seen[0] else None), run
+            return found
+        start = wait_for(settled_start, 15)
         check(start is not None, "the pre-backup dialog offers Back Up & Archive")
         if start:
             probe("click", "main", *start)

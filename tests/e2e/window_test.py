@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish_welcome, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -120,14 +120,8 @@ try:
         check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
     # A first start with nothing backed up shows the welcome screen over the whole window,
     # header bar included; Escape finishes it for good.
+    finish_welcome(probe, check)
     main = windows()["main"]
-    def header_covered():
-        rgb = int(probe("pixel", "main", 60, 25 + 45).stdout.strip() or "0", 16)
-        return min((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255) > 0xe0
-    check(wait_for(header_covered, 10) is not None, "the first start shows the welcome screen")
-    probe("click", "main", 30, main["height"] - 30)
-    probe("key", "main", "Escape")
-    check(wait_for(lambda: not header_covered(), 5) is not None, "Escape closes the welcome screen")
     # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
     probe("click", "main", main["width"] - 155, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")

@@ -80,6 +80,21 @@ def wait_for(cond, timeout):
     return None
 
 
+def welcome_covers_header(probe):
+    """Whether the welcome screen covers the header bar: a light pixel where the dark header is."""
+    rgb = int(probe("pixel", "main", 60, 25 + 45).stdout.strip() or "0", 16)
+    return min((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255) > 0xe0
+
+
+def finish_welcome(probe, check):
+    """A first start with nothing backed up opens on the welcome screen; Escape finishes it."""
+    main = probe.windows()["main"]
+    check(wait_for(lambda: welcome_covers_header(probe), 10) is not None, "the first start shows the welcome screen")
+    probe("click", "main", 30, main["height"] - 30)
+    probe("key", "main", "Escape")
+    check(wait_for(lambda: not welcome_covers_header(probe), 5) is not None, "Escape closes the welcome screen")
+
+
 def read_png(path):
     """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
     with open(path, "rb") as f:
