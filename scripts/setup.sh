@@ -21,8 +21,8 @@ DEBIAN_PACKAGES=(
   chromium xvfb xauth libx11-dev libxtst-dev
   # H.264 and AAC for the web view's media stack (videos and audio messages in the window)
   gstreamer1.0-libav
-  # colour emoji in messages, names and reaction chips
-  fonts-noto-color-emoji
+  # colour emoji in messages, names and reaction chips; CJK text and full-width forms ("＋ Group")
+  fonts-noto-color-emoji fonts-droid-fallback
 )
 # The machine image may ship Node.js with its own npm; Debian's pair only when there is none.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
