@@ -53,15 +53,16 @@ export function makeTree(dir) {
   };
 }
 
-// Starts a backend with the given engine rules, runs `setup` commands through the page's bridge
-// (before the main window loads anything), and opens the main window.
-export async function startApp(browser, { rules = engineRules(), setup = [], theme = null, beforeLoad = null } = {}) {
+// Starts a backend with the given engine rules in a sandbox that `prepare(dir)` fills first (when
+// given), runs `setup` commands through the page's bridge (before the main window loads
+// anything), and opens the main window.
+export async function startApp(browser, { rules = engineRules(), prepare = null, setup = [], theme = null, beforeLoad = null } = {}) {
   const work = tempDir("qv-main-");
   mkdirSync(join(work.dir, "engine"));
   const scenario = join(work.dir, "engine/scenario.json");
   const calls = join(work.dir, "engine/calls.jsonl");
   writeFileSync(scenario, JSON.stringify({ calls, rules }));
-  const serve = await startServe(null, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario } });
+  const serve = await startServe(prepare, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario } });
   const { context, page } = await openApp(browser, serve);
   const dialogs = { answers: [], seen: [] };
   const invoked = [];

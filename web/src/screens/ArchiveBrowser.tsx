@@ -26,6 +26,7 @@ import { ChatList } from "./ChatList";
 import { ContactCard, Lightbox } from "./ContactCard";
 import { ConversationView, type ScrollTarget } from "./Conversation";
 import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "./Exports";
+import { GroupChip } from "./groups/GroupChip";
 import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "./Search";
 import {
   attachmentKind,
@@ -253,6 +254,14 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
     };
   }, []);
 
+  // After the group chip changed an assignment: this browser's groups, then the host's.
+  const groupsChanged = () => {
+    attempt("list_groups").then((o) => {
+      if (alive.current && o.ok) setGroups(o.value);
+      props.onGroupsChanged();
+    });
+  };
+
   const select = useCallback((id: number) => {
     setSelectedId(id);
     setScrollTarget(null);
@@ -356,6 +365,9 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
             <>
               <div className="qv-pane-header">
                 <span className="qv-pane-title">{selectedChat ? conversationTitle(selectedChat, contacts) : ""}</span>
+                {selectedChat && (
+                  <GroupChip key={selectedChat.id} chat={selectedChat} backupId={udid} groups={groups} onChanged={groupsChanged} />
+                )}
                 {exportChat && <ExportMenu exports={exports} />}
               </div>
               <ConversationView

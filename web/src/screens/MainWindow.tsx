@@ -12,7 +12,7 @@ import { AppearanceControls } from "../AppearanceControls";
 import { AiSettingsDialog } from "./AiPanel";
 import { ArchiveBrowser } from "./ArchiveBrowser";
 import { BackupBanners, BackupDialogs } from "./backup/BackupFlow";
-import { GroupView } from "./Groups";
+import { GroupEditing, GroupView } from "./Groups";
 import { archiveActions } from "./main/actions";
 import { EncryptionDialog } from "./main/EncryptionDialog";
 import { CableIcon, PhoneIcon, PortIcon, TrustIcon, TrustPhone } from "./main/icons";
@@ -167,6 +167,7 @@ export function MainWindow(props: { c?: MainController }) {
       </div>
       <BackupDialogs c={c} s={s} />
       <WelcomeScreen c={c} s={s} tree={tree} />
+      <GroupEditing c={c} s={s} />
       {s.aiSettingsOpen && <AiSettingsDialog onClose={() => c.set({ aiSettingsOpen: false })} />}
       {s.locationsOpen && <LocationsDialog c={c} actions={actions} tree={tree} />}
       {s.encryptionTarget && (
