@@ -8,7 +8,7 @@ import type { BackupStats, ChatSummary, Group, MessageOut } from "../bridge/reco
 import { ConversationAvatar } from "../components/Avatar";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { StableWidthLabel } from "../components/StableWidthLabel";
-import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
+import { dragColumn, usePersistedWidth } from "../components/panes";
 import {
   archiveTimestamp,
   archiveTimestampLabel,
@@ -277,20 +277,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
   };
 
   const columns = useRef<HTMLDivElement>(null);
-  const startDrag = (e: React.MouseEvent) => {
-    e.preventDefault();
-    lockForColumnDrag();
-    const move = (ev: MouseEvent) => {
-      const left = columns.current?.getBoundingClientRect().left ?? 0;
-      setWidth(ev.clientX - left);
-    };
-    const up = () => {
-      window.removeEventListener("mousemove", move, true);
-      window.removeEventListener("mouseup", up, true);
-    };
-    window.addEventListener("mousemove", move, true);
-    window.addEventListener("mouseup", up, true);
-  };
+  const startDrag = (e: React.MouseEvent) => dragColumn(e, (x) => setWidth(x - (columns.current?.getBoundingClientRect().left ?? 0)));
 
   let body;
   if (locked) {

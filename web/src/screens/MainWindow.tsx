@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { listen } from "../bridge";
 import { StableWidthLabel } from "../components/StableWidthLabel";
-import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
+import { dragColumn, usePersistedWidth } from "../components/panes";
 import { homeShortenedPath } from "../format";
 import { KEYS } from "../storage";
 import { setPalette, setTheme, usePalette, useTheme } from "../state/root";
@@ -71,17 +71,7 @@ export function MainWindow(props: { c?: MainController }) {
   const header = backupAndArchiveButton(s.devices, s);
   const paired = firstPaired(s.devices);
 
-  const startDrag = (e: React.MouseEvent) => {
-    e.preventDefault();
-    lockForColumnDrag();
-    const move = (ev: MouseEvent) => setWidth(ev.clientX);
-    const up = () => {
-      window.removeEventListener("mousemove", move, true);
-      window.removeEventListener("mouseup", up, true);
-    };
-    window.addEventListener("mousemove", move, true);
-    window.addEventListener("mouseup", up, true);
-  };
+  const startDrag = (e: React.MouseEvent) => dragColumn(e, setWidth);
 
   return (
     <div className="qv-app">

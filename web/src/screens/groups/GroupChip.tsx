@@ -1,7 +1,7 @@
 // The group chip of a conversation header: shows the conversation's group and opens a menu that
 // puts it into a group, takes it out, or makes a new group and puts it there in one step.
 import { useRef, useState } from "react";
-import { attempt, failureText } from "../../bridge";
+import { attempt, failureText, type Failure, type Outcome } from "../../bridge";
 import { message } from "../../bridge/dialogs";
 import type { ChatSummary, Group } from "../../bridge/records";
 import { menuKeyDown } from "../../components/menuKeys";
@@ -29,31 +29,26 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
     setEmoji("");
   };
 
-  const assign = async (groupId: string | null) => {
-    setBusy(true);
-    const o = await attempt("assign_chat", assignArgs(chat, props.backupId, groupId));
-    if (o.ok) {
-      props.onChanged();
-      reset();
-    } else {
-      await message(failureText(o.error), { title: "Couldn't update group", kind: "error" }).catch(() => {});
-    }
-    setBusy(false);
-  };
-
-  const create = async () => {
+  // One change at a time: the work's outcome either reloads the groups or shows its failure.
+  const change = async (failureTitle: string, work: () => Promise<Outcome<unknown, Failure>>) => {
     if (busy) return;
     setBusy(true);
-    const made = await attempt("create_group", newGroupArgs(name, colour, emoji));
-    const o = made.ok ? await attempt("assign_chat", assignArgs(chat, props.backupId, made.value.id)) : made;
+    const o = await work();
     if (o.ok) {
       props.onChanged();
       reset();
     } else {
-      await message(failureText(o.error), { title: "Couldn't create group", kind: "error" }).catch(() => {});
+      await message(failureText(o.error), { title: failureTitle, kind: "error" }).catch(() => {});
     }
     setBusy(false);
   };
+  const assignTo = (groupId: string | null) => attempt("assign_chat", assignArgs(chat, props.backupId, groupId));
+  const assign = (groupId: string | null) => change("Couldn't update group", () => assignTo(groupId));
+  const create = () =>
+    change("Couldn't create group", async () => {
+      const made = await attempt("create_group", newGroupArgs(name, colour, emoji));
+      return made.ok ? assignTo(made.value.id) : made;
+    });
 
   return (
     <span className="qv-group-chip-wrap">
@@ -79,7 +74,7 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
         <>
           <div className="qv-chip-layer" onClick={reset} />
           <div
-            className="qv-chip-menu"
+            className="qv-export-menu qv-chip-menu"
             role="menu"
             aria-label="Group of this conversation"
             onKeyDown={(e) => {

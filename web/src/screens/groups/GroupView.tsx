@@ -9,7 +9,7 @@ import { ConversationAvatar } from "../../components/Avatar";
 import { BusyOverlay } from "../../components/BusyOverlay";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { menuKeyDown } from "../../components/menuKeys";
-import { lockForColumnDrag, usePersistedWidth } from "../../components/panes";
+import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { usePopupMenu } from "../../components/popupMenu";
 import { handleLabel, listTimeLabel } from "../../display";
 import { KEYS } from "../../storage";
@@ -218,17 +218,7 @@ export function GroupView(props: GroupViewProps) {
   };
 
   const root = useRef<HTMLDivElement>(null);
-  const startDrag = (e: React.MouseEvent) => {
-    e.preventDefault();
-    lockForColumnDrag();
-    const move = (ev: MouseEvent) => setWidth(ev.clientX - (root.current?.getBoundingClientRect().left ?? 0));
-    const up = () => {
-      window.removeEventListener("mousemove", move, true);
-      window.removeEventListener("mouseup", up, true);
-    };
-    window.addEventListener("mousemove", move, true);
-    window.addEventListener("mouseup", up, true);
-  };
+  const startDrag = (e: React.MouseEvent) => dragColumn(e, (x) => setWidth(x - (root.current?.getBoundingClientRect().left ?? 0)));
 
   const isLocked = locked.length > 0;
   let list;

@@ -4,32 +4,11 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Group, GroupConversation, MessageOut, SearchHit } from "../../bridge/records";
-import { chatOf, messageOf } from "../../testSupport";
+import { chatOf, messageOf, stubShell, type SentMessage } from "../../testSupport";
 import { EditGroupDialog } from "./EditGroupDialog";
 import { GroupView } from "./GroupView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
-
-type Sent = { cmd: string; args: Record<string, unknown> };
-// Answers each command with `answer`'s value; a thrown Error fails it with its message.
-function shell(answer: (m: Sent) => unknown) {
-  const sent: Sent[] = [];
-  window.webkit = {
-    messageHandlers: {
-      qv: {
-        postMessage: async (m) => {
-          sent.push(m);
-          try {
-            return { ok: true, value: (await answer(m)) ?? null };
-          } catch (e) {
-            return { ok: false, error: (e as Error).message };
-          }
-        },
-      },
-    },
-  };
-  return sent;
-}
 
 let root: Root;
 beforeEach(() => {
@@ -64,8 +43,8 @@ const group = (p: Partial<Group> = {}): Group => ({
 });
 
 describe("the edit-group dialog", () => {
-  async function open(g: Group, answer: (m: Sent) => unknown = () => null) {
-    const sent = shell(answer);
+  async function open(g: Group, answer: (m: SentMessage) => unknown = () => null) {
+    const sent = stubShell(answer);
     const saved: number[] = [];
     await act(async () => root.render(<EditGroupDialog group={g} onClose={() => {}} onSaved={() => saved.push(1)} />));
     const updates = () => sent.filter((s) => s.cmd === "update_group").map((s) => s.args.group);
@@ -129,8 +108,8 @@ describe("the group view", () => {
   const conv = (backup_id: string, id: number, name: string): GroupConversation => ({ backup_id, chat: { ...chatOf(id, name), participants: ["+1555"] } });
   const hit = (message_id: number, date_ms: number): SearchHit => ({ chat_id: 1, message_id, text: `dinner ${message_id}`, date_ms, is_from_me: false, sender: null });
 
-  async function mount(answer: (m: Sent) => unknown) {
-    const sent = shell(answer);
+  async function mount(answer: (m: SentMessage) => unknown) {
+    const sent = stubShell(answer);
     await act(async () => root.render(<GroupView group={group()} onEditColorName={() => {}} onDeleted={() => {}} onGroupsChanged={() => {}} />));
     await settle();
     return sent;
