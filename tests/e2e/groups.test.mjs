@@ -249,6 +249,21 @@ describe("the group view", () => {
     assert.ok(anna.some((row) => row.includes('"Anna Berg (+15551234567)","Great 😀 see you there"')));
   });
 
+  test("the chip of the open conversation takes it out of the group, and the view follows", async () => {
+    const view = page.locator(".qv-groupview");
+    const panel = view.locator(".qv-group-right");
+    // Anna's conversation is open since the search test.
+    await panel.locator(".qv-pane-title", { hasText: "Anna Berg" }).waitFor();
+    await panel.locator(".qv-group-chip", { hasText: "Across" }).click();
+    await panel.getByRole("menuitem", { name: "Remove from Across" }).click();
+    await view.locator(".qv-group-status", { hasText: "1 conversation · Both phones" }).waitFor();
+    await panel.getByText("Select a conversation").waitFor();
+    await view.getByPlaceholder("Search this group").fill("");
+    await view.locator(".qv-group-list .qv-chatrow").first().waitFor();
+    assert.deepEqual(await view.locator(".qv-group-list .qv-chatrow").evaluateAll((r) => r.map((b) => b.dataset.backupId)), [LOCKED_ARCHIVE]);
+    assert.deepEqual((await groupNamed("Across")).handles, [ONLY_LOCKED]);
+  });
+
   test("Edit renames and recolours the group; Delete asks first and Cancel keeps it", async () => {
     const view = page.locator(".qv-groupview");
     await view.getByRole("button", { name: "Edit", exact: true }).click();
@@ -263,7 +278,7 @@ describe("the group view", () => {
     await sidebarGroup("Across devices").waitFor();
     await view.locator(".qv-group-title h2", { hasText: "Across devices" }).waitFor();
     const saved = await groupNamed("Across devices");
-    assert.deepEqual([saved.color, saved.icon, saved.note, saved.handles.sort()], ["#34C759", "", "Both phones", [ANNA, ONLY_LOCKED].sort()]);
+    assert.deepEqual([saved.color, saved.icon, saved.note, saved.handles], ["#34C759", "", "Both phones", [ONLY_LOCKED]]);
 
     const seen = app.dialogs.seen.length;
     app.dialogs.answers.push(false);
