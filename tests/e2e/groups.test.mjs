@@ -157,6 +157,21 @@ describe("the group view", () => {
     await panel.locator(".qv-pane-title", { hasText: "+1 (200) 100-0000" }).waitFor();
     await panel.locator(".qv-group-chip", { hasText: "Across" }).waitFor();
     assert.equal(await panel.locator(".qv-chatlist").count(), 0);
+
+    // The pane border: measured from the view's left edge, clamped to 220..640, remembered.
+    const pane = view.locator(".qv-group-pane");
+    const left = (await view.boundingBox()).x;
+    const border = await view.locator(".qv-drag").boundingBox();
+    await page.mouse.move(border.x + border.width / 2, border.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(left + 100, 300);
+    assert.equal((await pane.boundingBox()).width, 220);
+    await page.mouse.move(left + 900, 300);
+    assert.equal((await pane.boundingBox()).width, 640);
+    await page.mouse.move(left + 360, 300);
+    await page.mouse.up();
+    assert.equal((await pane.boundingBox()).width, 360);
+    assert.equal(await page.evaluate(() => localStorage.getItem("qv.groupPaneWidth")), "360");
   });
 
   test("searching the group asks both archives for live messages of its chats and lists the hits newest first", async () => {
