@@ -53,20 +53,20 @@ export function makeTree(dir) {
   };
 }
 
-// Starts a backend with the given engine rules, runs `setup` commands through the page's bridge
-// (before the main window loads anything), and opens the main window. The page starts as on a
-// computer that has seen the welcome screen, unless `onboarded` is false; `env` is added to
-// the backend's environment.
+// Starts a backend with the given engine rules in a sandbox that `prepare(dir)` fills first (when
+// given), runs `setup` commands through the page's bridge (before the main window loads
+// anything), and opens the main window. The page starts as on a computer that has seen the
+// welcome screen, unless `onboarded` is false; `env` is added to the backend's environment.
 export async function startApp(
   browser,
-  { rules = engineRules(), setup = [], theme = null, beforeLoad = null, onboarded = true, env = {} } = {},
+  { rules = engineRules(), prepare = null, setup = [], theme = null, beforeLoad = null, onboarded = true, env = {} } = {},
 ) {
   const work = tempDir("qv-main-");
   mkdirSync(join(work.dir, "engine"));
   const scenario = join(work.dir, "engine/scenario.json");
   const calls = join(work.dir, "engine/calls.jsonl");
   writeFileSync(scenario, JSON.stringify({ calls, rules }));
-  const serve = await startServe(null, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario, ...env } });
+  const serve = await startServe(prepare, { env: { QUILLVAULT_PMD3: FAKE_PMD3, QV_FAKE_PMD3_SCENARIO: scenario, ...env } });
   const { context, page } = await openApp(browser, serve);
   const dialogs = { answers: [], seen: [] };
   const invoked = [];

@@ -46,3 +46,27 @@ export function chatOf(id: number, name: string, is_group = false): ChatSummary 
     has_live_messages: true,
   };
 }
+
+export type SentMessage = { cmd: string; args: Record<string, unknown> };
+
+// Stands in for the shell's message handler (the page's lowest transport): each command is
+// answered with `answer`'s value, and an Error thrown there fails it with its message. Returns
+// every message sent, in order.
+export function stubShell(answer: (m: SentMessage) => unknown): SentMessage[] {
+  const sent: SentMessage[] = [];
+  window.webkit = {
+    messageHandlers: {
+      qv: {
+        postMessage: async (m) => {
+          sent.push(m);
+          try {
+            return { ok: true, value: (await answer(m)) ?? null };
+          } catch (e) {
+            return { ok: false, error: (e as Error).message };
+          }
+        },
+      },
+    },
+  };
+  return sent;
+}

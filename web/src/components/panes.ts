@@ -23,3 +23,17 @@ export function lockForColumnDrag(): void {
   };
   window.addEventListener("mouseup", release, true);
 }
+
+// Follows a drag that a mouse press on a pane border started: `move` gets every pointer x until
+// the button is released, with the column-drag lock on meanwhile.
+export function dragColumn(e: { preventDefault(): void }, move: (clientX: number) => void): void {
+  e.preventDefault();
+  lockForColumnDrag();
+  const onMove = (ev: MouseEvent) => move(ev.clientX);
+  const up = () => {
+    window.removeEventListener("mousemove", onMove, true);
+    window.removeEventListener("mouseup", up, true);
+  };
+  window.addEventListener("mousemove", onMove, true);
+  window.addEventListener("mouseup", up, true);
+}

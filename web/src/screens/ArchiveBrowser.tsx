@@ -8,7 +8,7 @@ import type { BackupStats, ChatSummary, Group, MessageOut } from "../bridge/reco
 import { ConversationAvatar } from "../components/Avatar";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { StableWidthLabel } from "../components/StableWidthLabel";
-import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
+import { dragColumn, usePersistedWidth } from "../components/panes";
 import {
   archiveTimestamp,
   archiveTimestampLabel,
@@ -26,6 +26,7 @@ import { ChatList } from "./ChatList";
 import { ContactCard, Lightbox } from "./ContactCard";
 import { ConversationView, type ScrollTarget } from "./Conversation";
 import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "./Exports";
+import { GroupChip } from "./groups/GroupChip";
 import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "./Search";
 import {
   attachmentKind,
@@ -253,6 +254,14 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
     };
   }, []);
 
+  // After the group chip changed an assignment: this browser's groups, then the host's.
+  const groupsChanged = () => {
+    attempt("list_groups").then((o) => {
+      if (alive.current && o.ok) setGroups(o.value);
+      props.onGroupsChanged();
+    });
+  };
+
   const select = useCallback((id: number) => {
     setSelectedId(id);
     setScrollTarget(null);
@@ -268,20 +277,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
   };
 
   const columns = useRef<HTMLDivElement>(null);
-  const startDrag = (e: React.MouseEvent) => {
-    e.preventDefault();
-    lockForColumnDrag();
-    const move = (ev: MouseEvent) => {
-      const left = columns.current?.getBoundingClientRect().left ?? 0;
-      setWidth(ev.clientX - left);
-    };
-    const up = () => {
-      window.removeEventListener("mousemove", move, true);
-      window.removeEventListener("mouseup", up, true);
-    };
-    window.addEventListener("mousemove", move, true);
-    window.addEventListener("mouseup", up, true);
-  };
+  const startDrag = (e: React.MouseEvent) => dragColumn(e, (x) => setWidth(x - (columns.current?.getBoundingClientRect().left ?? 0)));
 
   let body;
   if (locked) {
@@ -356,6 +352,9 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
             <>
               <div className="qv-pane-header">
                 <span className="qv-pane-title">{selectedChat ? conversationTitle(selectedChat, contacts) : ""}</span>
+                {selectedChat && (
+                  <GroupChip key={selectedChat.id} chat={selectedChat} backupId={udid} groups={groups} onChanged={groupsChanged} />
+                )}
                 {exportChat && <ExportMenu exports={exports} />}
               </div>
               <ConversationView

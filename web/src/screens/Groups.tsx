@@ -1,9 +1,42 @@
 // Groups: the group view across devices and archives, the edit-group dialog and the group chip
 // of a conversation.
 import type { Group } from "../bridge/records";
-import type { MainController } from "./main/mainState";
+import type { MainController, MainState } from "./main/mainState";
+import { EditGroupDialog } from "./groups/EditGroupDialog";
+import { GroupView as GroupViewBody } from "./groups/GroupView";
+
+export { GroupChip } from "./groups/GroupChip";
+export { GroupMarker } from "./groups/Marker";
 
 // The group view of the selected group, in the main view.
-export function GroupView(_p: { c: MainController; group: Group }) {
-  return null;
+export function GroupView(p: { c: MainController; group: Group }) {
+  const { c, group } = p;
+  return (
+    <GroupViewBody
+      group={group}
+      onEditColorName={() => c.set({ editingGroup: group.id })}
+      onDeleted={() => {
+        c.set({ selectedGroup: null });
+        void c.loadGroups();
+      }}
+      onGroupsChanged={() => void c.loadGroups()}
+    />
+  );
+}
+
+// The edit-group dialog while a group is being edited; saving reloads the groups.
+export function GroupEditing(p: { c: MainController; s: MainState }) {
+  const group = p.s.editingGroup === null ? undefined : p.s.groups.find((g) => g.id === p.s.editingGroup);
+  if (!group) return null;
+  return (
+    <EditGroupDialog
+      key={group.id}
+      group={group}
+      onClose={() => p.c.set({ editingGroup: null })}
+      onSaved={() => {
+        p.c.set({ editingGroup: null });
+        void p.c.loadGroups();
+      }}
+    />
+  );
 }

@@ -2,7 +2,7 @@
 // archive browser, the group view or a placeholder; owns the root loads, polls and dialogs.
 import { useEffect, useMemo, useState } from "react";
 import { StableWidthLabel } from "../components/StableWidthLabel";
-import { lockForColumnDrag, usePersistedWidth } from "../components/panes";
+import { dragColumn, usePersistedWidth } from "../components/panes";
 import { homeShortenedPath } from "../format";
 import { KEYS } from "../storage";
 import { setPalette, setTheme, usePalette, useTheme } from "../state/root";
@@ -12,7 +12,7 @@ import { AppearanceControls } from "../AppearanceControls";
 import { AiSettingsDialog } from "./AiPanel";
 import { ArchiveBrowser } from "./ArchiveBrowser";
 import { BackupBanners, BackupDialogs, BackupPlaceholder } from "./backup/BackupFlow";
-import { GroupView } from "./Groups";
+import { GroupEditing, GroupView } from "./Groups";
 import { archiveActions } from "./main/actions";
 import { EncryptionDialog } from "./main/EncryptionDialog";
 import { CableIcon, PhoneIcon, PortIcon, TrustIcon, TrustPhone } from "./main/icons";
@@ -61,17 +61,7 @@ export function MainWindow(props: { c?: MainController }) {
   const header = backupAndArchiveButton(s.devices, s);
   const paired = firstPaired(s.devices);
 
-  const startDrag = (e: React.MouseEvent) => {
-    e.preventDefault();
-    lockForColumnDrag();
-    const move = (ev: MouseEvent) => setWidth(ev.clientX);
-    const up = () => {
-      window.removeEventListener("mousemove", move, true);
-      window.removeEventListener("mouseup", up, true);
-    };
-    window.addEventListener("mousemove", move, true);
-    window.addEventListener("mouseup", up, true);
-  };
+  const startDrag = (e: React.MouseEvent) => dragColumn(e, setWidth);
 
   return (
     <div className="qv-app">
@@ -157,6 +147,7 @@ export function MainWindow(props: { c?: MainController }) {
       </div>
       <BackupDialogs c={c} s={s} />
       <WelcomeScreen c={c} s={s} tree={tree} />
+      <GroupEditing c={c} s={s} />
       {s.aiSettingsOpen && <AiSettingsDialog onClose={() => c.set({ aiSettingsOpen: false })} />}
       {s.locationsOpen && <LocationsDialog c={c} actions={actions} tree={tree} />}
       {s.encryptionTarget && (

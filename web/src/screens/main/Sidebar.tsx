@@ -5,6 +5,7 @@ import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { archiveSummaryLabel, byteSizeLabel, homeShortenedPath, locationDisplayName } from "../../format";
 import { useStore } from "../../state/store";
 import { flowOf } from "../backup/BackupFlow";
+import { GroupMarker } from "../groups/Marker";
 import type { ArchiveActions } from "./actions";
 import { DownloadIcon, LockIcon, ShieldIcon, UploadIcon, UsbIcon, WifiIcon } from "./icons";
 import type { MainController, MainState } from "./mainState";
@@ -68,9 +69,7 @@ export function Sidebar(props: {
                 title={`Open ${g.name}: its conversations across every device`}
                 onClick={() => props.c.set({ selectedGroup: g.id, selectedBackup: null })}
               >
-                <span className="qv-group-marker" style={{ background: g.color }} aria-hidden="true">
-                  {g.icon || ""}
-                </span>
+                <GroupMarker emoji={g.icon} colour={g.color} />
                 <span>{g.name}</span>
               </button>
             ))}

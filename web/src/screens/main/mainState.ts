@@ -33,6 +33,8 @@ export interface MainState {
   initialLoadDone: boolean;
   selectedBackup: string | null;
   selectedGroup: string | null;
+  // The group whose edit-group dialog is open.
+  editingGroup: string | null;
   encryption: Record<string, boolean>;
   wifi: Record<string, boolean>;
   pairing: PairingState;
@@ -84,6 +86,7 @@ export const initialMainState = (): MainState => ({
   initialLoadDone: false,
   selectedBackup: null,
   selectedGroup: null,
+  editingGroup: null,
   encryption: {},
   wifi: {},
   pairing: "unknown",

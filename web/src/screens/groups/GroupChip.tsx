@@ -1,0 +1,154 @@
+// The group chip of a conversation header: shows the conversation's group and opens a menu that
+// puts it into a group, takes it out, or makes a new group and puts it there in one step.
+import { useRef, useState } from "react";
+import { attempt, failureText, type Failure, type Outcome } from "../../bridge";
+import { message } from "../../bridge/dialogs";
+import type { ChatSummary, Group } from "../../bridge/records";
+import { menuKeyDown } from "../../components/menuKeys";
+import { assignArgs, groupOf, NEW_GROUP_COLOUR, newGroupArgs } from "./groupModel";
+import { GroupMarker, GroupPreview, MarkerPicker } from "./Marker";
+import "../../styles/groups.css";
+
+// Contract: `onChanged` after every assignment that the backend took (the host reloads its groups).
+export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: Group[]; onChanged: () => void }) {
+  const { chat, groups } = props;
+  const current = groupOf(chat, groups);
+  const [open, setOpen] = useState(false);
+  const [creating, setCreating] = useState(false);
+  const [name, setName] = useState("");
+  const [colour, setColour] = useState(NEW_GROUP_COLOUR);
+  const [emoji, setEmoji] = useState("");
+  const [busy, setBusy] = useState(false);
+  const chip = useRef<HTMLButtonElement>(null);
+
+  const reset = () => {
+    setOpen(false);
+    setCreating(false);
+    setName("");
+    setColour(NEW_GROUP_COLOUR);
+    setEmoji("");
+  };
+
+  // One change at a time: the work's outcome either reloads the groups or shows its failure.
+  const change = async (failureTitle: string, work: () => Promise<Outcome<unknown, Failure>>) => {
+    if (busy) return;
+    setBusy(true);
+    const o = await work();
+    if (o.ok) {
+      props.onChanged();
+      reset();
+    } else {
+      await message(failureText(o.error), { title: failureTitle, kind: "error" }).catch(() => {});
+    }
+    setBusy(false);
+  };
+  const assignTo = (groupId: string | null) => attempt("assign_chat", assignArgs(chat, props.backupId, groupId));
+  const assign = (groupId: string | null) => change("Couldn't update group", () => assignTo(groupId));
+  const create = () =>
+    change("Couldn't create group", async () => {
+      const made = await attempt("create_group", newGroupArgs(name, colour, emoji));
+      return made.ok ? assignTo(made.value.id) : made;
+    });
+
+  return (
+    <span className="qv-group-chip-wrap">
+      <button
+        ref={chip}
+        type="button"
+        className={"qv-group-chip" + (current ? "" : " qv-group-chip-none")}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        title={current ? `Group: ${current.name}` : "Assign this conversation to a group"}
+        onClick={() => (open ? reset() : setOpen(true))}
+      >
+        {current ? (
+          <>
+            <GroupMarker emoji={current.icon} colour={current.color} size={13} />
+            <span className="qv-group-chip-name">{current.name}</span>
+          </>
+        ) : (
+          "＋ Group"
+        )}
+      </button>
+      {open && (
+        <>
+          <div className="qv-chip-layer" onClick={reset} />
+          <div
+            className="qv-export-menu qv-chip-menu"
+            role="menu"
+            aria-label="Group of this conversation"
+            onKeyDown={(e) => {
+              // Keys typed in the new group's fields stay theirs; Escape closes from anywhere.
+              if (e.key === "Escape" || (e.target as HTMLElement).getAttribute("role") === "menuitem") menuKeyDown(e, reset, chip.current);
+            }}
+          >
+            <div className="qv-chip-menu-list">
+              {groups.length === 0 && !creating && <p className="qv-muted qv-chip-menu-empty">No groups yet.</p>}
+              {groups.map((g) => {
+                const on = current?.id === g.id;
+                return (
+                  <button
+                    key={g.id}
+                    type="button"
+                    role="menuitem"
+                    disabled={busy}
+                    title={on ? `Remove this conversation from ${g.name}` : `Put this conversation in ${g.name}`}
+                    onClick={() => void assign(on ? null : g.id)}
+                  >
+                    <GroupMarker emoji={g.icon} colour={g.color} size={13} />
+                    <span className="qv-chip-menu-name">{g.name}</span>
+                    {on && <span className="qv-chip-check">✓</span>}
+                  </button>
+                );
+              })}
+            </div>
+            {current && (
+              <button
+                type="button"
+                role="menuitem"
+                className="qv-chip-sep"
+                disabled={busy}
+                title="Take this conversation out of its group. Nothing is deleted"
+                onClick={() => void assign(null)}
+              >
+                Remove from {current.name}
+              </button>
+            )}
+            {creating ? (
+              <form
+                className="qv-chip-create qv-chip-sep"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void create();
+                }}
+              >
+                <GroupPreview name={name} colour={colour} emoji={emoji} caption="" size={36} />
+                <input
+                  type="text"
+                  autoFocus
+                  placeholder="Name (optional, defaults to Group)"
+                  aria-label="New group name"
+                  value={name}
+                  onChange={(e) => setName(e.currentTarget.value)}
+                />
+                <MarkerPicker colour={colour} onColour={setColour} emoji={emoji} onEmoji={setEmoji} swatch={20} />
+                <div className="qv-dialog-foot">
+                  <button type="button" className="qv-button" title="Close without creating a group" onClick={() => setCreating(false)}>
+                    Cancel
+                  </button>
+                  <button type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
+                    Add &amp; assign
+                  </button>
+                </div>
+              </form>
+            ) : (
+              <button type="button" role="menuitem" className="qv-chip-sep" title="Create a new group for this conversation" onClick={() => setCreating(true)}>
+                ＋ New group…
+              </button>
+            )}
+          </div>
+        </>
+      )}
+    </span>
+  );
+}
