@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from xvfb import Checks, app_env, start_xvfb  # noqa: E402
@@ -25,6 +26,13 @@ opts = ap.parse_args()
 os.makedirs(opts.out, exist_ok=True)
 
 check = Checks()
+
+
+def letters(text):
+    """The letters and digits of a text as pdftotext gives them back whatever the line breaks and
+    ligatures: compatibility-normalised, without the scripts this machine may have no font for
+    (CJK and later) or emoji, whose glyphs a PDF need not map back to text."""
+    return "".join(ch for ch in unicodedata.normalize("NFKC", text) if ch.isalnum() and ord(ch) < 0x2E80)
 
 
 home = tempfile.mkdtemp(prefix="qv-print-")
@@ -69,22 +77,28 @@ try:
     check(r.returncode == 0, "the application ends with status 0")
 
     print("answer times (ms): " + ", ".join(f"{k} {v.get('ms')}" for k, v in steps.items() if "ms" in v), flush=True)
-    answer = steps.get("export_pdf", {}).get("answer")
-    check(answer == {"ok": True, "value": None}, f"export_pdf answers null ({answer})")
-    with open(pdf, "rb") as f:
+    # Both exports start at once: whichever claims the export first writes its file, the other is
+    # refused and leaves its path as it was.
+    answers = {pdf: steps.get("export_pdf", {}).get("answer"), second: steps.get("export_pdf_second", {}).get("answer")}
+    refused = {"ok": False, "error": "A PDF export is already in progress. Give it a moment."}
+    won = [p for p, a in answers.items() if a == {"ok": True, "value": None}]
+    lost = [p for p, a in answers.items() if a == refused]
+    check(len(won) == 1 and len(lost) == 1, f"one export answers null, the other is refused ({list(answers.values())})")
+    written = won[0] if won else pdf
+    with open(written, "rb") as f:
         data = f.read()
-    check(data != OLD and data.startswith(b"%PDF-"), f"a new PDF stands at the path ({len(data)} bytes)")
-    q = subprocess.run(["qpdf", "--check", pdf], capture_output=True, text=True)
+    check(data != OLD and data.startswith(b"%PDF-"), f"a new PDF stands at its path ({len(data)} bytes)")
+    q = subprocess.run(["qpdf", "--check", written], capture_output=True, text=True)
     check(q.returncode == 0, f"qpdf --check accepts it ({q.returncode}: {q.stderr.strip()[:200]})")
-    t = subprocess.run(["pdftotext", pdf, "-"], capture_output=True, text=True)
+    t = subprocess.run(["pdftotext", written, "-"], capture_output=True, text=True)
     text = " ".join(t.stdout.split())
     print(f"pdftotext: {text[:160]!r}", flush=True)
     check(t.returncode == 0 and "Quillvault" in text, "pdftotext reads the page's text")
-
-    answer = steps.get("export_pdf_second", {}).get("answer")
-    check(answer == {"ok": False, "error": "A PDF export is already in progress. Give it a moment."},
-          f"a second export meanwhile is refused ({answer})")
-    check(not os.path.exists(second), "the refused export wrote nothing")
+    if lost == [second]:
+        check(not os.path.exists(second), "the refused export wrote nothing")
+    elif lost == [pdf]:
+        with open(pdf, "rb") as f:
+            check(f.read() == OLD, "the refused export left the earlier file as it was")
 
     answer = steps.get("print_page", {}).get("answer")
     check(answer == {"ok": True, "value": None}, f"print_page answers null ({answer})")
@@ -112,15 +126,24 @@ try:
     meta = f"{len(shown)} messages · "
     check(len(lines) > 1 and lines[1].startswith(meta) and lines[1].endswith("· 2 messages deleted on device omitted"),
           f"then its meta line ({lines[1:2]})")
-    flat = "".join(t.stdout.split())
-    texts = [" ".join((m["text"] or "").replace("\ufffc", "").split()) for m in shown]
-    missing = [x for x in texts if x and "".join(x.split()) not in flat]
-    check(not missing, f"every shown message's text is in the PDF ({len(texts)} messages; missing {missing[:3]})")
-    deleted = [m["text"] for m in expect["messages"] if set(m["chats"]) & set(anna["chat_ids"]) and m["is_deleted"]]
-    check(not any(x and "".join(x.split()) in flat for x in deleted), "no deleted message is in it")
+    flat = letters(t.stdout)
+    texts = [letters(m["text"] or "") for m in shown]
+    missing = [x[:40] for x in texts if x not in flat]
+    check(not missing, f"every shown message's text is in the PDF, in order ({len(texts)} messages; missing {missing[:3]})")
+    at = 0
+    for x in texts:
+        at = flat.find(x, at) if at >= 0 else -1
+    check(at >= 0, "the messages come in the conversation's order")
+    deleted = [letters(m["text"] or "") for m in expect["messages"]
+               if set(m["chats"]) & set(anna["chat_ids"]) and m["is_deleted"]]
+    check(not any(x and x in flat for x in deleted), "no deleted message is in it")
     check("Searchconversations" not in flat and "Exportallconversations" not in flat, "nothing of the screens is in it")
-    subprocess.run(["pdftoppm", "-png", "-r", "60", "-f", "1", "-l", "2", page_pdf, f"{opts.out}/print-layout"],
-                   check=False)
+    info = subprocess.run(["pdfinfo", page_pdf], capture_output=True, text=True).stdout
+    pages = int(next((line.split()[1] for line in info.splitlines() if line.startswith("Pages:")), "1"))
+    print(f"the conversation's PDF has {pages} pages", flush=True)
+    for name, page in (("first", 1), ("last", pages)):
+        subprocess.run(["pdftoppm", "-png", "-r", "60", "-singlefile", "-f", str(page), "-l", str(page), page_pdf,
+                        f"{opts.out}/print-layout-{name}"], check=False)
 
     # ---- The export of every conversation: its folder dialog's title, Escape closes it ----
     check((seen.get("folder_dialog") or {}).get("title") == "Choose a folder to export into",
