@@ -28,18 +28,16 @@ namespace {
 using namespace qv;
 using json::Json;
 
-// `since`: when the command was invoked; the line says how long its answer took.
-void report(const std::string& step, const app::Answer& a, std::chrono::steady_clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-  Json line{{"step", step}, {"ms", ms.count()},
-            {"answer", a ? Json{{"ok", true}, {"value", *a}} : Json{{"ok", false}, {"error", a.error()}}}};
+void print_line(const Json& line) {
   std::printf("%s\n", json::dump_compact(line).c_str());
   std::fflush(stdout);
 }
 
-void print_line(const Json& line) {
-  std::printf("%s\n", json::dump_compact(line).c_str());
-  std::fflush(stdout);
+// `since`: when the command was invoked; the line says how long its answer took.
+void report(const std::string& step, const app::Answer& a, std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  print_line(Json{{"step", step}, {"ms", ms.count()},
+                  {"answer", a ? Json{{"ok", true}, {"value", *a}} : Json{{"ok", false}, {"error", a.error()}}}});
 }
 
 // A JSON string literal of a text, for scripts.
@@ -180,30 +178,32 @@ class CheckDesktop final : public shell::Desktop {
 
   void evaluate(const std::string& source, std::function<void(std::optional<Json>)> done) {
     auto* pending = new std::function<void(std::optional<Json>)>(std::move(done));
-    auto started = shell().with_web_view(shell::kMainWindow, [source, pending](shell::WebViewHandle h) {
-      auto* view = static_cast<WebKitWebView*>(h.native());
-      if (!view) {
-        std::unique_ptr<std::function<void(std::optional<Json>)>> fn(pending);
-        return (*fn)(std::nullopt);
-      }
-      webkit_web_view_evaluate_javascript(
-          view, source.c_str(), -1, nullptr, nullptr, nullptr,
-          +[](GObject* object, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::optional<Json>)>> fn(
-                static_cast<std::function<void(std::optional<Json>)>*>(data));
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-            std::optional<Json> out;
-            if (value && jsc_value_is_string(value)) {
-              char* text = jsc_value_to_string(value);
-              auto parsed = json::parse_strict(text);
-              g_free(text);
-              if (parsed) out = *parsed;
-            }
-            if (value) g_object_unref(value);
-            (*fn)(std::move(out));
-          },
-          pending);
-    });
+    auto started =
+        shell().with_web_view(shell::kMainWindow, [source, pending](shell::WebViewHandle h) {
+          auto* view = static_cast<WebKitWebView*>(h.native());
+          if (!view) {
+            std::unique_ptr<std::function<void(std::optional<Json>)>> fn(pending);
+            return (*fn)(std::nullopt);
+          }
+          webkit_web_view_evaluate_javascript(
+              view, source.c_str(), -1, nullptr, nullptr, nullptr,
+              +[](GObject* object, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(std::optional<Json>)>> fn(
+                    static_cast<std::function<void(std::optional<Json>)>*>(data));
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(object), result, nullptr);
+                std::optional<Json> out;
+                if (value && jsc_value_is_string(value)) {
+                  char* text = jsc_value_to_string(value);
+                  auto parsed = json::parse_strict(text);
+                  g_free(text);
+                  if (parsed) out = *parsed;
+                }
+                if (value) g_object_unref(value);
+                (*fn)(std::move(out));
+              },
+              pending);
+        });
     if (!started) {
       std::unique_ptr<std::function<void(std::optional<Json>)>> fn(pending);
       (*fn)(std::nullopt);
@@ -228,7 +228,8 @@ class CheckDesktop final : public shell::Desktop {
                 gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
                 gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
               }
-              gtk_dialog_response(GTK_DIALOG(dialog), path ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+              gtk_dialog_response(GTK_DIALOG(dialog),
+                                  path ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
               done(std::move(seen));
             },
             std::chrono::seconds(20)};
@@ -257,25 +258,31 @@ class CheckDesktop final : public shell::Desktop {
   // The steps, each reported as {"step": name, "ok": reached in time, "seen": its report}.
   std::vector<Step> page_steps() {
     using std::chrono::seconds;
-    const std::string export_all_dialog = "[role=\"dialog\"][aria-label=\"Export all conversations\"]";
+    const std::string export_all_dialog =
+        "[role=\"dialog\"][aria-label=\"Export all conversations\"]";
     return {
-        script("open_backup", click_script("[data-backup-id=" + js_string(backup_) + "]"), seconds(20)),
-        script("open_conversation", click_script("[data-chat-id=" + js_string(chat_) + "]"), seconds(20)),
+        script("open_backup", click_script("[data-backup-id=" + js_string(backup_) + "]"),
+               seconds(20)),
+        script("open_conversation", click_script("[data-chat-id=" + js_string(chat_) + "]"),
+               seconds(20)),
         script("revealed",
                "document.querySelector('.qv-messages[data-revealed=\"true\"]') ? "
                "JSON.stringify(document.querySelector('.qv-pane-title')?.textContent ?? '') : null",
                seconds(30)),
-        script("export_menu", click_script("button[aria-haspopup=\"menu\"]", "Export"), seconds(10)),
+        script("export_menu", click_script("button[aria-haspopup=\"menu\"]", "Export"),
+               seconds(10)),
         script("pdf_item", click_script("[role=\"menuitem\"]", "PDF…"), seconds(10)),
         file_chooser("save_dialog", page_pdf_),
         message_dialog("saved_message", seconds(90)),
         script("export_all", click_script("button", "Export all conversations…"), seconds(10)),
-        script("choose_folder", click_script(export_all_dialog + " button", "Choose folder…"), seconds(10)),
+        script("choose_folder", click_script(export_all_dialog + " button", "Choose folder…"),
+               seconds(10)),
         file_chooser("folder_dialog", std::nullopt),
         // Escape on the dialog's focused field closes it.
         script("escape",
                "(() => { const d = document.querySelector(" + js_string(export_all_dialog) +
-                   "); if (!d) return JSON.stringify('closed'); if (!d.contains(document.activeElement)) "
+                   "); if (!d) return JSON.stringify('closed'); if "
+                   "(!d.contains(document.activeElement)) "
                    "return null; document.activeElement.dispatchEvent(new KeyboardEvent('keydown', "
                    "{ key: 'Escape', bubbles: true })); return null; })()",
                seconds(10)),
@@ -290,11 +297,14 @@ class CheckDesktop final : public shell::Desktop {
     steps_[i].poll([this, i, since](std::optional<Json> seen) {
       auto waited = std::chrono::steady_clock::now() - since;
       if (!seen && waited < steps_[i].timeout) {
-        shell().post_after(std::chrono::milliseconds(100), [this, i, since] { run_step(i, since); });
+        shell().post_after(std::chrono::milliseconds(100),
+                           [this, i, since] { run_step(i, since); });
         return;
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
-      print_line(Json{{"step", steps_[i].name}, {"ok", seen.has_value()}, {"ms", ms},
+      print_line(Json{{"step", steps_[i].name},
+                      {"ok", seen.has_value()},
+                      {"ms", ms},
                       {"seen", seen ? *seen : Json(nullptr)}});
       // A step that never came leaves the rest undone.
       if (!seen) return (void)shell().close_window(shell::kMainWindow);

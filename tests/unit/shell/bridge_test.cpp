@@ -83,12 +83,14 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
 }
 
 TEST_F(BridgeTest, TheOpenDialogGetsThePagesTitle) {
-  call(main, "plugin:dialog|open", {{"directory", true}, {"title", "Choose a folder to export into"}});
+  call(main, "plugin:dialog|open",
+       {{"directory", true}, {"title", "Choose a folder to export into"}});
   call(main, "plugin:dialog|open", {{"directory", true}, {"title", nullptr}});
   EXPECT_EQ(call(main, "plugin:dialog|open", {{"title", 7}}),
             err("invalid args `title` for command `plugin:dialog|open`: invalid type: integer `7`, "
                 "expected a string"));
-  EXPECT_EQ(shell.dialog_log(), (std::vector<std::string>{"open Choose a folder to export into", "open "}));
+  EXPECT_EQ(shell.dialog_log(),
+            (std::vector<std::string>{"open Choose a folder to export into", "open "}));
 }
 
 TEST_F(BridgeTest, TheOpenerTakesOnlyUrlsInItsScope) {
