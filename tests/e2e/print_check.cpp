@@ -278,13 +278,11 @@ class CheckDesktop final : public shell::Desktop {
         script("choose_folder", click_script(export_all_dialog + " button", "Choose folder…"),
                seconds(10)),
         file_chooser("folder_dialog", std::nullopt),
-        // Escape on the dialog's focused field closes it.
-        script("escape",
+        // Its Cancel closes it.
+        script("cancel",
                "(() => { const d = document.querySelector(" + js_string(export_all_dialog) +
-                   "); if (!d) return JSON.stringify('closed'); if "
-                   "(!d.contains(document.activeElement)) "
-                   "return null; document.activeElement.dispatchEvent(new KeyboardEvent('keydown', "
-                   "{ key: 'Escape', bubbles: true })); return null; })()",
+                   "); if (!d) return JSON.stringify('closed'); const b = [...d.querySelectorAll('button')]"
+                   ".find((b) => b.textContent === 'Cancel'); if (b && !b.disabled) b.click(); return null; })()",
                seconds(10)),
     };
   }

@@ -4,7 +4,7 @@ PDF that qpdf accepts and pdftotext reads (never the file that stood at the path
 second export meanwhile is refused, and print_page answers while its dialog is open. Then a
 generated backup's conversation saved as PDF from the page's Export menu holds the print
 layout's header and every shown message, and the export of every conversation asks for its
-folder under its own title and closes on Escape. The PDF's first page goes to --out."""
+folder under its own title and closes with Cancel. The PDF's first page goes to --out."""
 import argparse
 import json
 import os
@@ -145,10 +145,10 @@ try:
         subprocess.run(["pdftoppm", "-png", "-r", "60", "-singlefile", "-f", str(page), "-l", str(page), page_pdf,
                         f"{opts.out}/print-layout-{name}"], check=False)
 
-    # ---- The export of every conversation: its folder dialog's title, Escape closes it ----
+    # ---- The export of every conversation: its folder dialog's title, Cancel closes it ----
     check((seen.get("folder_dialog") or {}).get("title") == "Choose a folder to export into",
           f"the folder dialog has the page's title ({seen.get('folder_dialog')})")
-    check(seen.get("escape") == "closed", "Escape closes the export-all dialog")
+    check(seen.get("cancel") == "closed", "Cancel closes the export-all dialog")
 finally:
     xvfb.terminate()
     xvfb.wait()

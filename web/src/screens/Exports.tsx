@@ -640,7 +640,7 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
   if (!x.exportAllOpen) return null;
   const s = x.settings;
   const set = (patch: Partial<ExportAllSettings>) => x.setSettings({ ...s, ...patch });
-  // Escape and the backdrop close it, except while an export runs.
+  // The backdrop closes it, except while an export runs; it keeps no focus and Escape leaves it.
   const close = () => !x.exportAllRunning && x.closeExportAll();
   const formats: { value: ExportFormat; label: string }[] = [
     { value: "csv", label: "CSV" },
@@ -652,6 +652,7 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
       label="Export all conversations"
       className="qv-export-all"
       backdropClassName="qv-backdrop-half"
+      trap={false}
       onCancel={close}
       onBackdropClick={close}
     >

@@ -66,18 +66,6 @@ describe("transcripts", () => {
     expect(omittedNote(0)).toBe("");
   });
 
-  test.each([
-    [["IMG_5.MOV", "video/quicktime"], ["IMG_5.3gp", "video/3gpp"], "IMG_5.MOV"],
-    [["a/IMG_5.mov", "video/quicktime"], ["b/img_5.3GP", "video/3gpp"], "IMG_5.mov"],
-    [["IMG_5.MOV", "video/quicktime"], ["IMG_6.3gp", "video/3gpp"], "IMG_5.MOV, IMG_6.3gp"],
-    [["clip.3gp", "video/3gpp"], ["clip.jpg", "image/jpeg"], "clip.3gp, clip.jpg"],
-    [["IMG_5.MOV", "video/quicktime"], ["IMG_5.3gp", null], "IMG_5.MOV, IMG_5.3gp"],
-  ])("the 3GPP copy beside a video is left out: %j and %j give %j", (one, two, names) => {
-    const both = [msg({ text: "v", attachments: [one, two].map(([filename, mime_type]) => file({ filename, mime_type })) })];
-    expect(textTranscript(both, {}, LOCALE).split("\n")[1]).toBe(`  Attachments: ${names}`);
-    expect(csvTranscript(both, {}, LOCALE).split("\r\n")[1]).toBe(`"","Unknown","v","${names.replaceAll(", ", "; ")}"`);
-  });
-
   // Text is trimmed first, so a leading TAB or CR reaches the guard only in attachment names.
   test.each([
     ["=SUM(A1)", "'=SUM(A1)", "'=SUM(A1)"],

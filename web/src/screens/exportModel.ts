@@ -3,7 +3,7 @@
 // conversation, thumbnail sizes and the texts of the result dialogs.
 import type { MessageOut, VerifiedExportResult } from "../bridge/records";
 import type { Contacts } from "../display";
-import { fileNameOf, withoutCompanions } from "./attachmentModel";
+import { fileNameOf } from "./attachmentModel";
 import { endOfLocalDay, startOfLocalDay } from "./searchModel";
 
 const grouped = (n: number) => n.toLocaleString();
@@ -41,9 +41,8 @@ export function transcriptText(m: Pick<MessageOut, "text">): string {
   return (m.text ?? "").replaceAll("\uFFFC", "").trim();
 }
 
-// The 3GPP copy iOS keeps beside a video is left out, as the conversation view leaves it out.
 export function attachmentNames(m: Pick<MessageOut, "attachments">): string[] {
-  return withoutCompanions(m.attachments).map((a) => fileNameOf(a.filename) || a.mime_type || "attachment");
+  return m.attachments.map((a) => fileNameOf(a.filename) || a.mime_type || "attachment");
 }
 
 // The messages a transcript holds: every one that is not a reaction.
@@ -85,8 +84,7 @@ export function textTranscript(messages: MessageOut[], contacts: Contacts, local
   return transcriptMessages(messages)
     .map((m) => {
       const line = `${transcriptDate(m.date_ms, locale)} ${senderLabel(m, contacts)}: ${transcriptText(m)}`;
-      const names = attachmentNames(m);
-      return names.length > 0 ? `${line}\n  Attachments: ${names.join(", ")}` : line;
+      return m.attachments.length > 0 ? `${line}\n  Attachments: ${attachmentNames(m).join(", ")}` : line;
     })
     .join("\n\n");
 }

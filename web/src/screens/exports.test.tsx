@@ -339,7 +339,7 @@ test("the Export menu closes on Escape (focus back on its button), on a click ou
   await act(async () => root.unmount());
 });
 
-test("the export-all dialog closes on Escape and on its backdrop, except while an export runs", async () => {
+test("the export-all dialog closes on its backdrop, except while an export runs, and never on Escape", async () => {
   let release: (v: MessageOut[]) => void = () => {};
   shell((s) => {
     if (s.cmd === "plugin:dialog|open") return "/out";
@@ -368,12 +368,8 @@ test("the export-all dialog closes on Escape and on its backdrop, except while a
 
   opener.focus();
   await act(async () => opener.click());
-  expect(dialog()!.contains(document.activeElement)).toBe(true);
   await act(async () => escape());
-  expect(dialog()).toBeNull();
-  expect(document.activeElement).toBe(opener);
-
-  await act(async () => opener.click());
+  expect(dialog()).not.toBeNull();
   await act(async () => backdrop());
   expect(dialog()).toBeNull();
 
