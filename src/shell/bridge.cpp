@@ -142,8 +142,11 @@ void Bridge::shell_function(const std::string& name, const Json& args, Reply rep
     auto directory = arg<std::optional<bool>>(args, name, "directory");
     auto multiple = arg<std::optional<bool>>(args, name, "multiple");
     auto f = filters(args, name);
-    if (auto e = first_failure(directory, multiple, f)) return (*shared)(envelope(fail(Json(*e))));
-    shell_.open_dialog({directory->value_or(false), multiple->value_or(false), *f}, path_answer);
+    auto title = arg<std::optional<std::string>>(args, name, "title");
+    if (auto e = first_failure(directory, multiple, f, title))
+      return (*shared)(envelope(fail(Json(*e))));
+    shell_.open_dialog({directory->value_or(false), multiple->value_or(false), *f, *title},
+                       path_answer);
     return;
   }
   if (name == "plugin:dialog|save") {

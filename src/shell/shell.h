@@ -49,6 +49,7 @@ struct OpenDialog {
   bool directory = false;
   bool multiple = false;
   std::vector<FileFilter> filters;
+  std::optional<std::string> title;  // the toolkit's own title without one
 };
 
 struct SaveDialog {

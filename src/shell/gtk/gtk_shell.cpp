@@ -323,9 +323,9 @@ void GtkShell::confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> 
 
 void GtkShell::open_dialog(const OpenDialog& d, std::function<void(std::optional<std::string>)> done) {
   auto action = d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = d.title.value_or(d.directory ? "Choose a Folder" : "Open");
   GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(d.directory ? "Choose a Folder" : "Open", dialog_parent(),
-                                  action, nullptr, nullptr);
+      gtk_file_chooser_native_new(title.c_str(), dialog_parent(), action, nullptr, nullptr);
   add_filters(GTK_FILE_CHOOSER(chooser), d.filters);
   run_chooser(chooser, std::move(done));
 }

@@ -103,8 +103,9 @@ void HeadlessShell::confirm_dialog(const ConfirmDialog&, std::function<void(bool
   done(a && a->is_boolean() && a->get<bool>());
 }
 
-void HeadlessShell::open_dialog(const OpenDialog&,
+void HeadlessShell::open_dialog(const OpenDialog& d,
                                 std::function<void(std::optional<std::string>)> done) {
+  dialog_log_.push_back("open " + d.title.value_or(""));
   auto a = next_answer();
   done(a && a->is_string() ? std::optional(a->get<std::string>()) : std::nullopt);
 }

@@ -62,6 +62,8 @@ class HeadlessShell : public Shell {
   void queue_dialog_answer(json::Json answer);
   // "open_url URL", "reveal PATH", "emoji" in call order.
   const std::vector<std::string>& opener_log() const { return opener_log_; }
+  // "open TITLE" for each open dialog shown ("open " without a title), in call order.
+  const std::vector<std::string>& dialog_log() const { return dialog_log_; }
 
  private:
   std::optional<json::Json> next_answer();
@@ -81,6 +83,7 @@ class HeadlessShell : public Shell {
   std::map<std::string, Window, std::less<>> windows_;
   std::deque<json::Json> dialog_answers_;
   std::vector<std::string> opener_log_;
+  std::vector<std::string> dialog_log_;
 };
 
 }  // namespace qv::shell

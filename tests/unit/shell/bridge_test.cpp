@@ -82,6 +82,17 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   EXPECT_FALSE(call(main, "plugin:dialog|save", {{"filters", "pdf"}})["ok"].get<bool>());
 }
 
+TEST_F(BridgeTest, TheOpenDialogGetsThePagesTitle) {
+  call(main, "plugin:dialog|open",
+       {{"directory", true}, {"title", "Choose a folder to export into"}});
+  call(main, "plugin:dialog|open", {{"directory", true}, {"title", nullptr}});
+  EXPECT_EQ(call(main, "plugin:dialog|open", {{"title", 7}}),
+            err("invalid args `title` for command `plugin:dialog|open`: invalid type: integer `7`, "
+                "expected a string"));
+  EXPECT_EQ(shell.dialog_log(),
+            (std::vector<std::string>{"open Choose a folder to export into", "open "}));
+}
+
 TEST_F(BridgeTest, TheOpenerTakesOnlyUrlsInItsScope) {
   EXPECT_EQ(call(main, "plugin:opener|open_url", {{"url", "https://example.org/"}}), ok(nullptr));
   EXPECT_EQ(call(main, "plugin:opener|open_url", {{"url", "mailto:a@b.c"}}), ok(nullptr));

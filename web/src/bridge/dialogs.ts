@@ -7,11 +7,14 @@ export function openDialog(options: {
   directory?: boolean;
   multiple?: boolean;
   filters?: DialogFilter[];
+  // The dialog window's title; the shell's own without one.
+  title?: string;
 }): Promise<string | null> {
   return invokeShell("plugin:dialog|open", {
     directory: options.directory ?? false,
     multiple: options.multiple ?? false,
     filters: options.filters ?? [],
+    title: options.title ?? null,
   });
 }
 

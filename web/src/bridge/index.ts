@@ -62,7 +62,7 @@ export interface DialogFilter {
 
 interface ShellCommands {
   "plugin:dialog|open": {
-    args: { directory: boolean; multiple: boolean; filters: DialogFilter[] };
+    args: { directory: boolean; multiple: boolean; filters: DialogFilter[]; title: string | null };
     result: string | null;
   };
   "plugin:dialog|save": { args: { defaultPath: string | null; filters: DialogFilter[] }; result: string | null };

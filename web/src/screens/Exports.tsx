@@ -8,10 +8,12 @@ import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
 import type { Contacts } from "../display";
 import { BusyOverlay } from "../components/BusyOverlay";
+import { Modal } from "../components/Modal";
 import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { menuKeyDown } from "../components/menuKeys";
 import { status } from "../components/status";
+import { withoutCompanions } from "./attachmentModel";
 import {
   csvTranscript,
   dateRangeOf,
@@ -199,7 +201,7 @@ export async function prepareAttachments(
   const images: string[] = [];
   const vcards: string[] = [];
   for (const m of transcriptMessages(messages)) {
-    for (const a of m.attachments) {
+    for (const a of withoutCompanions(m.attachments)) {
       if (!a.path) continue;
       if (rules.isImage(a)) images.push(a.path);
       else if (rules.isVcard(a)) vcards.push(a.path);
@@ -312,7 +314,7 @@ export function PrintLayout(p: PrintLayoutProps) {
             ) : (
               m.was_removed && <div className="qv-print-removed">[message removed]</div>
             )}
-            {m.attachments.map((a, i) => {
+            {withoutCompanions(m.attachments).map((a, i) => {
               const thumb = a.path && p.rules.isImage(a) ? p.assets.thumbnails.get(a.path) : null;
               if (thumb) return <img key={i} className="qv-print-thumb" src={thumb} alt={a.filename ?? "Image"} />;
               const card = a.path && !p.rules.isImage(a) && p.rules.isVcard(a) ? p.assets.vcards.get(a.path) : null;
@@ -445,7 +447,7 @@ export function useExports(
 
   const exportAll = useCallback(
     async (conversations: ChatSummary[]) => {
-      const folder = await openDialog({ directory: true });
+      const folder = await openDialog({ directory: true, title: "Choose a folder to export into" });
       if (typeof folder !== "string" || folder === "") return;
       const { format, fromDate, toDate } = settings;
       const range = dateRangeOf(fromDate, toDate);
@@ -638,67 +640,74 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
   if (!x.exportAllOpen) return null;
   const s = x.settings;
   const set = (patch: Partial<ExportAllSettings>) => x.setSettings({ ...s, ...patch });
+  // The backdrop closes it, except while an export runs; it keeps no focus and Escape leaves it.
+  const close = () => !x.exportAllRunning && x.closeExportAll();
   const formats: { value: ExportFormat; label: string }[] = [
     { value: "csv", label: "CSV" },
     { value: "txt", label: "Plain text" },
     { value: "pdf", label: "PDF" },
   ];
   return (
-    <div className="qv-export-all-backdrop" onClick={(e) => e.target === e.currentTarget && !x.exportAllRunning && x.closeExportAll()}>
-      <div className="qv-export-all" role="dialog" aria-label="Export all conversations">
-        <h2>Export all conversations</h2>
-        <p>{exportAllIntro(props.conversations.length)}</p>
-        <fieldset>
-          <legend>Format</legend>
-          {formats.map((f) => (
-            <label key={f.value}>
-              <input
-                type="radio"
-                name="qv-export-all-format"
-                checked={s.format === f.value}
-                disabled={x.exportAllRunning}
-                onChange={() => set({ format: f.value })}
-              />
-              {f.label}
-            </label>
-          ))}
-        </fieldset>
-        {s.format === "pdf" && (
-          <p className="qv-export-note">
-            PDFs render each conversation (with photos and attachments), so this is much slower than CSV or text. A large
-            backup can take a while. Keep the app open until it finishes.
-          </p>
+    <Modal
+      label="Export all conversations"
+      className="qv-export-all"
+      backdropClassName="qv-backdrop-half"
+      trap={false}
+      onCancel={close}
+      onBackdropClick={close}
+    >
+      <h2>Export all conversations</h2>
+      <p>{exportAllIntro(props.conversations.length)}</p>
+      <fieldset>
+        <legend>Format</legend>
+        {formats.map((f) => (
+          <label key={f.value}>
+            <input
+              type="radio"
+              name="qv-export-all-format"
+              checked={s.format === f.value}
+              disabled={x.exportAllRunning}
+              onChange={() => set({ format: f.value })}
+            />
+            {f.label}
+          </label>
+        ))}
+      </fieldset>
+      {s.format === "pdf" && (
+        <p className="qv-export-note">
+          PDFs render each conversation (with photos and attachments), so this is much slower than CSV or text. A large
+          backup can take a while. Keep the app open until it finishes.
+        </p>
+      )}
+      <fieldset>
+        <legend>Date range (optional)</legend>
+        <DateRangeFields
+          className="qv-export-dates"
+          from={s.fromDate}
+          to={s.toDate}
+          onFrom={(fromDate) => set({ fromDate })}
+          onTo={(toDate) => set({ toDate })}
+        />
+        <p className="qv-export-note">Leave blank to export everything. Messages deleted on the iPhone are not included.</p>
+      </fieldset>
+      <div className="qv-export-all-foot">
+        {x.exportAllRunning && x.progress && (
+          <span className="qv-export-progress">
+            Exporting {x.progress.done.toLocaleString()} of {x.progress.total.toLocaleString()}…
+          </span>
         )}
-        <fieldset>
-          <legend>Date range (optional)</legend>
-          <DateRangeFields
-            className="qv-export-dates"
-            from={s.fromDate}
-            to={s.toDate}
-            onFrom={(fromDate) => set({ fromDate })}
-            onTo={(toDate) => set({ toDate })}
-          />
-          <p className="qv-export-note">Leave blank to export everything. Messages deleted on the iPhone are not included.</p>
-        </fieldset>
-        <div className="qv-export-all-foot">
-          {x.exportAllRunning && x.progress && (
-            <span className="qv-export-progress">
-              Exporting {x.progress.done.toLocaleString()} of {x.progress.total.toLocaleString()}…
-            </span>
-          )}
-          <button type="button" className="qv-button" disabled={x.exportAllRunning} onClick={x.closeExportAll}>
-            Cancel
-          </button>
-          <button
-            type="button"
-            className="qv-button qvl-cta"
-            disabled={x.exportAllRunning || props.conversations.length === 0}
-            onClick={() => x.exportAll(props.conversations)}
-          >
-            <StableWidthLabel labels={["Choose folder…", "Exporting…"]} current={x.exportAllRunning ? "Exporting…" : "Choose folder…"} />
-          </button>
-        </div>
+        <button type="button" className="qv-button" disabled={x.exportAllRunning} onClick={x.closeExportAll}>
+          Cancel
+        </button>
+        <button
+          type="button"
+          className="qv-button qvl-cta"
+          disabled={x.exportAllRunning || props.conversations.length === 0}
+          onClick={() => x.exportAll(props.conversations)}
+        >
+          <StableWidthLabel labels={["Choose folder…", "Exporting…"]} current={x.exportAllRunning ? "Exporting…" : "Choose folder…"} />
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -20,7 +20,7 @@ function shell(answer: (m: Sent) => unknown) {
         postMessage: async (m) => {
           sent.push(m);
           try {
-            return { ok: true, value: answer(m) ?? null };
+            return { ok: true, value: (await answer(m)) ?? null };
           } catch (e) {
             return { ok: false, error: String((e as Error).message) };
           }
@@ -164,6 +164,12 @@ test("export of every conversation: unique names, deleted and out-of-range messa
   const start = [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Choose folder…"))!;
   await act(async () => start.click());
   await act(async () => new Promise((r) => setTimeout(r, 0)));
+  expect(sent.find((s) => s.cmd === "plugin:dialog|open")!.args).toEqual({
+    directory: true,
+    multiple: false,
+    filters: [],
+    title: "Choose a folder to export into",
+  });
   const written = sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.path);
   expect(written).toEqual(["/out/Ann.txt", "/out/Ann (2).txt"]);
   expect(sent.filter((s) => s.cmd === "save_text_file")[0].args.contents).not.toContain("omitted");
@@ -210,7 +216,12 @@ test("export of every conversation: a failure keeps the dialog open", async () =
 
 test("PDF and print: thumbnails of the first 500 images, the layout drawn before the backend prints", async () => {
   const img = (i: number) => ({ filename: `IMG_${i}.jpg`, mime_type: "image/jpeg", path: `/b/${i}.jpg`, total_bytes: 10 });
-  const shown = [m(1, { attachments: Array.from({ length: 501 }, (_, i) => img(i)) }), m(2, { attachments: [img(900)] })];
+  const video = (filename: string, mime_type: string) => ({ filename, mime_type, path: `/b/${filename}`, total_bytes: 10 });
+  const shown = [
+    m(1, { attachments: Array.from({ length: 501 }, (_, i) => img(i)) }),
+    m(2, { attachments: [img(900)] }),
+    m(3, { attachments: [video("IMG_7.MOV", "video/quicktime"), video("IMG_7.3gp", "video/3gpp"), video("clip.3gp", "video/3gpp")] }),
+  ];
   let layoutAtPdf = "";
   const sent = shell((s) => {
     if (s.cmd === "plugin:dialog|save") return "/out/Ann.pdf";
@@ -243,6 +254,10 @@ test("PDF and print: thumbnails of the first 500 images, the layout drawn before
   expect(layoutAtPdf).toContain("📎 File: IMG_3.jpg");
   expect(layoutAtPdf).toContain("📎 File: IMG_500.jpg");
   expect(layoutAtPdf).toContain("📎 File: IMG_900.jpg");
+  // The 3GPP copy beside a video is not drawn; a 3GPP clip of its own is.
+  expect(layoutAtPdf).toContain("📎 File: IMG_7.MOV");
+  expect(layoutAtPdf).not.toContain("IMG_7.3gp");
+  expect(layoutAtPdf).toContain("📎 File: clip.3gp");
   expect(dialogs(sent)).toEqual([["Export complete", "Saved Ann.pdf.", null]]);
 
   // Printing reuses the thumbnails; a failed print_page falls back to the page's own print.
@@ -321,5 +336,52 @@ test("the Export menu closes on Escape (focus back on its button), on a click ou
   await act(async () => host.querySelector<HTMLButtonElement>('[title="Readable transcript file"]')!.click());
   expect(menu()).toBeNull();
   expect(sent.map((s) => s.cmd)).toEqual(["plugin:dialog|save"]);
+  await act(async () => root.unmount());
+});
+
+test("the export-all dialog closes on its backdrop, except while an export runs, and never on Escape", async () => {
+  let release: (v: MessageOut[]) => void = () => {};
+  shell((s) => {
+    if (s.cmd === "plugin:dialog|open") return "/out";
+    if (s.cmd === "list_messages") return new Promise<MessageOut[]>((r) => (release = r));
+    return null;
+  });
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(conv(), rules);
+    return (
+      <>
+        <button type="button" onClick={() => exports!.openExportAll()}>
+          Export all conversations…
+        </button>
+        <ExportAllDialog exports={exports} conversations={[chat(1, "Ann")]} />
+      </>
+    );
+  }
+  const host = document.body.appendChild(document.createElement("div"));
+  const root = createRoot(host);
+  await act(async () => root.render(<Host />));
+  const opener = host.querySelector("button")!;
+  const dialog = () => host.querySelector('[role="dialog"][aria-label="Export all conversations"]');
+  const escape = () => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  const backdrop = () => dialog()!.parentElement!.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+
+  opener.focus();
+  await act(async () => opener.click());
+  await act(async () => escape());
+  expect(dialog()).not.toBeNull();
+  await act(async () => backdrop());
+  expect(dialog()).toBeNull();
+
+  await act(async () => opener.click());
+  const start = [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Choose folder…"))!;
+  await act(async () => start.click());
+  await settleUntil(() => exports!.exportAllRunning);
+  await act(async () => escape());
+  await act(async () => backdrop());
+  expect(dialog()).not.toBeNull();
+  await act(async () => release([m(1, {})]));
+  await settleUntil(() => dialog() === null);
+  expect(dialog()).toBeNull();
   await act(async () => root.unmount());
 });
