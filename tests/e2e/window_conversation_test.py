@@ -9,10 +9,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, pixel, read_png, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -44,29 +43,6 @@ def shot(name):
     path = f"{opts.out}/{name}.png"
     probe("shot", "main", path)
     return read_png(path)
-
-
-def read_png(path):
-    """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
-    with open(path, "rb") as f:
-        data = f.read()
-    pos, idat, width, height = 8, b"", 0, 0
-    while pos < len(data):
-        n = int.from_bytes(data[pos:pos + 4], "big")
-        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
-        if kind == b"IHDR":
-            width, height = int.from_bytes(body[:4], "big"), int.from_bytes(body[4:8], "big")
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + n
-    raw = zlib.decompress(idat)
-    stride = width * 3 + 1
-    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
-
-
-def pixel(img, x, y):
-    row = img[2][y]
-    return tuple(row[3 * x:3 * x + 3])
 
 
 def video_box(img):

@@ -1,10 +1,11 @@
 """An Xvfb display for the window tests, the environment the application runs in there, the
-window probe, waiting on a condition, and the tests' list of checks."""
+window probe and its screenshots, waiting on a condition, and the tests' list of checks."""
 import json
 import os
 import subprocess
 import sys
 import time
+import zlib
 
 
 def start_xvfb():
@@ -76,3 +77,26 @@ def wait_for(cond, timeout):
             return v
         time.sleep(0.1)
     return None
+
+
+def read_png(path):
+    """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[:4], "big"), int.from_bytes(body[4:8], "big")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = width * 3 + 1
+    return width, height, [raw[y * stride + 1:(y + 1) * stride] for y in range(height)]
+
+
+def pixel(img, x, y):
+    row = img[2][y]
+    return tuple(row[3 * x:3 * x + 3])
