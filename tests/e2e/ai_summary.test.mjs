@@ -62,9 +62,15 @@ async function summarize(page, { shot } = {}) {
   await page.locator(".qv-ai-pill").click();
   const dialog = page.getByRole("dialog", { name: "Summarize conversation" });
   await dialog.getByText(/^\(\d+ messages\)$/).waitFor();
-  if (shot) await page.screenshot({ path: `${SHOTS}${shot}` });
+  if (shot) await shotFaded(page, shot);
   await dialog.getByRole("button", { name: "Summarize" }).click();
   await dialog.waitFor({ state: "detached" });
+}
+
+// The dialog once it has faded in.
+async function shotFaded(page, name) {
+  await page.waitForFunction(() => getComputedStyle(document.querySelector(".qv-ai-dialog")).opacity === "1");
+  await page.screenshot({ path: `${SHOTS}${name}` });
 }
 
 const panel = (page) => page.locator(".qv-ai-panel");
@@ -171,7 +177,7 @@ test("a second summary interrupts the first, whose stream the backend stops", as
   await page.evaluate(() => document.documentElement.classList.add("dark"));
   await panel(page).getByRole("button", { name: "Regenerate" }).click();
   await page.getByRole("dialog", { name: "Summarize conversation" }).getByText(/^\(\d+ messages\)$/).waitFor();
-  await page.screenshot({ path: `${SHOTS}ai-dialog-dark.png` });
+  await shotFaded(page, "ai-dialog-dark.png");
   await page.keyboard.press("Escape");
   await context.close();
 });
