@@ -193,6 +193,11 @@ test("a cancelled run keeps what it streamed", async () => {
   assert.equal(await ai.requests.at(-1).abandoned, true);
   assert.equal(await panelText(page), "Kept text");
   assert.equal(await panel(page).locator(".qv-ai-error").count(), 0);
+  // Collapsed while running: the header alone, with the dots in it.
+  await panel(page).getByRole("button", { name: "Collapse" }).click();
+  assert.equal(await panel(page).locator(".qv-ai-head").getByRole("status", { name: "Summarizing…" }).count(), 1);
+  assert.equal(await page.locator(".qv-ai-text").count(), 0);
+  await panel(page).screenshot({ path: `${SHOTS}ai-collapsed-running-light.png` });
   await context.close();
 });
 

@@ -9,12 +9,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, pixel, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import (Checks, Probe, app_env, backup_home, close_app, open_backup, pixel, read_png,  # noqa: E402
+                  start_xvfb, wait_for)
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -28,14 +28,7 @@ check = Checks()
 KEY = "window-service-key"
 ACCENT = (0x2E, 0x7F, 0xF7)  # the classic palette's accent: the pill and the panel's bar
 
-home = tempfile.mkdtemp(prefix="qv-window-ai-")
-root = f"{home}/Backups"
-os.makedirs(f"{home}/.config/com.quillvault.app")
-with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
-    json.dump({"locations": [root], "default_location": root}, f)
-subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
-               check=True, env=dict(os.environ))
-
+home = backup_home("qv-window-ai-", opts.fixture)
 replies = f"{home}/replies.json"
 with open(replies, "w") as f:
     json.dump([{"pieces": ["Someone asked whether ", "anyone was there.\n"], "gapMs": 50, "stall": True,
@@ -48,7 +41,6 @@ xvfb, display = start_xvfb()
 env = app_env(home, display)
 env.update({"QUILLVAULT_AI_ORIGIN": origin, "QUILLVAULT_AI_KEY": KEY})
 probe = Probe(opts.probe, env)
-windows = probe.windows
 
 
 def shot(name):
@@ -57,25 +49,18 @@ def shot(name):
     return read_png(path)
 
 
-def pill_at(img, x0, y0, x1, y1, length):
-    """The middle of the first row run of `length` accent pixels: the AI Summary pill."""
-    for y in range(y0, y1):
+def accent_run(img, box, length, down=False):
+    """The first run of `length` accent pixels along a row of `box` (x0, y0, x1, y1): a point in
+    its middle (the AI Summary pill); with `down`, along a column: its top (the panel's bar)."""
+    x0, y0, x1, y1 = box
+    outer, inner = (range(x0, x1), range(y0, y1)) if down else (range(y0, y1), range(x0, x1))
+    for a in outer:
         run = 0
-        for x in range(x0, x1):
+        for b in inner:
+            x, y = (a, b) if down else (b, a)
             run = run + 1 if pixel(img, x, y) == ACCENT else 0
             if run == length:
-                return x - length // 2, y + 3
-    return None
-
-
-def bar_at(img, x0, y0, x1, y1, length):
-    """The top of the first column run of `length` accent pixels: the summary panel's bar."""
-    for x in range(x0, x1):
-        run = 0
-        for y in range(y0, y1):
-            run = run + 1 if pixel(img, x, y) == ACCENT else 0
-            if run == length:
-                return x, y - length + 1
+                return (x, y - length + 1) if down else (x - length // 2, y + 3)
     return None
 
 
@@ -85,19 +70,10 @@ def dark_pixels(img, x0, y0, x1, y1):
 
 app = None
 try:
-    app = subprocess.Popen([opts.app], env=env)
-    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
-    check(bool(main), "main is shown")
-    probe("moveresize", "main", 0, 0, 1280, 860)
-    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
-    time.sleep(1.0)  # the page lays out at the new size
-    w, h, _ = shot("ai-01-host")
-    probe("click", "main", 53, 148)
-    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
-    check(wait_for(lambda: two_columns(shot("ai-02-list")), 10) is not None, "the backup opens from the sidebar")
+    app, w, h = open_backup(opts.app, env, probe, check, shot, "ai")
     # The first conversation of the chat list, right of the sidebar, below the engine's banner.
     probe("click", "main", 470, 226)
-    pill = wait_for(lambda: pill_at(shot("ai-03-conversation"), 620, 100, w, 400, 12), 15)
+    pill = wait_for(lambda: accent_run(shot("ai-03-conversation"), (620, 100, w, 400), 12), 15)
     check(pill is not None, f"the AI Summary pill shows in the details panel ({pill})")
     if pill:
         probe("click", "main", *pill)
@@ -120,7 +96,7 @@ try:
         if button:
             time.sleep(0.3)  # the dialog's fade-in
             probe("click", "main", *button)
-            bar = wait_for(lambda: bar_at(shot("ai-05-streaming"), 600, 100, 680, h - 200, 30), 15)
+            bar = wait_for(lambda: accent_run(shot("ai-05-streaming"), (600, 100, 680, h - 200), 30, down=True), 15)
             check(bar is not None, f"the summary panel shows above the messages ({bar})")
             if bar:
                 x, y = bar
@@ -132,12 +108,7 @@ try:
                 grown = wait_for(lambda: dark_pixels(shot("ai-06-done"), *area) > first + 200, 15)
                 check(grown is not None, "the rest of the summary is drawn once the stream goes on")
 finally:
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
+    close_app(probe, app)
     service.terminate()
     service.wait()
     xvfb.terminate()

@@ -2,16 +2,14 @@
 """The real application under Xvfb opens a generated backup's conversation with its attachments,
 and a video in it plays through the loopback media server. Screenshots go to --out."""
 import argparse
-import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, pixel, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import (Checks, Probe, app_env, backup_home, close_app, open_backup, pixel, read_png,  # noqa: E402
+                  start_xvfb, wait_for)
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -23,20 +21,12 @@ os.makedirs(opts.out, exist_ok=True)
 
 check = Checks()
 
-home = tempfile.mkdtemp(prefix="qv-window-conv-")
-root = f"{home}/Backups"
-os.makedirs(f"{home}/.config/com.quillvault.app")
-with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
-    json.dump({"locations": [root], "default_location": root}, f)
-fixture_env = dict(os.environ)
-subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
-               check=True, env=fixture_env)
+home = backup_home("qv-window-conv-", opts.fixture)
 
 xvfb, display = start_xvfb()
 env = app_env(home, display)
 
 probe = Probe(opts.probe, env)
-windows = probe.windows
 
 
 def shot(name):
@@ -83,19 +73,7 @@ def frame_drawn(img, box):
 
 app = None
 try:
-    app = subprocess.Popen([opts.app], env=env)
-    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
-    check(bool(main), "main is shown")
-    probe("moveresize", "main", 0, 0, 1280, 860)
-    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
-    time.sleep(1.0)  # the page lays out at the new size
-    w, h, _ = shot("conv-01-host")
-    # The sidebar lists the one backup: its "Latest sync" row opens it in the main view.
-    opened = False
-    probe("click", "main", 53, 148)
-    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
-    opened = wait_for(lambda: two_columns(shot("conv-02-list")), 10) is not None
-    check(opened, "the backup opens from the sidebar")
+    app, w, h = open_backup(opts.app, env, probe, check, shot, "conv")
     # The conversation with the attachments: the tenth row of the chat list right of the sidebar
     # (52 pixels a row, the first at 226, below the engine's error banner).
     anna_y = 226 + 9 * 52
@@ -122,12 +100,7 @@ try:
             moved = wait_for(lambda: frame_signature(shot("conv-06-playing"), box) != first, 6)
             check(moved is not None, "the video plays: its frames change")
 finally:
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
+    close_app(probe, app)
     xvfb.terminate()
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)

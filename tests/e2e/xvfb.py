@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -100,3 +101,42 @@ def read_png(path):
 def pixel(img, x, y):
     row = img[2][y]
     return tuple(row[3 * x:3 * x + 3])
+
+
+def backup_home(prefix, fixture):
+    """A fresh HOME whose one archive location holds the generated backup WINDOWDEV."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    root = f"{home}/Backups"
+    os.makedirs(f"{home}/.config/com.quillvault.app")
+    with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
+        json.dump({"locations": [root], "default_location": root}, f)
+    subprocess.run([fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
+                   check=True, env=dict(os.environ))
+    return home
+
+
+def open_backup(app_path, env, probe, check, shot, prefix):
+    """Starts the application, sizes window "main" 1280 × 860 and opens the one backup from the
+    sidebar's "Latest sync" row. Returns the process and the window's width and height."""
+    app = subprocess.Popen([app_path], env=env)
+    windows = probe.windows
+    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
+    check(bool(main), "main is shown")
+    probe("moveresize", "main", 0, 0, 1280, 860)
+    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
+    time.sleep(1.0)  # the page lays out at the new size
+    w, h, _ = shot(f"{prefix}-01-host")
+    probe("click", "main", 53, 148)
+    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
+    check(wait_for(lambda: two_columns(shot(f"{prefix}-02-list")), 10) is not None, "the backup opens from the sidebar")
+    return app, w, h
+
+
+def close_app(probe, app):
+    if not app:
+        return
+    probe("close", "main")
+    try:
+        app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        app.kill()

@@ -422,10 +422,10 @@ function DetailsPanel(p: ConversationProps & { onFilter: (f: KindFilter) => void
       >
         ▾
       </button>
-      {p.chat && <AiSummaryButton udid={p.udid} chatId={p.chat.id} />}
       <div className="qv-details-body">
-        {participants.length > 0 && (
+        {(participants.length > 0 || p.chat) && (
           <div className="qv-participants">
+            {p.chat && <AiSummaryButton udid={p.udid} chatId={p.chat.id} />}
             {participants.map((h) => {
               const contact = p.contacts[h];
               const label = handleLabel(h, p.contacts);
