@@ -59,9 +59,15 @@ export async function startFakeAi({ key = "test-key", fallback = { pieces: ["A s
         res.writeHead(404).end();
         return;
       }
+      let body = null;
+      try {
+        body = JSON.parse(raw);
+      } catch {
+        // Refused below, as the service refuses a body it cannot read.
+      }
       const entry = {
         headers: req.headers,
-        body: JSON.parse(raw),
+        body,
         // Resolves when the client closed the connection before the reply ended.
         abandoned: null,
         finished: false,
@@ -69,6 +75,11 @@ export async function startFakeAi({ key = "test-key", fallback = { pieces: ["A s
       entry.abandoned = new Promise((resolve) => res.on("close", () => !entry.finished && resolve(true)));
       requests.push(entry);
       const reply = queue.length > 0 ? queue.shift() : fallback;
+      if (!body || req.headers["anthropic-version"] !== "2023-06-01" || req.headers["content-type"] !== "application/json") {
+        res.writeHead(400, { "Content-Type": "application/json" });
+        finish(entry, res, JSON.stringify({ type: "error", error: { type: "invalid_request_error", message: "malformed request" } }));
+        return;
+      }
       if (req.headers["x-api-key"] !== key && reply.status === undefined) {
         finish(entry, res.writeHead(401, { "Content-Type": "application/json" }), JSON.stringify({ type: "error", error: { type: "authentication_error" } }));
         return;
