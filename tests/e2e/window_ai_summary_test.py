@@ -95,6 +95,7 @@ try:
         check(button is not None, f"the summarize dialog shows its Summarize button ({button})")
         if button:
             time.sleep(0.3)  # the dialog's fade-in
+            shot("ai-04-dialog-shown")
             probe("click", "main", *button)
             bar = wait_for(lambda: accent_run(shot("ai-05-streaming"), (600, 100, 680, h - 200), 30, down=True), 15)
             check(bar is not None, f"the summary panel shows above the messages ({bar})")
