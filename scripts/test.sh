@@ -19,7 +19,8 @@ echo "== browser tests"
 QV_DEV="$PWD/build/qv-dev" QV_FIXTURE_CACHE="$PWD/build/fixture-cache" \
   node --test tests/e2e/web_bridge.test.mjs tests/e2e/archive_browser.test.mjs tests/e2e/search_export.test.mjs \
   tests/e2e/main_window.test.mjs tests/e2e/welcome_update.test.mjs tests/e2e/backup_flow.test.mjs \
-  tests/e2e/groups.test.mjs
+  tests/e2e/groups.test.mjs \
+  tests/e2e/ai_summary.test.mjs
 
 echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQV_SANITIZE=ON -DQV_WITH_SHELL=OFF

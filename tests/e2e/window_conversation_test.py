@@ -2,15 +2,12 @@
 """The real application under Xvfb opens a generated backup's conversation with its attachments,
 and a video in it plays through the loopback media server. Screenshots go to --out."""
 import argparse
-import json
 import os
-import subprocess
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, finish, pixel, read_png, start_xvfb, wait_for  # noqa: E402
+from xvfb import (Checks, Probe, app_env, backup_home, finish, open_backup, pixel, read_png,  # noqa: E402
+                  start_xvfb, wait_for, wait_still)
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -22,20 +19,12 @@ os.makedirs(opts.out, exist_ok=True)
 
 check = Checks()
 
-home = tempfile.mkdtemp(prefix="qv-window-conv-")
-root = f"{home}/Backups"
-os.makedirs(f"{home}/.config/com.quillvault.app")
-with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
-    json.dump({"locations": [root], "default_location": root}, f)
-fixture_env = dict(os.environ)
-subprocess.run([opts.fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
-               check=True, env=fixture_env)
+home = backup_home("qv-window-conv-", opts.fixture)
 
 xvfb, display = start_xvfb()
 env = app_env(home, display)
 
 probe = Probe(opts.probe, env)
-windows = probe.windows
 
 
 def shot(name):
@@ -82,19 +71,7 @@ def frame_drawn(img, box):
 
 app = None
 try:
-    app = subprocess.Popen([opts.app], env=env)
-    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
-    check(bool(main), "main is shown")
-    probe("moveresize", "main", 0, 0, 1280, 860)
-    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
-    time.sleep(1.0)  # the page lays out at the new size
-    w, h, _ = shot("conv-01-host")
-    # The sidebar lists the one backup: its "Latest sync" row opens it in the main view.
-    opened = False
-    probe("click", "main", 53, 148)
-    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
-    opened = wait_for(lambda: two_columns(shot("conv-02-list")), 10) is not None
-    check(opened, "the backup opens from the sidebar")
+    app, w, h = open_backup(opts.app, env, probe, check, shot, "conv")
     # The conversation with the attachments: the tenth row of the chat list right of the sidebar
     # (52 pixels a row, the first at 226, below the engine's error banner).
     anna_y = 226 + 9 * 52
@@ -103,7 +80,7 @@ try:
     check(bool(selected), "the conversation's row is selected")
     # The details panel's "2 videos" (third line, after "21 attachments, 13 photos, "): the view
     # then lists the two video messages alone, under the blue filter banner.
-    time.sleep(3.5)
+    wait_still(shot, "conv-03-selected", 8)
     probe("click", "main", 841, 249)
     banner = lambda img: any(pixel(img, 1220, y) == (0xEF, 0xF6, 0xFF) for y in range(270, 360, 2))  # noqa: E731
     check(wait_for(lambda: banner(shot("conv-04-filter")), 10) is not None,

@@ -1,10 +1,11 @@
 """An Xvfb display for the window tests, the environment the application runs in there, the
-window probe, waiting on a condition, and the tests' list of checks."""
+window probe and its screenshots, waiting on a condition, and the tests' list of checks."""
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import zlib
 
@@ -95,6 +96,17 @@ def finish_welcome(probe, check):
     check(wait_for(lambda: not welcome_covers_header(probe), 5) is not None, "Escape closes the welcome screen")
 
 
+def wait_still(shot, name, timeout):
+    """Waits until two screenshots in a row are alike: the page has laid out and stopped moving
+    (at most `timeout` seconds, for a page that animates)."""
+    last = [None]
+    def still():
+        rows = shot(name)[2]
+        same, last[0] = rows == last[0], rows
+        return same
+    wait_for(still, timeout)
+
+
 def read_png(path):
     """The probe's PNGs: 8-bit RGB, one zlib stream, filter 0 on every row."""
     with open(path, "rb") as f:
@@ -121,14 +133,49 @@ def pixel(img, x, y):
 def finish(app, probe, xvfb, home, check, name):
     """Closes the application (killed after 15 s), the display and the home folder, reports the
     checks and exits: status 1 when one failed."""
-    if app:
-        probe("close", "main")
-        try:
-            app.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            app.kill()
+    close_app(probe, app)
     xvfb.terminate()
     xvfb.wait()
     shutil.rmtree(home, ignore_errors=True)
     print(f"{name} passed" if not check.failures else f"{name}: {len(check.failures)} checks failed")
     sys.exit(1 if check.failures else 0)
+
+
+def backup_home(prefix, fixture):
+    """A fresh HOME whose one archive location holds the generated backup WINDOWDEV."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    root = f"{home}/Backups"
+    os.makedirs(f"{home}/.config/com.quillvault.app")
+    with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
+        json.dump({"locations": [root], "default_location": root}, f)
+    subprocess.run([fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
+                   check=True, env=dict(os.environ))
+    return home
+
+
+def open_backup(app_path, env, probe, check, shot, prefix):
+    """Starts the application, sizes window "main" 1280 × 860 and opens the one backup from the
+    sidebar's "Latest sync" row. Returns the process and the window's width and height."""
+    app = subprocess.Popen([app_path], env=env)
+    windows = probe.windows
+    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 40)
+    check(bool(main), "main is shown")
+    probe("moveresize", "main", 0, 0, 1280, 860)
+    wait_for(lambda: (windows()["main"]["width"], windows()["main"]["height"]) == (1280, 860), 10)
+    wait_still(shot, f"{prefix}-01-host", 5)
+    w, h, _ = shot(f"{prefix}-01-host")
+    probe("click", "main", 53, 148)
+    two_columns = lambda img: pixel(img, 460, h - 40) != pixel(img, w - 40, h - 40)  # noqa: E731
+    check(wait_for(lambda: two_columns(shot(f"{prefix}-02-list")), 10) is not None, "the backup opens from the sidebar")
+    return app, w, h
+
+
+def close_app(probe, app):
+    """Closes window "main" and waits for the application, killing it after 15 s."""
+    if not app:
+        return
+    probe("close", "main")
+    try:
+        app.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        app.kill()

@@ -22,6 +22,7 @@ import {
 import { attachmentData } from "../state/caches";
 import { createSequencer } from "../state/sequence";
 import { KEYS } from "../storage";
+import { summaries } from "./AiPanel";
 import { ChatList } from "./ChatList";
 import { ContactCard, Lightbox } from "./ContactCard";
 import { ConversationView, type ScrollTarget } from "./Conversation";
@@ -98,6 +99,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
       if (o.ok) {
         setChats(o.value);
         setLocked(false);
+        void summaries.loadStored(udid);
       } else if (isLocked(o.error)) {
         setLocked(true);
       } else {

@@ -8,6 +8,7 @@ import type { ChatSummary, LinkPreview, MessageOut, ReactionOut } from "../bridg
 import { ContactAvatar } from "../components/Avatar";
 import { dayHeaderParts, handleLabel, shortDateLabel, type Contacts } from "../display";
 import { linkPreviews } from "../state/caches";
+import { AiSummaryButton, AiSummarySlot } from "./AiPanel";
 import { isAudio, triedAsImage, withoutCompanions } from "./attachmentModel";
 import { AttachmentView } from "./Attachments";
 import {
@@ -132,6 +133,7 @@ export function ConversationView(p: ConversationProps) {
   return (
     <div className="qv-conversation">
       <DetailsPanel {...p} onFilter={setFilter} />
+      {p.chat && <AiSummarySlot udid={p.udid} chatId={p.chat.id} />}
       {filter !== "" && (
         <div className="qv-banner qv-banner-info">
           Showing {listed.length} message{listed.length === 1 ? "" : "s"} with {FILTER_WHAT[filter]}
@@ -383,6 +385,7 @@ function DetailsPanel(p: ConversationProps & { onFilter: (f: KindFilter) => void
           Conversation details: {c.all.toLocaleString()} messages
           {c.attachments > 0 && `, ${c.attachments.toLocaleString()} attachments`}
         </button>
+        {p.chat && <AiSummaryButton udid={p.udid} chatId={p.chat.id} />}
         <button type="button" className="qv-details-toggle" aria-label="Expand" onClick={() => setOpen(true)}>
           ▸
         </button>
@@ -420,8 +423,9 @@ function DetailsPanel(p: ConversationProps & { onFilter: (f: KindFilter) => void
         ▾
       </button>
       <div className="qv-details-body">
-        {participants.length > 0 && (
+        {(participants.length > 0 || p.chat) && (
           <div className="qv-participants">
+            {p.chat && <AiSummaryButton udid={p.udid} chatId={p.chat.id} />}
             {participants.map((h) => {
               const contact = p.contacts[h];
               const label = handleLabel(h, p.contacts);
