@@ -5,6 +5,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test } from "vitest";
 import type { ShellMessage } from "../bridge/transport";
+import { stubShell } from "../testSupport";
 import { AiSettingsDialog, AiSummarySlot } from "./AiPanel";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -15,17 +16,7 @@ let host: HTMLElement;
 let sent: ShellMessage[];
 
 function backend(answer: (m: ShellMessage) => unknown) {
-  sent = [];
-  window.webkit = {
-    messageHandlers: {
-      qv: {
-        postMessage: async (m: ShellMessage) => {
-          sent.push(m);
-          return { ok: true, value: answer(m) };
-        },
-      },
-    },
-  };
+  sent = stubShell(answer);
 }
 
 beforeEach(() => {

@@ -4,32 +4,15 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, test } from "vitest";
 import type { MessageOut } from "../bridge/records";
-import { chatOf, messageOf } from "../testSupport";
+import { chatOf, messageOf, stubShell, type SentMessage } from "../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 declare const process: { env: Record<string, string | undefined> };
 process.env.TZ = "UTC";
 
-type Sent = { cmd: string; args: Record<string, unknown> };
-function shell(answer: (m: Sent) => unknown) {
-  const sent: Sent[] = [];
-  window.webkit = {
-    messageHandlers: {
-      qv: {
-        postMessage: async (m) => {
-          sent.push(m);
-          try {
-            return { ok: true, value: (await answer(m)) ?? null };
-          } catch (e) {
-            return { ok: false, error: String((e as Error).message) };
-          }
-        },
-      },
-    },
-  };
-  return sent;
-}
+const shell = stubShell;
+type Sent = SentMessage;
 afterEach(() => {
   delete window.webkit;
   document.body.innerHTML = "";
