@@ -15,7 +15,7 @@ import { createPortal } from "react-dom";
 import { failureText, invoke } from "../bridge";
 import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
-import type { Contacts } from "../display";
+import { localeDate, type Contacts } from "../display";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
@@ -260,12 +260,9 @@ function linked(text: string): ReactNode[] {
   return out;
 }
 
-// One formatter for every message: making one per call costs more than the rest of the layout.
-let printDateFormat: Intl.DateTimeFormat | null = null;
 function printDate(ms: number | null): string {
   if (ms == null) return "";
-  printDateFormat ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
-  return printDateFormat.format(ms);
+  return localeDate(ms, undefined, { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
 function vcardLine(v: PrintVcard): ReactNode {

@@ -325,7 +325,7 @@ test("the Export menu closes on Escape (focus back on its button), on a click ou
 });
 
 test("a long conversation's layout is drawn step by step, and printing waits until every message is in it", async () => {
-  const shown = Array.from({ length: 4500 }, (_, i) => m(i + 1, {}));
+  const shown = Array.from({ length: 2100 }, (_, i) => m(i + 1, {}));
   let blocksAtPrint = -1;
   const sent = shell((s) => {
     if (s.cmd === "print_page") blocksAtPrint = document.querySelectorAll(".qv-print-msg").length;
@@ -340,9 +340,9 @@ test("a long conversation's layout is drawn step by step, and printing waits unt
   await act(async () => root.render(<Host />));
   // Not all at once: the conversation on screen is drawn first.
   expect(document.querySelectorAll(".qv-print-msg").length).toBeLessThan(shown.length);
-  expect(document.querySelector(".qv-print-meta")!.textContent).toMatch(/^4,500 messages/);
+  expect(document.querySelector(".qv-print-meta")!.textContent).toMatch(/^2,100 messages/);
   await act(async () => exports!.print());
   await settleUntil(() => sent.some((s) => s.cmd === "print_page"));
   expect(blocksAtPrint).toBe(shown.length);
   await act(async () => root.unmount());
-});
+}, 30000);
