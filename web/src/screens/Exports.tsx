@@ -6,6 +6,7 @@ import {
   useCallback,
   useEffect,
   useLayoutEffect,
+  useMemo,
   useRef,
   useState,
   type RefObject,
@@ -298,10 +299,13 @@ export interface PrintLayoutProps {
 
 // Never displayed on screen; the print stylesheet shows only this when printing.
 export function PrintLayout(p: PrintLayoutProps) {
-  const list = transcriptMessages(p.messages);
-  const dated = list.filter((m) => m.date_ms != null).map((m) => m.date_ms!);
-  const firstLast: [string, string] | null =
-    dated.length > 0 ? [p.rules.shortDateLabel(Math.min(...dated)), p.rules.shortDateLabel(Math.max(...dated))] : null;
+  const { list, firstLast } = useMemo(() => {
+    const list = transcriptMessages(p.messages);
+    const dated = list.filter((m) => m.date_ms != null).map((m) => m.date_ms!);
+    const firstLast: [string, string] | null =
+      dated.length > 0 ? [p.rules.shortDateLabel(Math.min(...dated)), p.rules.shortDateLabel(Math.max(...dated))] : null;
+    return { list, firstLast };
+  }, [p.messages, p.rules]);
   return (
     <div className="qv-print-layout" aria-hidden="true" data-version={p.version}>
       <header className="qv-print-header">
@@ -352,7 +356,18 @@ const PrintMessage = memo(function PrintMessage(
 // Redrawn only when its own inputs change, not with every render of the archive browser.
 const StillPrintLayout = memo(PrintLayout);
 const NO_MESSAGES: MessageOut[] = [];
-const DRAWN_PER_STEP = 1000;
+const DRAWN_PER_STEP = 500;
+
+// In the page's idle time, so a step does not hold up what the page is doing; after 100 ms at
+// the latest, so a window that is never idle or drawn still gets there.
+function whenIdle(run: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(run, { timeout: 100 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(run, 0);
+  return () => clearTimeout(id);
+}
 
 // The layout of a long conversation takes a while to build, so it is drawn a step at a time,
 // each in a task of its own, and the conversation on screen is not held up (a short one is drawn
@@ -375,8 +390,7 @@ const BackgroundPrintLayout = memo(function BackgroundPrintLayout(
   );
   useEffect(() => {
     if (caughtUp) return;
-    const step = setTimeout(() => setDrawn({ of: props.messages, count: count + DRAWN_PER_STEP }), 0);
-    return () => clearTimeout(step);
+    return whenIdle(() => setDrawn({ of: props.messages, count: count + DRAWN_PER_STEP }));
   }, [props.messages, count, caughtUp]);
   return <StillPrintLayout {...props} drawn={caughtUp ? undefined : count} />;
 });
