@@ -50,7 +50,7 @@ void print_line(const Json& line) {
   std::fflush(stdout);
 }
 
-void print_answer(const Answer& a) { print_line(qv::shell::envelope(a)); }
+void print_answer(Answer a) { print_line(qv::shell::envelope(std::move(a))); }
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
@@ -110,8 +110,9 @@ int invoke(const std::string& name, const std::string& args_text,
   for (const auto& answer : dialog_answers) runner.shell.queue_dialog_answer(answer);
   Answer a = runner.run(name, std::move(args).value());
   runner.drain();
-  print_answer(a);
-  return a.ok() ? 0 : 1;
+  const bool ok = a.ok();
+  print_answer(std::move(a));
+  return ok ? 0 : 1;
 }
 
 int session(const std::vector<Json>& dialog_answers) {

@@ -115,6 +115,7 @@ Json to_answer_json(const std::optional<T>& v) {
 template <class T>
 Json to_answer_json(const std::vector<T>& v) {
   Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(v.size());
   for (const auto& item : v) out.push_back(to_answer_json(item));
   return out;
 }

@@ -2,6 +2,7 @@
 // re-bound attachment query per message.
 #include "messages/message_list.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "backup/reader.h"
@@ -56,6 +57,16 @@ std::string message_query(const SchemaCaps& caps, const std::string& ids) {
          column_or_null(caps.has_associated_emoji, "m.associated_message_emoji") +
          " FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id WHERE m.ROWID IN (" + filed +
          ") ORDER BY m.date ASC";
+}
+
+// How many rows the message query gives at most (a message in both joins counts twice): room
+// for the list up front, so a long conversation is not copied from one buffer to the next.
+std::string row_bound_query(const SchemaCaps& caps, const std::string& ids) {
+  std::string bound = "SELECT (SELECT COUNT(*) FROM chat_message_join WHERE chat_id IN (" + ids + "))";
+  if (caps.has_recoverable_join) {
+    bound += " + (SELECT COUNT(*) FROM chat_recoverable_message_join WHERE chat_id IN (" + ids + "))";
+  }
+  return bound;
 }
 
 AttachmentOut located(const backup::OpenBackup& backup, std::optional<std::string> filename,
@@ -153,6 +164,8 @@ json::Json to_json(const AttachmentOut& attachment) {
 
 json::Json to_json(const MessageOut& message) {
   json::Json out = json::Json::object();
+  // Its eleven fields in one allocation: a long conversation has tens of thousands of these.
+  out.get_ref<json::Json::object_t&>().reserve(11);
   out["id"] = message.id;
   out["guid"] = message.guid;
   out["text"] = nullable(message.text);
@@ -179,12 +192,22 @@ Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& bac
   auto siblings = sibling_chat_ids(*db, chat_id);
   if (!siblings) return fail(std::move(siblings).error());
 
-  auto messages = db->prepare(message_query(*caps, id_list(*siblings)));
+  const std::string ids = id_list(*siblings);
+  auto messages = db->prepare(message_query(*caps, ids));
   if (!messages) return fail(std::move(messages).error());
   auto attachments = db->prepare(kAttachmentSql);
   if (!attachments) return fail(std::move(attachments).error());
 
   std::vector<MessageOut> list;
+  auto bound = db->prepare(row_bound_query(*caps, ids));
+  if (!bound) return fail(std::move(bound).error());
+  auto counted = bound->step();
+  if (!counted) return fail(std::move(counted).error());
+  if (*counted == sqlite::Step::Row) {
+    auto rows = bound->column_i64(0);
+    if (!rows) return fail(std::move(rows).error());
+    list.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, *rows)));
+  }
   for (;;) {
     auto step = messages->step();
     if (!step) return fail(std::move(step).error());

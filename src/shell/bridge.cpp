@@ -11,13 +11,14 @@ namespace qv::shell {
 
 using json::Json;
 
-Envelope envelope(const app::Answer& answer) {
+// Takes the answer whole: a long message list is moved into the envelope, not copied.
+Envelope envelope(app::Answer answer) {
   Json e = Json::object();
   e["ok"] = answer.ok();
   if (answer.ok())
-    e["value"] = answer.value();
+    e["value"] = std::move(answer).value();
   else
-    e["error"] = answer.error();
+    e["error"] = std::move(answer).error();
   return e;
 }
 
@@ -39,7 +40,7 @@ void Bridge::handle(const Json& message, Reply reply) {
     return;
   }
   dispatcher_.invoke(name, std::move(call_args),
-                     [reply = std::move(reply)](app::Answer a) { reply(envelope(a)); }, window_);
+                     [reply = std::move(reply)](app::Answer a) { reply(envelope(std::move(a))); }, window_);
 }
 
 bool Bridge::listens(std::string_view event) const {
@@ -85,7 +86,7 @@ std::optional<std::string> first_failure(const R&... results) {
 }  // namespace
 
 void Bridge::shell_function(const std::string& name, const Json& args, Reply reply) {
-  auto answer = [&reply](app::Answer a) { reply(envelope(a)); };
+  auto answer = [&reply](app::Answer a) { reply(envelope(std::move(a))); };
   auto refuse = [&](std::string text) { answer(fail(Json(std::move(text)))); };
   if (auto acl = check_acl(config_.capability, window_, name); !acl) return refuse(acl.error());
 

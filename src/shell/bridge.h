@@ -21,7 +21,7 @@ namespace qv::shell {
 
 using Envelope = json::Json;
 
-Envelope envelope(const app::Answer& answer);
+Envelope envelope(app::Answer answer);
 
 class Bridge {
  public:

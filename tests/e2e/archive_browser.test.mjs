@@ -219,19 +219,44 @@ describe("a long conversation", () => {
         answers[m.cmd] = Math.max(answers[m.cmd] ?? 0, performance.now());
         return value;
       };
+      // The main thread's long tasks, by when they began.
+      const busy = [];
+      const tasks = new PerformanceObserver((l) => busy.push(...l.getEntries()));
+      tasks.observe({ entryTypes: ["longtask"] });
       const t0 = performance.now();
+      let drawn;
       document.querySelector(`[data-chat-id="${id}"]`).click();
       for (;;) {
+        drawn ??= document.querySelector(".qv-messages") ? performance.now() : undefined;
         if (document.querySelector('.qv-messages[data-revealed="true"]')) {
+          const open = performance.now() - t0;
+          tasks.disconnect();
           const at = (k) => (answers[k] === undefined ? "-" : (answers[k] - t0).toFixed(0));
-          return { open: performance.now() - t0, messages: at("list_messages"), previews: at("fetch_link_preview") };
+          // The message list's own request: when the backend's answer began and ended arriving.
+          const wire = performance
+            .getEntriesByType("resource")
+            .filter((e) => e.name.endsWith("/__qv/invoke") && e.startTime >= t0)
+            .sort((a, b) => b.transferSize - a.transferSize)[0];
+          return {
+            open,
+            messages: at("list_messages"),
+            answerStarted: wire ? (wire.responseStart - t0).toFixed(0) : "-",
+            answerReceived: wire ? (wire.responseEnd - t0).toFixed(0) : "-",
+            bytes: wire?.transferSize ?? 0,
+            drawn: (drawn - t0).toFixed(0),
+            previews: at("fetch_link_preview"),
+            longest: Math.max(0, ...busy.map((e) => e.duration)).toFixed(0),
+          };
         }
         await new Promise((r) => requestAnimationFrame(r));
       }
     }, chatId);
     console.log(
       `# the 20,000-message conversation opened in ${timeline.open.toFixed(0)} ms (browser timeline, click to ` +
-        `revealed; list_messages answered at ${timeline.messages} ms, the last link preview at ${timeline.previews} ms)`,
+        `revealed): list_messages answer began arriving at ${timeline.answerStarted} ms, ended at ` +
+        `${timeline.answerReceived} ms (${(timeline.bytes / 1e6).toFixed(1)} MB), parsed by ${timeline.messages} ms; ` +
+        `the view drawn at ${timeline.drawn} ms; the last link preview at ${timeline.previews} ms; ` +
+        `longest main-thread task ${timeline.longest} ms`,
     );
     const bubbles = () => page.locator(".qv-messages [data-message-id]").count();
     assert.equal(await bubbles(), 300);

@@ -7,6 +7,7 @@ import {
   avatarInitials,
   conversationTitle,
   listTimeLabel,
+  localeDate,
   monthLabel,
   rowAfterKey,
   shortDateLabel,
@@ -62,6 +63,20 @@ describe("date labels (en-US)", () => {
     expect(listTimeLabel(new Date(2024, 4, 9, 23, 59).getTime(), "en-US", now)).toBe("May 9");
     expect(listTimeLabel(new Date(2023, 4, 10, 9, 5).getTime(), "en-US", now)).toBe("May 10");
     expect(listTimeLabel(null, "en-US", now)).toBe("");
+  });
+  test("a formatter shared between calls gives the texts of Date's own, whatever the locale and options", () => {
+    const at = new Date(2024, 2, 4, 15, 7).getTime();
+    const cases: [string | undefined, Intl.DateTimeFormatOptions][] = [
+      ["en-US", { weekday: "short", month: "short", day: "numeric" }],
+      ["de-DE", { weekday: "short", month: "short", day: "numeric" }],
+      ["en-US", { hour: "numeric", minute: "2-digit" }],
+      [undefined, { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }],
+    ];
+    for (const [locale, options] of cases) {
+      for (let round = 0; round < 2; round++) expect(localeDate(at, locale, options)).toBe(new Date(at).toLocaleString(locale, options));
+    }
+    // An instant out of a date's range is not thrown over.
+    expect(localeDate(9e15, "en-US", { month: "short" })).toBe("Invalid Date");
   });
   test("month and short date", () => {
     expect(monthLabel(new Date(2024, 0, 31).getTime(), "en-US")).toBe("Jan 2024");

@@ -33,8 +33,23 @@ function sameDay(a: Date, b: Date): boolean {
   return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
 }
 
+// Making a formatter costs far more than formatting, and a few serve every label of a long list:
+// one per locale and options. The text is that of Date's toLocale…String with the same options.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+export function localeDate(ms: number, locale: string | undefined, options: Intl.DateTimeFormatOptions): string {
+  const date = new Date(ms);
+  if (Number.isNaN(date.getTime())) return "Invalid Date";
+  const key = `${locale ?? ""} ${JSON.stringify(options)}`;
+  let format = formatters.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, options);
+    formatters.set(key, format);
+  }
+  return format.format(date);
+}
+
 export function timeLabel(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleTimeString(locale, { hour: "numeric", minute: "2-digit" });
+  return localeDate(ms, locale, { hour: "numeric", minute: "2-digit" });
 }
 
 // Today: the time; another day: "Mar 4". `now` is for tests.
@@ -42,15 +57,15 @@ export function listTimeLabel(ms: number | null, locale?: string, now: Date = ne
   if (ms == null) return "";
   const d = new Date(ms);
   if (sameDay(d, now)) return timeLabel(ms, locale);
-  return d.toLocaleDateString(locale, { month: "short", day: "numeric" });
+  return localeDate(ms, locale, { month: "short", day: "numeric" });
 }
 
 export function monthLabel(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleDateString(locale, { month: "short", year: "numeric" });
+  return localeDate(ms, locale, { month: "short", year: "numeric" });
 }
 
 export function shortDateLabel(ms: number, locale?: string): string {
-  return new Date(ms).toLocaleDateString(locale, { month: "short", day: "numeric", year: "numeric" });
+  return localeDate(ms, locale, { month: "short", day: "numeric", year: "numeric" });
 }
 
 // A snapshot's "YYYY-MM-DD_HHMMSS" stamp as a local date and time; anything else unchanged.
@@ -60,7 +75,7 @@ export function archiveTimestampLabel(stamp: string, locale?: string): string {
   const [y, mo, d, h, mi, s] = m.slice(1).map(Number);
   const date = new Date(y, mo - 1, d, h, mi, s);
   if (Number.isNaN(date.getTime())) return stamp;
-  return date.toLocaleString(locale, {
+  return localeDate(date.getTime(), locale, {
     month: "short",
     day: "numeric",
     year: "numeric",
@@ -174,6 +189,6 @@ export function rowAfterKey(rows: ChatSummary[], active: number | null, key: str
 
 // A day header: the bold "Mon, Mar 4" part and the time after it.
 export function dayHeaderParts(ms: number, locale?: string): [string, string] {
-  const day = new Date(ms).toLocaleDateString(locale, { weekday: "short", month: "short", day: "numeric" });
+  const day = localeDate(ms, locale, { weekday: "short", month: "short", day: "numeric" });
   return [day, timeLabel(ms, locale)];
 }

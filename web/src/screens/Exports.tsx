@@ -1,12 +1,22 @@
 // Exports made in the page: CSV and plain-text transcripts, the verified export, PDF and printing
 // of the open conversation through a hidden print layout with small JPEG thumbnails, and the
 // export of every conversation of a backup into a folder. The archive browser mounts these.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type RefObject,
+  type ReactNode,
+} from "react";
 import { createPortal } from "react-dom";
 import { failureText, invoke } from "../bridge";
 import { message, openDialog, saveDialog } from "../bridge/dialogs";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
-import type { Contacts } from "../display";
+import { localeDate, type Contacts } from "../display";
 import { BusyOverlay } from "../components/BusyOverlay";
 import { Modal } from "../components/Modal";
 import { DateRangeFields } from "../components/DateRangeFields";
@@ -174,11 +184,12 @@ function atMost(promise: Promise<unknown>, ms: number): Promise<void> {
   });
 }
 
-// Two frames, then the decoding of every thumbnail (a failed or, in a hidden window, stalled
-// decode is not waited for).
-async function waitForLayout(layout: HTMLElement | null): Promise<void> {
+// Two frames, then the layout's catching up with its messages, then the decoding of every
+// thumbnail (a failed or, in a hidden window, stalled decode is not waited for).
+async function waitForLayout(layout: HTMLElement | null, behind: RefObject<boolean>): Promise<void> {
   await frame();
   await frame();
+  while (behind.current) await frame();
   if (!layout) return;
   await Promise.all([...layout.querySelectorAll("img")].map((img) => atMost(Promise.resolve().then(() => img.decode()), 2000)));
 }
@@ -254,7 +265,7 @@ function linked(text: string): ReactNode[] {
 
 function printDate(ms: number | null): string {
   if (ms == null) return "";
-  return new Date(ms).toLocaleString(undefined, { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
+  return localeDate(ms, undefined, { year: "numeric", month: "short", day: "numeric", hour: "numeric", minute: "2-digit" });
 }
 
 function vcardLine(v: PrintVcard): ReactNode {
@@ -284,14 +295,19 @@ export interface PrintLayoutProps {
   rules: PrintRules;
   // Raised after each attachment preparation so the layout redraws.
   version: number;
+  // Only the first this many messages are drawn yet (all when absent).
+  drawn?: number;
 }
 
 // Never displayed on screen; the print stylesheet shows only this when printing.
 export function PrintLayout(p: PrintLayoutProps) {
-  const list = transcriptMessages(p.messages);
-  const dated = list.filter((m) => m.date_ms != null).map((m) => m.date_ms!);
-  const firstLast: [string, string] | null =
-    dated.length > 0 ? [p.rules.shortDateLabel(Math.min(...dated)), p.rules.shortDateLabel(Math.max(...dated))] : null;
+  const { list, firstLast } = useMemo(() => {
+    const list = transcriptMessages(p.messages);
+    const dated = list.filter((m) => m.date_ms != null).map((m) => m.date_ms!);
+    const firstLast: [string, string] | null =
+      dated.length > 0 ? [p.rules.shortDateLabel(Math.min(...dated)), p.rules.shortDateLabel(Math.max(...dated))] : null;
+    return { list, firstLast };
+  }, [p.messages, p.rules]);
   return (
     <div className="qv-print-layout" aria-hidden="true" data-version={p.version}>
       <header className="qv-print-header">
@@ -300,36 +316,86 @@ export function PrintLayout(p: PrintLayoutProps) {
           {printMetaLine({ count: list.length, firstLast, archived: p.archivedLabel, omitted: p.omitted })}
         </div>
       </header>
-      {list.map((m) => {
-        const who = m.is_from_me ? "Me" : m.sender ? p.rules.handleLabel(m.sender) : "Unknown";
-        const note = m.is_deleted ? " · deleted on device, kept in archive" : m.was_edited ? " · edited" : "";
-        const text = transcriptText(m);
+      {(p.drawn === undefined ? list : list.slice(0, p.drawn)).map((m) => (
+        <PrintMessage key={m.id} m={m} isGroup={p.isGroup} assets={p.assets} rules={p.rules} version={p.version} />
+      ))}
+    </div>
+  );
+}
+
+// One message block; memoised so drawing more of a long layout leaves the drawn ones alone.
+const PrintMessage = memo(function PrintMessage(
+  p: Pick<PrintLayoutProps, "isGroup" | "assets" | "rules" | "version"> & { m: MessageOut },
+) {
+  const m = p.m;
+  const who = m.is_from_me ? "Me" : m.sender ? p.rules.handleLabel(m.sender) : "Unknown";
+  const note = m.is_deleted ? " · deleted on device, kept in archive" : m.was_edited ? " · edited" : "";
+  const text = transcriptText(m);
+  return (
+    <div className={"qv-print-msg " + (m.is_from_me ? "sent" : "received")}>
+      <div className="qv-print-head">
+        {(p.isGroup && !m.is_from_me ? `${who} · ` : "") + printDate(m.date_ms) + note}
+      </div>
+      {text !== "" ? (
+        <div className="qv-print-bubble">{linked(text)}</div>
+      ) : (
+        m.was_removed && <div className="qv-print-removed">[message removed]</div>
+      )}
+      {withoutCompanions(m.attachments).map((a, i) => {
+        const thumb = a.path && p.rules.isImage(a) ? p.assets.thumbnails.get(a.path) : null;
+        if (thumb) return <img key={i} className="qv-print-thumb" src={thumb} alt={a.filename ?? "Image"} />;
+        const card = a.path && !p.rules.isImage(a) && p.rules.isVcard(a) ? p.assets.vcards.get(a.path) : null;
         return (
-          <div key={m.id} className={"qv-print-msg " + (m.is_from_me ? "sent" : "received")}>
-            <div className="qv-print-head">
-              {(p.isGroup && !m.is_from_me ? `${who} · ` : "") + printDate(m.date_ms) + note}
-            </div>
-            {text !== "" ? (
-              <div className="qv-print-bubble">{linked(text)}</div>
-            ) : (
-              m.was_removed && <div className="qv-print-removed">[message removed]</div>
-            )}
-            {withoutCompanions(m.attachments).map((a, i) => {
-              const thumb = a.path && p.rules.isImage(a) ? p.assets.thumbnails.get(a.path) : null;
-              if (thumb) return <img key={i} className="qv-print-thumb" src={thumb} alt={a.filename ?? "Image"} />;
-              const card = a.path && !p.rules.isImage(a) && p.rules.isVcard(a) ? p.assets.vcards.get(a.path) : null;
-              return (
-                <div key={i} className="qv-print-attachment">
-                  {card ? vcardLine(card) : p.rules.attachmentLine(a)}
-                </div>
-              );
-            })}
+          <div key={i} className="qv-print-attachment">
+            {card ? vcardLine(card) : p.rules.attachmentLine(a)}
           </div>
         );
       })}
     </div>
   );
+});
+
+// Redrawn only when its own inputs change, not with every render of the archive browser.
+const StillPrintLayout = memo(PrintLayout);
+const NO_MESSAGES: MessageOut[] = [];
+const DRAWN_PER_STEP = 500;
+
+// In the page's idle time, so a step does not hold up what the page is doing; after 100 ms at
+// the latest, so a window that is never idle or drawn still gets there.
+function whenIdle(run: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(run, { timeout: 100 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(run, 0);
+  return () => clearTimeout(id);
 }
+
+// The layout of a long conversation takes a while to build, so it is drawn a step at a time,
+// each in a task of its own, and the conversation on screen is not held up (a short one is drawn
+// at once); `behind` is true until every message is drawn.
+const BackgroundPrintLayout = memo(function BackgroundPrintLayout(
+  p: PrintLayoutProps & { behind: RefObject<boolean> },
+) {
+  const { behind, ...props } = p;
+  const [drawn, setDrawn] = useState({ of: NO_MESSAGES, count: 0 });
+  const count = drawn.of === props.messages ? drawn.count : props.messages.length <= DRAWN_PER_STEP ? DRAWN_PER_STEP : 0;
+  const caughtUp = count >= props.messages.length;
+  useLayoutEffect(() => {
+    behind.current = !caughtUp;
+  }, [behind, caughtUp]);
+  useLayoutEffect(
+    () => () => {
+      behind.current = false;
+    },
+    [behind],
+  );
+  useEffect(() => {
+    if (caughtUp) return;
+    return whenIdle(() => setDrawn({ of: props.messages, count: count + DRAWN_PER_STEP }));
+  }, [props.messages, count, caughtUp]);
+  return <StillPrintLayout {...props} drawn={caughtUp ? undefined : count} />;
+});
 
 // ---- The export actions of one archive browser ----
 
@@ -387,6 +453,7 @@ export function useExports(
   const [job, setJob] = useState<PrintJob | null>(null);
   const assets = useRef<PrintAssets>({ thumbnails: new Map(), vcards: new Map() });
   const layoutRef = useRef<HTMLDivElement>(null);
+  const layoutBehind = useRef(false);
   const flags = useRef({ pdf: false, print: false });
   const conv = useRef(c);
   conv.current = c;
@@ -415,7 +482,7 @@ export function useExports(
     setPdfWriting(true);
     try {
       await prepare(cur.shown);
-      await waitForLayout(layoutRef.current);
+      await waitForLayout(layoutRef.current, layoutBehind);
       await invoke("export_pdf", { path });
       flags.current.pdf = false;
       setPdfWriting(false);
@@ -433,7 +500,7 @@ export function useExports(
     setPrinting(true);
     try {
       await prepare(conv.current.shown);
-      await waitForLayout(layoutRef.current);
+      await waitForLayout(layoutRef.current, layoutBehind);
       try {
         await invoke("print_page");
       } catch {
@@ -471,7 +538,7 @@ export function useExports(
             await frame();
             await frame();
             await prepare(kept);
-            await waitForLayout(layoutRef.current);
+            await waitForLayout(layoutRef.current, layoutBehind);
             await invoke("export_pdf", { path: `${folder}/${name}.pdf` });
           } else {
             const contents = format === "csv" ? csvTranscript(kept, conv.current.contacts) : textTranscript(kept, conv.current.contacts);
@@ -533,7 +600,9 @@ export function useExports(
       {/* A child of the body, so the print stylesheet can hide everything else whole. */}
       {createPortal(
         <div ref={layoutRef} className="qv-print-root">
-          {layoutProps && <PrintLayout {...layoutProps} assets={assets.current} rules={rules} version={version} />}
+          {layoutProps && (
+            <BackgroundPrintLayout {...layoutProps} assets={assets.current} rules={rules} version={version} behind={layoutBehind} />
+          )}
         </div>,
         document.body,
       )}

@@ -95,6 +95,8 @@ function baseName(filename: string | null): string {
 
 // Drops the 3GPP copy that iOS keeps beside a video of the same base name.
 export function withoutCompanions(list: AttachmentOut[]): AttachmentOut[] {
+  // A companion needs a video beside it; most messages have no attachment or one.
+  if (list.length < 2) return list;
   const videos = new Set(
     list
       .filter((a) => a.mime_type?.startsWith("video/") && a.mime_type !== "video/3gpp")

@@ -2,7 +2,7 @@
 // CSV and plain-text transcripts, the date range and file naming of the export of every
 // conversation, thumbnail sizes and the texts of the result dialogs.
 import type { MessageOut, VerifiedExportResult } from "../bridge/records";
-import type { Contacts } from "../display";
+import { localeDate, type Contacts } from "../display";
 import { fileNameOf } from "./attachmentModel";
 import { endOfLocalDay, startOfLocalDay } from "./searchModel";
 
@@ -27,7 +27,7 @@ export function senderLabel(m: Pick<MessageOut, "is_from_me" | "sender">, contac
 // "Mon, Mar 4, 2024, 3:07 PM" in an American English locale; the web view's locale by default.
 export function transcriptDate(ms: number | null, locale?: string): string {
   if (ms == null) return "";
-  return new Date(ms).toLocaleString(locale, {
+  return localeDate(ms, locale, {
     weekday: "short",
     year: "numeric",
     month: "short",

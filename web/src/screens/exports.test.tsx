@@ -368,3 +368,26 @@ test("the export-all dialog closes on its backdrop, except while an export runs,
   expect(dialog()).toBeNull();
   await act(async () => root.unmount());
 });
+
+test("a long conversation's layout is drawn step by step, and printing waits until every message is in it", async () => {
+  const shown = Array.from({ length: 2100 }, (_, i) => m(i + 1, {}));
+  let blocksAtPrint = -1;
+  const sent = shell((s) => {
+    if (s.cmd === "print_page") blocksAtPrint = document.querySelectorAll(".qv-print-msg").length;
+    return null;
+  });
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(conv({ shown, hiddenDeleted: 0 }), rules);
+    return <>{exports.layout}</>;
+  }
+  const root = createRoot(document.body.appendChild(document.createElement("div")));
+  await act(async () => root.render(<Host />));
+  // Not all at once: the conversation on screen is drawn first.
+  expect(document.querySelectorAll(".qv-print-msg").length).toBeLessThan(shown.length);
+  expect(document.querySelector(".qv-print-meta")!.textContent).toMatch(/^2,100 messages/);
+  await act(async () => exports!.print());
+  await settleUntil(() => sent.some((s) => s.cmd === "print_page"));
+  expect(blocksAtPrint).toBe(shown.length);
+  await act(async () => root.unmount());
+}, 30000);
