@@ -103,5 +103,5 @@ try {
   console.log(`screenshots in ${out}`);
 } finally {
   await chromium.close();
-  serve.stop();
+  await serve.stop();
 }

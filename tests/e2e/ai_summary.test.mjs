@@ -33,7 +33,7 @@ before(async () => {
 });
 after(async () => {
   await chromium?.close();
-  serve?.stop();
+  await serve?.stop();
   await ai?.close();
 });
 

@@ -26,7 +26,7 @@ before(async () => {
 });
 after(async () => {
   await chromium?.close();
-  serve?.stop();
+  await serve?.stop();
 });
 
 async function openBackup(page, id) {

@@ -16,7 +16,9 @@ const CHROMIUM = process.env.QV_CHROMIUM ?? "/usr/bin/chromium";
 
 export function tempDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  return { dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  // Retried: a child that is still exiting (the backend, an engine it started) may be writing
+  // its last file into the folder as it goes.
+  return { dir, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 50 }) };
 }
 
 // Starts qv-dev serve in a fresh sandbox, after `prepare(dir)` has filled it (settings,
@@ -39,9 +41,13 @@ export async function startServe(prepare, { env = {} } = {}) {
     token,
     media,
     sandbox: sandbox.dir,
+    // Resolves once the backend has exited and its sandbox is gone.
     stop() {
+      const exited = child.exitCode !== null || child.signalCode !== null
+        ? Promise.resolve()
+        : new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
-      sandbox.remove();
+      return exited.then(() => sandbox.remove());
     },
   };
 }

@@ -127,7 +127,7 @@ export async function startApp(
     openerLog: async () => (await fetch(new URL("/__qv/opener-log", serve.url), { headers: { "X-QV-Token": serve.token } })).json(),
     async close() {
       await context.close();
-      serve.stop();
+      await serve.stop();
       work.remove();
     },
   };

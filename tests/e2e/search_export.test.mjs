@@ -88,7 +88,7 @@ before(async () => {
 });
 after(async () => {
   await chromium?.close();
-  serve?.stop();
+  await serve?.stop();
   tsa?.close();
 });
 

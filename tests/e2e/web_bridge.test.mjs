@@ -35,7 +35,7 @@ before(async () => {
 });
 after(async () => {
   await chromium?.close();
-  serve?.stop();
+  await serve?.stop();
 });
 
 describe("the production page through qv-dev serve", () => {
