@@ -22,6 +22,7 @@ import { Modal } from "../components/Modal";
 import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { menuKeyDown } from "../components/menuKeys";
+import { usePopupMenu } from "../components/popupMenu";
 import { status } from "../components/status";
 import { withoutCompanions } from "./attachmentModel";
 import {
@@ -635,16 +636,7 @@ export function ExportMenu(props: { exports: Exports }) {
   const button = useRef<HTMLButtonElement>(null);
   const menuRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!open) return;
-    menuRef.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
-    const outside = (e: MouseEvent) => {
-      const t = e.target as Node;
-      if (!menuRef.current?.contains(t) && !button.current?.contains(t)) setOpen(false);
-    };
-    document.addEventListener("mousedown", outside);
-    return () => document.removeEventListener("mousedown", outside);
-  }, [open]);
+  usePopupMenu(open, () => setOpen(false), menuRef, button);
 
   const item = (label: string, title: string, run: () => void, disabled = false) => (
     <button
