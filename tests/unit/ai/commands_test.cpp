@@ -12,6 +12,7 @@
 #include "app/dispatcher.h"
 #include "lib/commands.h"
 #include "shell/headless/headless_shell.h"
+#include "support/command_runner.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"
 #include "unit/ai/fake_service.h"
@@ -35,22 +36,11 @@ struct Program {
   }};
   app::App app{shell};
   app::Dispatcher dispatcher{app, lib::command_table()};
+  qv::test::CommandRunner commands{dispatcher};
 
-  app::Answer call(const std::string& name, const Json& args) {
-    std::promise<app::Answer> answered;
-    dispatcher.invoke(name, args, [&](app::Answer a) { answered.set_value(std::move(a)); });
-    return answered.get_future().get();
-  }
-  Json value(const std::string& name, const Json& args) {
-    app::Answer a = call(name, args);
-    EXPECT_TRUE(a.ok()) << name << ": " << (a.ok() ? "" : a.error().dump());
-    return a.ok() ? *a : Json();
-  }
-  std::string error(const std::string& name, const Json& args) {
-    app::Answer a = call(name, args);
-    EXPECT_FALSE(a.ok()) << name;
-    return a.ok() ? "" : a.error().get<std::string>();
-  }
+  app::Answer call(const std::string& name, const Json& args) { return commands.call(name, args); }
+  Json value(const std::string& name, const Json& args) { return commands.value(name, args); }
+  std::string error(const std::string& name, const Json& args) { return commands.error(name, args); }
   // The events of every run started so far, once the runs have ended.
   std::vector<Json> finished_events() {
     app.blocking().wait_idle();

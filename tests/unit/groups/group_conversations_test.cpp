@@ -9,6 +9,7 @@
 #include "groups/conversations.h"
 #include "lib/commands.h"
 #include "shell/headless/headless_shell.h"
+#include "support/command_runner.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"
 
@@ -52,20 +53,12 @@ struct GroupConversationsOnFixture : ::testing::Test {
   shell::HeadlessShell shell;
   app::App app{shell};
   app::Dispatcher dispatcher{app, lib::command_table()};
+  qv::test::CommandRunner commands{dispatcher};
 
   void SetUp() override { tree = test::generate_location_tree(sandbox, tmp.path()); }
 
-  app::Answer call(const std::string& name, const Json& args) {
-    std::promise<app::Answer> answered;
-    dispatcher.invoke(name, args, [&](app::Answer a) { answered.set_value(std::move(a)); });
-    return answered.get_future().get();
-  }
-
-  Json value(const std::string& name, const Json& args) {
-    app::Answer a = call(name, args);
-    EXPECT_TRUE(a.ok()) << name << ": " << (a.ok() ? "" : a.error().dump());
-    return a.ok() ? *a : Json();
-  }
+  app::Answer call(const std::string& name, const Json& args) { return commands.call(name, args); }
+  Json value(const std::string& name, const Json& args) { return commands.value(name, args); }
 
   const Json& device(const std::string& scenario) const {
     for (const auto& d : tree["devices"])

@@ -11,6 +11,7 @@
 #include "groups/store.h"
 #include "lib/commands.h"
 #include "shell/headless/headless_shell.h"
+#include "support/command_runner.h"
 #include "support/test_support.h"
 
 namespace qv::groups {
@@ -36,13 +37,9 @@ struct GroupCommandsTest : ::testing::Test {
   shell::HeadlessShell shell;
   app::App app{shell};
   app::Dispatcher dispatcher{app, lib::command_table()};
+  qv::test::CommandRunner commands{dispatcher};
 
-  std::future<app::Answer> start(const std::string& name, const Json& args) {
-    auto answered = std::make_shared<std::promise<app::Answer>>();
-    auto done = answered->get_future();
-    dispatcher.invoke(name, args, [answered](app::Answer a) { answered->set_value(std::move(a)); });
-    return done;
-  }
+  std::future<app::Answer> start(const std::string& name, const Json& args) { return commands.start(name, args); }
 
   app::Answer call(const std::string& name, const std::string& args) {
     return start(name, *json::parse_strict(args)).get();

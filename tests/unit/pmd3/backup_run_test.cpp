@@ -23,6 +23,7 @@
 #include "backup/keys.h"
 #include "lib/commands.h"
 #include "shell/headless/headless_shell.h"
+#include "support/command_runner.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 #include "util/elastic_pool.h"
@@ -352,12 +353,8 @@ TEST(BackupRunCommands, ARunHoldsItsDeviceAndFailsAsARecord) {
   shell.add_window("main", false);
   app::App app{shell};
   app::Dispatcher dispatcher{app, lib::command_table()};
-  auto invoke = [&](const std::string& name, Json args) {
-    auto answer = std::make_shared<std::promise<app::Answer>>();
-    auto done = answer->get_future();
-    dispatcher.invoke(name, std::move(args), [answer](app::Answer a) { answer->set_value(std::move(a)); });
-    return done;
-  };
+  qv::test::CommandRunner commands{dispatcher};
+  auto invoke = [&](const std::string& name, Json args) { return commands.start(name, std::move(args)); };
   auto running = invoke("run_backup", {{"udid", "DEV"}});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (backup_calls(engine).empty() && std::chrono::steady_clock::now() < deadline)
