@@ -137,7 +137,9 @@ class StderrReader {
     std::string text = util::from_utf8_lossy(line);
     std::lock_guard lock(mutex_);
     if (!error_logged_) {
-      if (auto log = parse_log_line(util::trim(text)))
+      // The parsed fields point into the trimmed text: it must outlive them.
+      std::string trimmed = util::trim(text);
+      if (auto log = parse_log_line(trimmed))
         error_logged_ = log->level == "ERROR" || log->level == "CRITICAL";
     }
     handle_stderr_line(emit_, text, tail_);
