@@ -119,8 +119,9 @@ Result<std::optional<std::string>> indexed_text(sqlite::Statement& rows) {
   std::optional<std::string> from_body;
   auto found = row_text(rows, 1, 2, from_body);
   if (!found) return fail(std::move(found).error());
-  if (!found->text || found->text->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(without_nul(util::to_lower(*found->text)));
+  std::optional<std::string> text;
+  if (found->text && !found->text->empty()) text = without_nul(util::to_lower(*found->text));
+  return text;
 }
 
 // kParts consecutive ranges covering every ROWID of the message table, the last ones empty

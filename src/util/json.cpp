@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace qv::json {
 namespace {
 

@@ -12,6 +12,10 @@
 
 #include "util/result.h"
 
+// json.cpp instantiates the value type once; other units only refer to it, instead of each
+// compiling its members again.
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace qv::json {
 
 using Json = nlohmann::ordered_json;

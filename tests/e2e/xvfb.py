@@ -41,6 +41,10 @@ def app_env(home, display):
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
         # Xvfb has no GL: the splash page's animated layers would stay blank when composited.
         "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        # The sanitizer build: GTK and WebKit keep allocations for the life of the process, which
+        # the leak checker would report at exit; the C++ tests check our own code for leaks.
+        "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
+        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
     }
 
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <random>
@@ -36,10 +37,12 @@ std::string sha256(std::string_view bytes) {
   return util::hex_encode(std::string_view(reinterpret_cast<char*>(md), sizeof md));
 }
 
-// The fixtures of make_fixtures.py, made once and kept in the build tree under a name that
-// changes with the script, so that concurrent test processes share one copy.
+// The fixtures of make_fixtures.py. Under ctest they are made once per run by the zip_fixtures
+// fixture, which names them in QV_ZIP_FIXTURES; a binary run by hand makes them once and keeps
+// them in the build tree under a name that changes with the script.
 const fs::path& fixtures() {
-  static const fs::path dir = [] {
+  static const fs::path dir = []() -> fs::path {
+    if (const char* made = std::getenv("QV_ZIP_FIXTURES")) return made;
     fs::path script = fs::path(QV_SOURCE_DIR) / "tests/unit/zip/make_fixtures.py";
     fs::path base = fs::read_symlink("/proc/self/exe").parent_path();
     fs::path final_dir = base / ("zip-fixtures-" + sha256(read_file(script)).substr(0, 12));
