@@ -33,6 +33,12 @@ constexpr std::size_t kMaxLine = 16u << 20;
 // Of an error reply only this much is read; the size words and the message come early.
 constexpr std::size_t kMaxErrorBody = 1u << 20;
 constexpr std::size_t kMaxCredentialFile = 64u << 10;
+// A reply is at most kMaxTokens long. The caps below are generous multiples of it (a token is a
+// few bytes, a piece at least one token), so that a service that never stops sends neither
+// memory nor events without bound.
+constexpr int kMaxTokens = 1024;
+constexpr std::size_t kMaxReplyBytes = kMaxTokens * 64;
+constexpr std::size_t kMaxDataLines = kMaxTokens * 16;
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -67,7 +73,7 @@ std::optional<std::string> text_at(const Json& value, std::initializer_list<std:
 std::string request_body(const AiEngineCfg& cfg, std::string_view user_message) {
   Json body = Json::object();
   if (is_anthropic(cfg)) {
-    body["max_tokens"] = 1024;
+    body["max_tokens"] = kMaxTokens;
     Json message = Json::object();
     message["content"] = user_message;
     message["role"] = "user";
@@ -114,6 +120,8 @@ struct Transfer {
   bool stopped = false;   // the stream was ended here: end marker, error event, bad line
   bool cancelled = false;
   bool broken = false;    // a line could not be read
+  bool too_long = false;  // the reply went past its caps
+  std::size_t data_lines = 0;
   std::optional<std::string> error_event;  // the error value of an error event
 };
 
@@ -124,6 +132,10 @@ bool on_data(Transfer& t, std::string_view data) {
   std::string rest = util::trim(data);
   if (rest == "[DONE]") {
     t.complete = true;
+    return false;
+  }
+  if (++t.data_lines > kMaxDataLines) {
+    t.too_long = true;
     return false;
   }
   auto event = json::parse_strict(rest);
@@ -143,6 +155,10 @@ bool on_data(Transfer& t, std::string_view data) {
   auto piece = t.anthropic ? text_at(*event, {"delta", "text"})
                            : text_at(*event, {"choices", "0", "delta", "content"});
   if (piece && !piece->empty()) {
+    if (t.reply.size() + piece->size() > kMaxReplyBytes) {
+      t.too_long = true;
+      return false;
+    }
     t.reply += *piece;
     t.on_delta(*piece);
   }
@@ -212,8 +228,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-// The outcome of an error status, from its body.
+// The outcome of an error status, from its body. A refused credential and a rate limit are
+// known by their status first: their messages ("maximum tokens per minute") are no size
+// refusal, and a run that split the conversation on them would only ask again and again.
 CloudReply from_error_status(long status, const std::string& body) {
+  if (status == 401 || status == 403) return {CloudReply::Kind::Failed, "cloudAuth"};
+  if (status == 429) return {CloudReply::Kind::Failed, "cloudRateLimited"};
   std::optional<std::string> message;
   if (auto parsed = json::parse_strict(body)) message = text_at(*parsed, {"error", "message"});
   std::string lowered = util::to_lower(body);
@@ -221,8 +241,6 @@ CloudReply from_error_status(long status, const std::string& body) {
     if (lowered.find(word) != std::string::npos) return {CloudReply::Kind::ContextTooLong, ""};
   }
   if (message) return {CloudReply::Kind::Failed, "provider:" + *message};
-  if (status == 401 || status == 403) return {CloudReply::Kind::Failed, "cloudAuth"};
-  if (status == 429) return {CloudReply::Kind::Failed, "cloudRateLimited"};
   return {CloudReply::Kind::Failed, "cloudFailed"};
 }
 
@@ -329,9 +347,11 @@ CloudReply run_cloud(const AiControl& control, uint64_t generation, const AiEngi
     if (t.cancelled) return {CloudReply::Kind::Cancelled, ""};
   }
   if (t.error_event) return failed(*t.error_event);
+  if (t.too_long) return failed("cloudFailed");
+  // The service answered but sent no text (pings only, an error object as the whole body).
+  if (t.reply.empty()) return failed("cloudFailed");
   bool clean_end = code == CURLE_OK || (t.stopped && !t.broken);
   if (!clean_end || t.broken || !t.complete) return failed("cloudUnreachable");
-  if (t.reply.empty()) return failed("cloudFailed");
   return {CloudReply::Kind::Reply, std::move(t.reply)};
 }
 

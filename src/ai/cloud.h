@@ -53,7 +53,8 @@ struct CloudLimits {
 // calling thread as it arrives. Blocks until the reply ends: call it on the blocking pool.
 // Ends with Cancelled as soon as `control` moves away from `generation`, also while connecting
 // or waiting for the reply. A reply that breaks off before the protocol's end marker is
-// "cloudUnreachable", never a reply. Redirects are not followed and no proxy is used.
+// "cloudUnreachable", never a reply; one that sent no text at all, or more than a reply can
+// hold, is "cloudFailed". Redirects are not followed and no proxy is used.
 CloudReply run_cloud(const AiControl& control, uint64_t generation, const AiEngineCfg& cfg,
                      const std::string& credential, std::string_view user_text, Style style,
                      const std::function<void(std::string_view)>& on_delta,

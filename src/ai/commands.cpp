@@ -112,6 +112,8 @@ Result<SummaryEstimate> estimate_summary(backup::BackupKeys& keys, const std::st
 
 EngineStatus ai_engine_status() {
   EngineStatus status;
+  // The credential is the user's setting here, not built in: without one nothing can be sent.
+  status.usable = !service_credential().empty();
   status.provider_label = QV_AI_PROVIDER_LABEL;
   return status;
 }

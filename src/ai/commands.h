@@ -50,7 +50,8 @@ Result<SummaryEstimate> estimate_summary(backup::BackupKeys& keys, const std::st
                                          int64_t chat_id, std::optional<int64_t> from_ms,
                                          std::optional<int64_t> to_ms);
 
-// Always usable, "cloud", the build's provider label, consent needed.
+// Usable when a service credential is configured; "cloud", the build's provider label, consent
+// needed.
 EngineStatus ai_engine_status();
 
 }  // namespace qv::ai

@@ -153,6 +153,12 @@ TEST(CloudStream, ShapesTheServicesSend) {
   // A chunk that announces more bytes than the connection carries before it closes.
   HttpReply dropped = event_stream({anthropic_reply({"start"})[3]}, false);
   dropped.chunks.push_back({std::chrono::milliseconds(2), "200\r\nevent: content_block_delta\ndata: {\"ty"});
+  // Answered, then nothing but pings until the connection closes; a JSON error object as the
+  // whole body of a 200.
+  auto pings_only = anthropic_reply({});
+  pings_only.resize(3);
+  HttpReply json_body = error_reply(200, "application/json",
+                                    R"({"type":"error","error":{"type":"api_error","message":"Internal"}})");
 
   std::vector<StreamCase> cases;
   cases.push_back({"thinking, ping and comments", true, event_stream(thinking), Kind::Reply,
@@ -172,6 +178,8 @@ TEST(CloudStream, ShapesTheServicesSend) {
   cases.push_back({"chat ends early", false, event_stream(chat_cut), Kind::Failed, "cloudUnreachable",
                    {"a"}});
   cases.push_back({"dropped inside a chunk", true, dropped, Kind::Failed, "cloudUnreachable", {"start"}});
+  cases.push_back({"pings only", true, event_stream(pings_only), Kind::Failed, "cloudFailed", {}});
+  cases.push_back({"200 with a JSON body", true, json_body, Kind::Failed, "cloudFailed", {}});
   cases.push_back({"error event", true, event_stream(overloaded), Kind::Failed, "provider:Overloaded",
                    {"so far"}});
   cases.push_back({"error event without message", true,
@@ -213,13 +221,15 @@ TEST(CloudStream, ErrorMapping) {
       {400, json_type, anthropic_error("invalid_request_error", "messages: field required"), Kind::Failed,
        "provider:messages: field required"},
       {401, json_type, anthropic_error("authentication_error", "invalid x-api-key"), Kind::Failed,
-       "provider:invalid x-api-key"},
+       "cloudAuth"},
       {401, "text/plain", "", Kind::Failed, "cloudAuth"},
       {403, "text/plain", "Forbidden", Kind::Failed, "cloudAuth"},
       {429, json_type, anthropic_error("rate_limit_error", "Rate limited, slow down"), Kind::Failed,
-       "provider:Rate limited, slow down"},
+       "cloudRateLimited"},
       {429, "text/plain", "", Kind::Failed, "cloudRateLimited"},
-      {429, "text/plain", "Over the MAXIMUM request rate", Kind::ContextTooLong, ""},
+      {429, json_type,
+       anthropic_error("rate_limit_error", "This request would exceed the maximum tokens per minute of your plan"),
+       Kind::Failed, "cloudRateLimited"},
       {529, json_type, anthropic_error("overloaded_error", "Overloaded"), Kind::Failed, "provider:Overloaded"},
       {502, "text/html", "<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx</center></body></html>",
        Kind::Failed, "cloudFailed"},
@@ -244,6 +254,30 @@ TEST(CloudStream, ErrorMapping) {
     closed_url = gone.url("/");
   }
   EXPECT_EQ(call({"cloud", "anthropic", closed_url, "m"}).reply.text, "cloudUnreachable");
+}
+
+// A service that never stops: the reply ends at its caps, far below what memory would allow,
+// and is no summary.
+TEST(CloudStream, EndlessRepliesEndAtTheirCaps) {
+  std::string endless;
+  for (int i = 0; i < 40000; ++i) endless += anthropic_text("x");
+  std::vector<std::string> huge_pieces(20, anthropic_text(std::string(8192, 'y')));
+  for (const auto& pieces : {std::vector<std::string>{endless}, huge_pieces}) {
+    auto events = anthropic_reply({});
+    events.insert(events.begin() + 3, pieces.begin(), pieces.end());
+    HttpServer server([&](const HttpRequest&) { return event_stream(events); });
+    std::size_t passed = 0, bytes = 0;
+    AiControl control;
+    CloudReply reply = run_cloud(control, control.current(), anthropic_cfg(server), "k", "t",
+                                 Style::Brief, [&](std::string_view p) {
+                                   ++passed;
+                                   bytes += p.size();
+                                 });
+    EXPECT_EQ(reply.kind, Kind::Failed);
+    EXPECT_EQ(reply.text, "cloudFailed");
+    EXPECT_LE(passed, 20000u);
+    EXPECT_LE(bytes, 100000u);
+  }
 }
 
 TEST(CloudStream, CancelledWhileStreamingKeepsWhatWasPassed) {

@@ -155,6 +155,9 @@ TEST_F(AiCommands, SummaryStreamsAndTheEstimateMeasuresTheTranscriptSent) {
   EXPECT_EQ(program.value("ai_engine_status", Json::object()),
             (Json{{"usable", true}, {"effective", "cloud"}, {"provider_label", "Google Gemini"},
                   {"needs_consent", true}}));
+  // Without a credential nothing can be asked of the service.
+  unsetenv("QUILLVAULT_AI_KEY");
+  EXPECT_EQ(program.value("ai_engine_status", Json::object())["usable"], false);
 }
 
 TEST_F(AiCommands, UndatedMessagesCountOnlyWithoutARange) {
