@@ -68,10 +68,12 @@ Status<> copy_bytes(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::vector<std::string> poster_arguments(const std::string& canonical_path) {
-  return {"-nostdin", "-loglevel", "error", "-ss",    "1",         "-i",
-          canonical_path, "-frames:v", "1", "-vf", "scale=640:-1", "-f",
-          "image2pipe", "-vcodec", "png", "-"};
+std::vector<std::string> poster_arguments(const std::string& canonical_path, bool from_start) {
+  std::vector<std::string> args = {"-nostdin", "-loglevel", "error", "-ss", "1"};
+  if (from_start) args.resize(3);
+  args.insert(args.end(), {"-i", canonical_path, "-frames:v", "1", "-vf", "scale=640:-1", "-f",
+                           "image2pipe", "-vcodec", "png", "-"});
+  return args;
 }
 
 Status<> export_attachment(backup::BackupKeys& keys, const std::string& id,
@@ -91,9 +93,18 @@ Result<std::string> video_thumbnail(backup::BackupKeys& keys, const std::string&
                                     const std::string& path, std::chrono::milliseconds limit) {
   auto attachment = open_attachment(keys, id, path);
   if (!attachment) return fail(std::move(attachment).error());
+  auto started = std::chrono::steady_clock::now();
   process::Command command = ffmpeg_command();
   command.args = poster_arguments(attachment->file.string());
-  auto png = capture_ffmpeg_stdout(std::move(command), limit);
+  auto png = capture_ffmpeg_stdout(command, limit);
+  // A clip shorter than a second has no frame at 1 s: its first frame is the poster, within
+  // what is left of the same time limit.
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - started);
+  if (!png && png.error() == kFfmpegNoOutput && left.count() > 0) {
+    command.args = poster_arguments(attachment->file.string(), true);
+    png = capture_ffmpeg_stdout(std::move(command), left);
+  }
   if (!png) return fail(std::move(png).error());
   return "data:image/png;base64," + util::base64_encode(*png);
 }

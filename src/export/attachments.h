@@ -13,9 +13,10 @@ namespace qv::export_ {
 
 inline constexpr std::chrono::milliseconds kPosterTimeLimit{15000};
 
-// The arguments after the program: seek to 1 s, one video frame scaled to 640 pixels wide, as
-// PNG on standard output, errors only, never reading stdin.
-std::vector<std::string> poster_arguments(const std::string& canonical_path);
+// The arguments after the program: seek to 1 s (or, with `from_start`, none: the first frame),
+// one video frame scaled to 640 pixels wide, as PNG on standard output, errors only, never
+// reading stdin.
+std::vector<std::string> poster_arguments(const std::string& canonical_path, bool from_start = false);
 
 // Both commands open the backup named by `id` (a udid or "<udid>@<timestamp>") with the keys
 // held in memory and accept `path` only when its canonical form lies in that backup's folder or

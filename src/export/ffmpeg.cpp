@@ -44,7 +44,7 @@ Result<std::string> capture_ffmpeg_stdout(process::Command command,
   if (!outcome) return fail("Couldn't run ffmpeg: " + outcome.error().text);
   if (outcome->timed_out) return fail("ffmpeg timed out");
   if (outcome->out_truncated) return fail("ffmpeg's output is larger than a poster image can be.");
-  if (outcome->out.empty()) return fail("ffmpeg produced no output");
+  if (outcome->out.empty()) return fail(std::string(kFfmpegNoOutput));
   return std::move(outcome->out);
 }
 

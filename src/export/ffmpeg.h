@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "util/process.h"
 #include "util/result.h"
@@ -14,6 +15,8 @@ namespace qv::export_ {
 // Standard output beyond this is refused: a 640-pixel-wide PNG of any sensible frame is far
 // smaller, and a hostile file must not make the capture grow without bound.
 inline constexpr std::size_t kFfmpegOutputCap = 64u << 20;
+// The failure of a run that printed nothing (no frame where it looked).
+inline constexpr std::string_view kFfmpegNoOutput = "ffmpeg produced no output";
 
 // The program to run, without arguments; the first hit wins: QUILLVAULT_FFMPEG (unchanged, also
 // when empty; not valid UTF-8 counts as unset), "ffmpeg" beside the executable, then

@@ -210,8 +210,12 @@ TEST_F(VideoPosters, AreSixHundredFortyPixelWidePngsForEveryCodec) {
     EXPECT_EQ(size->width, 640u) << clip;
     EXPECT_GT(size->height, 0u) << clip;
   }
+  // Nothing at 1 s of a 0.5 s clip: its first frame instead.
   auto short_clip = video_thumbnail(keys_, kUdid, attachment("clip-short.mp4").string());
-  EXPECT_EQ(short_clip.error(), "ffmpeg produced no output") << "nothing at 1 s of a 0.5 s clip";
+  ASSERT_TRUE(short_clip.ok()) << short_clip.error();
+  auto short_size = poster_size(short_clip);
+  ASSERT_TRUE(short_size);
+  EXPECT_EQ(short_size->width, 640u);
 }
 
 TEST_F(VideoPosters, FfmpegThatIsMissingOrHangsFails) {
