@@ -21,8 +21,14 @@ namespace {
 constexpr uint64_t kMaxFeedBytes = 1 << 20;
 constexpr long kConnectTimeoutS = 30;
 constexpr long kFeedTimeoutS = 60;
-// A download that moves less than a byte a second for this long has stalled.
-constexpr long kStallS = 60;
+
+// How long a transfer may take, and the slowest pace it may keep for how long.
+struct Pace {
+  long deadline_s;
+  long min_bytes_per_second;
+  long stall_s;
+};
+constexpr Pace kFeedPace{kFeedTimeoutS, 1, 30};
 
 struct Transfer {
   uint64_t cap = 0;
@@ -81,8 +87,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// GET `url` into memory; a status outside 200-299 fails with a text naming it.
-Result<std::string> fetch(const std::string& url, uint64_t cap, long timeout_s,
+// GET `url` into memory; a status outside 200-299 fails with a text naming it, a redirect that
+// is not followed (other than https to https) with one saying so.
+Result<std::string> fetch(const std::string& url, uint64_t cap, const Pace& pace,
                           std::function<void(uint64_t, std::optional<uint64_t>)> on_chunk) {
   if (auto allowed = check_update_url(url); !allowed) return fail(allowed.error());
   bool https = url.starts_with("https:");
@@ -107,9 +114,9 @@ Result<std::string> fetch(const std::string& url, uint64_t cap, long timeout_s,
   curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  if (timeout_s) curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_s);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kStallS);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, pace.deadline_s);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, pace.min_bytes_per_second);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, pace.stall_s);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -124,6 +131,10 @@ Result<std::string> fetch(const std::string& url, uint64_t cap, long timeout_s,
   }
   if (rc != CURLE_OK)
     return fail(fmt::format("the update download failed: {}", *error ? error : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status <= 399)
+    return fail(fmt::format("the update server redirected {} elsewhere, which is refused", url));
   return std::move(t.body);
 }
 
@@ -160,7 +171,7 @@ json::Json to_json(const UpdateProgress& p) {
 Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
                                                    std::string_view running_version,
                                                    PendingUpdate& pending) {
-  auto text = fetch(settings.feed_url, kMaxFeedBytes, kFeedTimeoutS, nullptr);
+  auto text = fetch(settings.feed_url, kMaxFeedBytes, kFeedPace, nullptr);
   if (!text) return fail(text.error());
   auto release = parse_feed(*text);
   if (!release) return fail(release.error());
@@ -201,7 +212,9 @@ Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
   auto release = pending.take();
   if (!release) return fail(std::string(kNoUpdatePending));
   uint64_t downloaded = 0;
-  auto package = fetch(release->url, settings.max_package_bytes, 0,
+  Pace pace{static_cast<long>(settings.package_deadline.count()), settings.min_bytes_per_second,
+            static_cast<long>(settings.stall.count())};
+  auto package = fetch(release->url, settings.max_package_bytes, pace,
                        [&](uint64_t chunk, std::optional<uint64_t> total) {
                          downloaded += chunk;
                          if (progress) progress(UpdateProgress{downloaded, total});

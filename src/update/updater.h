@@ -2,6 +2,7 @@
 // verifies and installs the remembered one and restarts the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,11 @@ struct UpdaterSettings {
   PublicKey key;
   std::string key_base64;  // the key as configured
   uint64_t max_package_bytes = uint64_t(512) << 20;
+  // A package download ends by this deadline, and earlier when it moves less than
+  // `min_bytes_per_second` over `stall`: a server that trickles never holds the install.
+  std::chrono::seconds package_deadline{30 * 60};
+  long min_bytes_per_second = 1024;
+  std::chrono::seconds stall{30};
 };
 
 // The configured feed and key: `default_feed` (the feed's address; "/latest.json" is appended)

@@ -264,6 +264,7 @@ TEST_F(UpdaterTest, AFailedInstallChangesNothingAndNeedsANewCheck) {
       {"truncated download", good_sig, HttpReply{{{std::chrono::milliseconds(0), truncated}}}, "download failed"},
       {"404", good_sig, HttpReply::with(404, {}, "gone"), "404"},
       {"encoded body", good_sig, HttpReply::with(200, {"Content-Encoding: gzip"}, bytes), "encoded"},
+      {"redirect", good_sig, HttpReply::redirect("/elsewhere"), "redirected"},
   };
   for (const auto& c : cases) {
     test::write_file(target, "old build");
@@ -296,6 +297,25 @@ TEST_F(UpdaterTest, APackageOverTheCapIsRefusedBeforeItIsRead) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A server that keeps sending a byte now and then: the download ends at its deadline.
+TEST_F(UpdaterTest, ATricklingDownloadEndsAtItsDeadline) {
+  serve_release("1.2.0", signer.sign(bytes));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  std::string head = HttpReply::with(200, {}, bytes).chunks[0].bytes;
+  head.resize(head.size() - bytes.size());
+  package = HttpReply{{{std::chrono::milliseconds(0), head}}};
+  for (int i = 0; i < 60; ++i) package.chunks.push_back({std::chrono::milliseconds(50), "q"});
+  UpdaterSettings slow = settings();
+  slow.package_deadline = std::chrono::seconds(1);
+  slow.min_bytes_per_second = 1;
+  auto started = std::chrono::steady_clock::now();
+  auto r = install_update(slow, pending, nullptr, Installer{target, [] { return Status<>(ok()); }});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("download failed"), std::string::npos) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(UpdaterTest, BadFeedsFailAndKeepThePendingRelease) {
   serve_release("1.2.0", signer.sign(bytes));
   ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
@@ -304,10 +324,15 @@ TEST_F(UpdaterTest, BadFeedsFailAndKeepThePendingRelease) {
       {"not JSON", HttpReply::with(200, {}, "<html>")},
       {"no platform", HttpReply::with(200, {}, R"({"version":"9.0.0","platforms":{}})")},
       {"http package", HttpReply::with(200, {}, feed_for("9.0.0", "sig", "http://updates.example/q"))},
+      {"redirect", HttpReply::redirect("/moved.json", 301)},
   };
   for (const auto& [what, reply] : cases) {
     feed = reply;
-    EXPECT_FALSE(check_for_update(settings(), "1.1.0", pending)) << what;
+    auto r = check_for_update(settings(), "1.1.0", pending);
+    EXPECT_FALSE(r) << what;
+    if (std::string_view(what) == "redirect" && !r) {
+      EXPECT_NE(r.error().find("redirected"), std::string::npos) << r.error();
+    }
     EXPECT_TRUE(pending.has_release()) << what;
   }
   EXPECT_EQ(pending.take()->version, "1.2.0");
