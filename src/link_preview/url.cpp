@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <memory>
 
 #include "util/unicode.h"
 
@@ -12,23 +13,38 @@ namespace {
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
 
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
+  CURLUcode rc = curl_url_get(handle, part, &text, flags);
+  // libcurl may hand back a value with a failure too: it is ours to free either way.
+  std::unique_ptr<char, CurlFree> owned(text);
+  if (rc != CURLUE_OK || !text) return std::nullopt;
+  return std::string(text);
 }
 
-// Host names compare without regard to ASCII case; their normal form is lower-case.
-void lower_host(CURLU* handle) {
+// Host names compare without regard to ASCII case; their normal form is lower-case, and a name
+// with other letters takes its IDNA (ASCII) form, the one that is looked up and screened.
+Status<> normalise_host(CURLU* handle) {
   auto host = get_part(handle, CURLUPART_HOST);
-  if (!host || host->starts_with('[')) return;
-  std::string lower = *host;
-  for (char& c : lower) {
+  if (!host || host->starts_with('[')) return ok();
+  std::string normal = *host;
+  bool ascii = true;
+  for (char& c : normal) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   }
-  if (lower != *host) curl_url_set(handle, CURLUPART_HOST, lower.c_str(), 0);
+  if (!ascii) {
+    auto idna = util::idna_to_ascii(*host);
+    if (!idna) return fail(curl_url_strerror(CURLUE_BAD_HOSTNAME));
+    normal = std::move(*idna);
+  }
+  if (normal != *host && curl_url_set(handle, CURLUPART_HOST, normal.c_str(), 0) != CURLUE_OK)
+    return fail(curl_url_strerror(CURLUE_BAD_HOSTNAME));
+  return ok();
 }
 
 }  // namespace
@@ -48,7 +64,7 @@ Result<Url> Url::set(Url url, std::string_view text) {
       rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
-  lower_host(url.handle_.get());
+  QV_TRY(normalise_host(url.handle_.get()));
   return url;
 }
 
@@ -66,7 +82,7 @@ Result<Url> Url::join(std::string_view reference) const { return set(*this, refe
 std::string Url::scheme() const { return get_part(handle_.get(), CURLUPART_SCHEME).value_or(""); }
 
 std::optional<std::string> Url::host() const {
-  auto host = get_part(handle_.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+  auto host = get_part(handle_.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::nullopt;
   return host;
 }
@@ -80,7 +96,7 @@ uint16_t Url::port() const {
 
 std::string Url::serialize() const {
   // libcurl keeps an explicit ":80" or ":443"; the normal form leaves the scheme's default out.
-  return get_part(handle_.get(), CURLUPART_URL, CURLU_PUNYCODE | CURLU_NO_DEFAULT_PORT)
+  return get_part(handle_.get(), CURLUPART_URL, CURLU_NO_DEFAULT_PORT)
       .value_or("");
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <unicode/locid.h>
+#include <unicode/uidna.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -129,6 +130,24 @@ std::string trim(std::string_view text) {
     end = previous;
   }
   return valid.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::optional<std::string> idna_to_ascii(std::string_view host) {
+  if (!is_valid_utf8(host) || host.size() > 1024) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  // One converter for the process: uidna_openUTS46's object is immutable and safe to share.
+  static UIDNA* const idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (!idna) return std::nullopt;
+  status = U_ZERO_ERROR;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  char out[1024];
+  int32_t length = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out,
+                                          sizeof out, &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || length <= 0 ||
+      length >= static_cast<int32_t>(sizeof out)) {
+    return std::nullopt;
+  }
+  return std::string(out, static_cast<std::size_t>(length));
 }
 
 }  // namespace qv::util

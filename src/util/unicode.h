@@ -2,6 +2,7 @@
 // "SS") and the White_Space property, never the C library's byte-wise or locale-bound versions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string to_upper(std::string_view text);
 // U+00A0, U+1680, U+2000–200A, U+2028, U+2029, U+202F, U+205F, U+3000; not U+200B or U+FEFF).
 // Invalid UTF-8 is replaced first.
 std::string trim(std::string_view text);
+
+// A host name in its ASCII form under UTS #46 (IDNA, nontransitional, as browsers resolve it):
+// "Bücher.example" gives "xn--bcher-kva.example", lower-cased. Nothing for a name IDNA refuses.
+// Independent of the process locale.
+std::optional<std::string> idna_to_ascii(std::string_view host);
 
 }  // namespace qv::util
