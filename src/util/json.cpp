@@ -35,7 +35,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    // A set per open object keeps the check linear; the ordered map itself searches linearly.
+    // A set per open object keeps the check linear.
     if (!keys_.back().insert(k).second) return fail_with("duplicate field `" + k + "`");
     pending_key_ = std::move(k);
     return true;
@@ -74,9 +74,11 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     }
     Json& parent = *stack_.back();
     if (parent.is_object()) {
-      Json& slot = parent[std::move(pending_key_)];
-      slot = std::move(value);
-      return &slot;
+      // key() has refused a repeat already: append, instead of the ordered map's own insert,
+      // which searches the object linearly and makes a large object quadratic.
+      auto& members = static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>());
+      members.emplace_back(std::move(pending_key_), std::move(value));
+      return &members.back().second;
     }
     parent.push_back(std::move(value));
     return &parent.back();

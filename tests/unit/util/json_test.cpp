@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace qv::json {
@@ -35,6 +37,32 @@ TEST(StrictJson, KeepsOrderAndDistinguishesNullFromMissing) {
   EXPECT_FALSE(optional_field<std::string>(*r, "a")->has_value());
   EXPECT_FALSE(optional_field<std::string>(*r, "b")->has_value());
   EXPECT_EQ(required_field<std::string>(*r, "b").error(), "missing field `b`");
+}
+
+// Many keys: order kept, the repeat still found, and the cost grows with the size, not its
+// square (a tenfold object may not take fifty times as long).
+TEST(StrictJson, ManyKeysKeepTheirOrderAtLinearCost) {
+  auto object_of = [](int n) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(n - i) + "\":" + std::to_string(i);
+    return text + "}";
+  };
+  auto seconds = [](const std::string& text) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = parse_strict(text);
+    EXPECT_TRUE(r.ok());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::string small = object_of(20000), large = object_of(200000);
+  double small_s = seconds(small), large_s = seconds(large);
+  EXPECT_LT(large_s, 50 * small_s) << small_s << " s for 20k keys, " << large_s << " s for 200k";
+  auto r = parse_strict(large);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 200000u);
+  EXPECT_EQ(r->begin().key(), "k200000");
+  EXPECT_EQ(member(*r, "k1")->get<int>(), 199999);
+  large.back() = ',';
+  EXPECT_EQ(parse_strict(large + "\"k7\":0}").error(), "duplicate field `k7`");
 }
 
 TEST(StrictJson, RefusesDeepNesting) {
