@@ -13,6 +13,9 @@ std::optional<std::string> message_text(std::optional<std::string> text,
   return std::nullopt;
 }
 
+// A body past its cap is left out, never met by SQLite's own limit, which would fail the query.
+static_assert(kMaxBodyBytes < sqlite::kMaxBackupValueBytes && kMaxTextBytes < sqlite::kMaxBackupValueBytes);
+
 Result<RowText> row_text(sqlite::Statement& s, int text_column, int body_column,
                          std::optional<std::string>& from_body) {
   auto stored = s.column_text_view_bounded(text_column, kMaxTextBytes);

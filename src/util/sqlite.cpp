@@ -24,19 +24,13 @@ std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch
 struct detail::Connection {
   sqlite3* db = nullptr;
   std::atomic<std::int64_t> deadline_ns{0};  // steady_clock; 0 when none
-  // The time limit of one run (limit_time): used on the connection's own thread only.
+  // The time limit of the connection's work (limit_time): used on its own thread only.
   std::int64_t budget_ns = 0;  // 0 when unlimited
-  std::int64_t spent_ns = 0;   // inside SQLite by the current run, before the current call
+  std::int64_t spent_ns = 0;   // inside SQLite so far, before the current call
   std::int64_t entered_ns = 0;  // when the current call into SQLite began; 0 outside one
   std::string too_late;         // the failure of a statement past the budget
   ~Connection() { sqlite3_close_v2(db); }
 
-  bool running() const {
-    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
-      if (sqlite3_stmt_busy(s)) return true;
-    }
-    return false;
-  }
   bool over_budget(std::int64_t now) const {
     return budget_ns != 0 && entered_ns != 0 && spent_ns + (now - entered_ns) >= budget_ns;
   }
@@ -49,15 +43,12 @@ struct detail::Connection {
 
 namespace {
 
-// One call into SQLite, timed for the connection's budget. A call made while none of the
-// connection's statements runs begins a new run; `continues` says the call goes on with a
-// statement already running (a later step), which spares the look at the others.
+// One call into SQLite, timed against the connection's budget. The budget spans every
+// statement of the connection: a cost spread over many statements is bounded too.
 class InSqlite {
  public:
-  explicit InSqlite(detail::Connection* c, bool continues = false)
-      : c_(c->budget_ns != 0 ? c : nullptr) {
+  explicit InSqlite(detail::Connection* c) : c_(c->budget_ns != 0 ? c : nullptr) {
     if (!c_) return;
-    if (!continues && !c_->running()) c_->spent_ns = 0;
     c_->entered_ns = now_ns();
   }
   ~InSqlite() {
@@ -113,13 +104,6 @@ Status<> harden(sqlite3* db) {
   return ok();
 }
 
-std::string utf8_failure(const util::Utf8Error& error) {
-  if (error.error_length == 0)
-    return fmt::format("incomplete utf-8 byte sequence from index {}", error.valid_up_to);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", error.error_length,
-                     error.valid_up_to);
-}
-
 }  // namespace
 
 std::string file_uri(const fs::path& path) {
@@ -172,8 +156,10 @@ Result<Database> open_backup_db(const fs::path& path) {
   // SQLite's own open of a FIFO blocks forever and a device reads without end.
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("Not a regular file");
-  return open_with(file_uri(path) + "?mode=ro&immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                   true);
+  auto db = open_with(file_uri(path) + "?mode=ro&immutable=1",
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, true);
+  if (db) sqlite3_limit(db->handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxBackupValueBytes));
+  return db;
 }
 
 Result<Database> open_own_db(const fs::path& path, bool create) {
@@ -241,7 +227,9 @@ void set_backup_deadline(std::optional<std::chrono::steady_clock::duration> budg
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)), connection_(other.connection_) {}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      connection_(other.connection_),
+      repaired_(std::move(other.repaired_)) {}
 
 Statement::~Statement() { sqlite3_finalize(statement_); }
 
@@ -272,7 +260,7 @@ Status<> Statement::bind_null(int index) { return bound(sqlite3_bind_null(statem
 Result<Step> Statement::step() {
   int rc;
   {
-    InSqlite timed(connection_, sqlite3_stmt_busy(statement_) != 0);
+    InSqlite timed(connection_);
     rc = sqlite3_step(statement_);
   }
   if (rc == SQLITE_ROW) return Step::Row;
@@ -316,8 +304,11 @@ Status<> Statement::within_value_cap(int index) {
 Result<std::string_view> Statement::text_at(int index) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
   std::string_view value(text ? text : "", bytes_at(index));
-  if (auto error = util::find_utf8_error(value)) return fail(utf8_failure(*error));
-  return value;
+  if (!util::find_utf8_error(value)) return value;
+  auto slot = static_cast<std::size_t>(index);
+  if (repaired_.size() <= slot) repaired_.resize(slot + 1);
+  repaired_[slot] = util::from_utf8_lossy(value);
+  return std::string_view(repaired_[slot]);
 }
 
 std::string Statement::blob_at(int index) {

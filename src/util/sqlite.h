@@ -27,6 +27,11 @@ inline constexpr std::string_view kNoRows = "Query returned no rows";
 // with "Value too large at index: {i}, name: {name}" instead. Real values of every column read
 // whole are far smaller; a hostile one would otherwise cost several copies of itself.
 inline constexpr std::size_t kMaxValueBytes = std::size_t{16} << 20;
+// No value of a backup's database longer than this is loaded at all: the statement that meets
+// one fails with SQLite's "string or blob too big" (a sort would otherwise carry it whole).
+// Above every cap of the readers (the largest, a message body's, is 32 MiB), so a value past a
+// reader's cap but within this one is still left out as that reader says.
+inline constexpr std::size_t kMaxBackupValueBytes = 4 * kMaxValueBytes;
 
 enum class Step { Row, Done };
 
@@ -65,8 +70,8 @@ class Statement {
   // Type-strict reads of the current row. Each fails with
   // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {name}" when the
   // value has another storage type, and with "Invalid column index: {i}" out of range. Text
-  // that is not valid UTF-8 fails with "invalid utf-8 sequence of {n} bytes from index {k}"
-  // (or "incomplete utf-8 byte sequence from index {k}").
+  // that is not valid UTF-8 reads with each bad sequence replaced by U+FFFD: one broken message
+  // of a backup must not hide its whole conversation.
   Result<std::int64_t> column_i64(int index);
   Result<std::string> column_text(int index);
   Result<std::string> column_blob(int index);
@@ -75,7 +80,8 @@ class Statement {
   Result<std::optional<std::string>> column_text_or_null(int index);
   Result<std::optional<std::string>> column_blob_or_null(int index);
   // column_text_or_null without the copy, for a scan that keeps few of the texts it reads: the
-  // view stays valid until the statement steps, resets or is destroyed.
+  // view stays valid until the statement steps, resets or is destroyed (a repaired text, until
+  // the same column is read again).
   Result<std::optional<std::string_view>> column_text_view_or_null(int index);
   // The same type checks, for a value read only when it has at most `max_bytes` bytes (its size
   // is asked of SQLite first). A text past the bound is not checked for UTF-8.
@@ -99,6 +105,7 @@ class Statement {
 
   sqlite3_stmt* statement_ = nullptr;
   detail::Connection* connection_ = nullptr;
+  std::vector<std::string> repaired_;  // per column: its text with bad UTF-8 replaced
 };
 
 // Fills a record from the current row of a statement with the type-strict reads above, keeping
@@ -186,11 +193,10 @@ class Database {
   // "interrupted". Safe to call from any thread while a statement runs.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   void clear_deadline();
-  // From now on one run of the connection's statements (from a call into SQLite made while none
-  // of them is running, until none is) may spend at most `budget` inside SQLite; past it the
-  // running statement fails with `failure`. Time the caller spends between steps is not counted,
-  // and a connection kept open for long starts afresh with each run. Before the connection is in
-  // use, on its own thread.
+  // From now on the connection's statements, all together, may spend at most `budget` inside
+  // SQLite; past it the running statement (and every later one) fails with `failure`. Time the
+  // caller spends between steps is not counted. Before the connection is in use, on its own
+  // thread. Backup connections are opened for one command, so this bounds the command.
   void limit_time(std::chrono::steady_clock::duration budget, std::string failure);
 
   sqlite3* handle() const;
@@ -205,10 +211,11 @@ class Database {
 // regular file" for a FIFO, device or folder at `path`.
 Result<Database> open_backup_db(const std::filesystem::path& path);
 
-// How long a backup database may spend answering one run of statements (Database::limit_time).
-// The longest run on a generated backup of a million messages took 6 s (the statistics, on a
-// loaded machine); this leaves fifteen times that for slower disks and machines. Past it a
-// statement fails with "Unable to read {name}: the database took too long to answer".
+// How long one opening of a backup database may spend answering (Database::limit_time), over
+// all its statements. The longest command on a generated backup of a million messages took 6 s
+// (the statistics, on a loaded machine); this leaves fifteen times that for slower disks and
+// machines. Past it a statement fails with "Unable to read {name}: the database took too long
+// to answer".
 inline constexpr std::chrono::seconds kBackupDeadline{90};
 
 // Limits `db` (a backup connection, just opened) to kBackupDeadline, or to the time given to

@@ -74,8 +74,6 @@ TEST_F(HostileDatabase, WrongStorageTypesEndTheCall) {
        "Invalid column type Null at index: 4, name: is_from_me"},
       {"text as a blob", "UPDATE message SET text = X'41' WHERE ROWID = 3", nullptr,
        "Invalid column type Blob at index: 2, name: text"},
-      {"text not UTF-8", "UPDATE message SET text = CAST(X'41FF' AS TEXT) WHERE ROWID = 3", nullptr,
-       "invalid utf-8 sequence of 1 bytes from index 1"},
       {"handle id as a blob", "UPDATE handle SET id = X'41' WHERE ROWID = 1",
        "Invalid column type Blob at index: 0, name: id",
        "Invalid column type Blob at index: 0, name: id"},
@@ -100,6 +98,25 @@ TEST_F(HostileDatabase, WrongStorageTypesEndTheCall) {
     ASSERT_FALSE(messages);
     EXPECT_EQ(messages.error(), c.messages_error);
   }
+}
+
+// Text that is not UTF-8 reads with U+FFFD in place of each bad sequence, in the message and
+// in the handle that names its sender: the conversation stays readable.
+TEST_F(HostileDatabase, TextThatIsNotUtf8ReadsWithReplacementCharacters) {
+  backup::OpenBackup backup = altered(
+      "UPDATE message SET text = CAST(X'6F6BFFFE' AS TEXT) WHERE ROWID = 3;"
+      "UPDATE handle SET id = CAST(X'2BFF' AS TEXT) || id WHERE ROWID = 1");
+  auto chats = list_chats_from(backup);
+  ASSERT_TRUE(chats) << chats.error();
+  auto messages = list_messages_from(backup, 1);
+  ASSERT_TRUE(messages) << messages.error();
+  bool seen = false;
+  for (const auto& m : *messages) {
+    if (m.id != 3) continue;
+    seen = true;
+    EXPECT_EQ(m.text, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(HostileDatabase, UnreadablePreviewIsNullAndTheListGoesOn) {

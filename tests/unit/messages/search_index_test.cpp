@@ -344,7 +344,7 @@ TEST_F(SearchIndexTest, FailedBuildLeavesNoTemporaryFileAndSearchScans) {
     auto chat = db.chat(45, {db.handle("+15550001")});
     db.file(chat, db.message({.text = "findable words"}));
     // Outside every chat, so only the index build reads it.
-    db.run("INSERT INTO message (guid, text, date) VALUES ('bad', CAST(X'66FF6F' AS TEXT), 1)");
+    db.run("INSERT INTO message (guid, text, date) VALUES ('bad', X'66FF6F', 1)");
   }
   testing::internal::CaptureStderr();
   auto backup = scratch.open();
@@ -354,8 +354,8 @@ TEST_F(SearchIndexTest, FailedBuildLeavesNoTemporaryFileAndSearchScans) {
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].text, "findable words");
   EXPECT_EQ(err,
-            "[search-index] falling back to full scan: invalid utf-8 sequence of 1 bytes from "
-            "index 1\n");
+            "[search-index] falling back to full scan: Invalid column type Blob at index: 1, "
+            "name: text\n");
   EXPECT_TRUE(stray_files(*search_index_dir()).empty());
   EXPECT_FALSE(fs::exists(index_of(backup)));
 }

@@ -123,6 +123,22 @@ TEST(SqliteBackupOpen, ArmedDeadlineFailsWithTheBackupDatabasesText) {
       "SELECT COUNT(*) FROM n");
   ASSERT_TRUE(finite.ok() && finite->step_to_row().ok());
   EXPECT_EQ(*finite->column_i64(0), 100000);
+
+  // The budget spans the opening: many statements, each quick, cannot outlast it together.
+  set_backup_deadline(std::chrono::milliseconds(200));
+  auto spread = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(spread.ok());
+  arm_backup_deadline(*spread, "sms.db");
+  set_backup_deadline(std::nullopt);
+  std::string last;
+  for (int i = 0; i < 2000 && last.empty(); ++i) {
+    auto short_one = spread->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "SELECT COUNT(*) FROM n");
+    if (!short_one) last = short_one.error();
+    else if (auto row = short_one->step_to_row(); !row) last = row.error();
+  }
+  EXPECT_EQ(last, "Unable to read sms.db: the database took too long to answer");
 }
 
 TEST(SqliteColumns, BoundedReadsLeaveLargeValuesUnreadAndPlainReadsRefuseThem) {
@@ -153,6 +169,26 @@ TEST(SqliteColumns, BoundedReadsLeaveLargeValuesUnreadAndPlainReadsRefuseThem) {
             "Invalid column type Blob at index: 1, name: x'0102'");
   EXPECT_EQ(stmt->column_text(4).error(), "Value too large at index: 4, name: big");
   EXPECT_EQ(stmt->column_text_or_null(4).error(), "Value too large at index: 4, name: big");
+}
+
+// A value past the backup limit is never loaded, also not by a sort that only carries it.
+TEST(SqliteBackupOpen, ValuesPastTheLengthLimitFailTheStatement) {
+  test::TempDir dir;
+  {
+    auto own = open_own_db(dir / "sms.db", true);
+    ASSERT_TRUE(own.ok());
+    ASSERT_TRUE(own->execute("CREATE TABLE m (date, text); INSERT INTO m VALUES (2, 'small'),"
+                             " (1, CAST(zeroblob(" + std::to_string(kMaxBackupValueBytes + 1) +
+                             ") AS TEXT));").ok());
+  }
+  auto db = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(db.ok());
+  auto sorted = db->prepare("SELECT text FROM m ORDER BY date");
+  ASSERT_TRUE(sorted.ok());
+  EXPECT_EQ(sorted->step().error(), "string or blob too big");
+  auto small = db->prepare("SELECT text FROM m WHERE date = 2");
+  ASSERT_TRUE(small.ok() && small->step().ok());
+  EXPECT_EQ(*small->column_text(0), "small");
 }
 
 class SqliteOwnDb : public testing::Test {
@@ -192,8 +228,7 @@ TEST_F(SqliteOwnDb, ColumnReadsAreTypeStrict) {
        "Invalid column type Text at index: 0, name: value"},
       {"Invalid column type Blob at index: 0, name: value",
        "Invalid column type Blob at index: 0, name: value", "hex 00ff"},
-      {"Invalid column type Text at index: 0, name: value",
-       "invalid utf-8 sequence of 1 bytes from index 1",
+      {"Invalid column type Text at index: 0, name: value", "a\xEF\xBF\xBD",
        "Invalid column type Text at index: 0, name: value"},
       {"Invalid column type Text at index: 0, name: value", "",
        "Invalid column type Text at index: 0, name: value"},
