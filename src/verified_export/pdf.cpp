@@ -3,6 +3,7 @@
 // cross-reference table at the end. Numbers go through std::to_chars, never the C locale.
 #include "verified_export/pdf.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -140,6 +141,29 @@ std::string shown_form(std::string_view text) {
 
 namespace {
 
+// The length of the shown form's name of a character ("<U+6587>", up to "<U+10FFFF>") that
+// starts at `at`, else 0. A line is never cut inside one.
+std::size_t escape_length(std::string_view text, std::size_t at) {
+  if (text.substr(at, 3) != "<U+") return 0;
+  std::size_t end = at + 3;
+  while (end < text.size() && end - at < 9 && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+  std::size_t digits = end - at - 3;
+  if (digits < 4 || end >= text.size() || text[end] != '>') return 0;
+  return end + 1 - at;
+}
+
+// Where a cut of `line` at `width` may fall: before a name it would split (after it when the
+// name opens the line).
+std::size_t safe_cut(std::string_view line, std::size_t width) {
+  std::size_t from = width > 9 ? width - 9 : 0;
+  for (std::size_t at = line.find('<', from); at != std::string_view::npos && at < width;
+       at = line.find('<', at + 1)) {
+    std::size_t length = escape_length(line, at);
+    if (length && at + length > width) return at > 0 ? at : length;
+  }
+  return width;
+}
+
 // The lines of one paragraph, word by word: a word joins the line when it fits, else the line is
 // emitted and the word starts the next; a word longer than the width is cut every `width`
 // scalars; the last line is emitted even when empty.
@@ -159,10 +183,14 @@ void wrap_scalar_paragraph(std::string_view paragraph, std::size_t width, Emit& 
       if (len > 0) line_done(pos);
       start = stop = pos;
       for (std::size_t i = pos; i < word_end;) {
-        ++i;
-        while (i < word_end && continuation_byte(paragraph[i])) ++i;
-        stop = i;
-        if (++len == width) line_done(i);
+        std::size_t unit = escape_length(paragraph, i);
+        std::size_t next = unit ? i + unit : i + 1;
+        while (!unit && next < word_end && continuation_byte(paragraph[next])) ++next;
+        std::size_t unit_width = unit ? unit : 1;
+        if (len > 0 && len + unit_width > width) line_done(i);
+        stop = i = next;
+        len += unit_width;
+        if (len >= width) line_done(i);
       }
     } else if (len + w + (len > 0 ? 1 : 0) > width) {
       line_done(pos);
@@ -208,8 +236,9 @@ void wrap_ascii_paragraph(std::string_view paragraph, std::size_t width, Emit& e
       emit(rest.substr(0, space));
       pos = start + space + 1;
     } else {
-      emit(rest.substr(0, width));
-      pos = start + width;
+      std::size_t cut = safe_cut(rest, width);
+      emit(rest.substr(0, cut));
+      pos = start + cut;
       cutting = true;
     }
   }

@@ -33,6 +33,12 @@ TEST(Wrapping, BreaksAtSpacesAndCutsLongWords) {
       {"words move to the next line", "aaa bbb ccc", 7, {"aaa bbb", "ccc"}},
       {"word of exactly the width", "abc de", 3, {"abc", "de"}},
       {"scalars, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 2, {"\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3\xA9", ""}},
+      // A character's name in the shown form is one unit: a cut falls before it.
+      {"names are not cut", shown_form("\xE6\x96\x87\xE6\x96\x87\xE6\x96\x87\xE6\x96\x87\xE6\x96\x87"), 20,
+       {"<U+6587><U+6587>", "<U+6587><U+6587>", "<U+6587>"}},
+      {"names among other letters", "\xC3\xA9<U+6587><U+6587><U+6587>", 10,
+       {"\xC3\xA9<U+6587>", "<U+6587>", "<U+6587>"}},
+      {"a name wider than the line", "<U+1F600>x", 4, {"<U+1F600>", "x"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_lines(c.text, c.width), c.lines) << c.name;
 }
