@@ -125,13 +125,14 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   auto src = open_source_index(source);
   if (!src) return fail(std::move(src).error());
 
-  auto root = platform::private_temp_root();
-  if (!root) return fail("Unable to create archive Manifest.db: " + root.error());
   uint64_t seq = MANIFEST_SEQ.fetch_add(1);
-  fs::path manifest =
-      *root / fmt::format("quillvault-manifest-{}-{}-{}.db", ::getpid(), timestamp, seq);
+  // Made private before SQLite opens it: its journal takes the same mode.
+  auto made = platform::create_private_file(
+      fmt::format("quillvault-manifest-{}-{}-{}", ::getpid(), timestamp, seq), ".db");
+  if (!made) return fail("Unable to create archive Manifest.db: " + made.error());
+  fs::path manifest = made->path;
+  made->fd.reset();
   std::error_code ec;
-  fs::remove(manifest, ec);
   DataFiles files;
   {
     auto db = sqlite::open_own_db(manifest, true);
@@ -350,6 +351,8 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
                                                 const std::string& udid, const Keys& keys) {
   auto source = backup::OpenBackup::open_with_keys(backup_dir, keys);
   if (!source) return fail(std::move(source).error());
+  // A snapshot is a reduced Manifest.db with its rows; a backup indexed by Manifest.mbdb has none.
+  if (source->mbdb()) return fail(std::string(kLegacyNotArchived));
 
   auto estimate = estimate_archive_bytes(*source);
   if (!estimate) return fail(std::move(estimate).error());

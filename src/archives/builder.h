@@ -31,6 +31,9 @@ inline constexpr const char* kArchiveRowFilter =
 
 // Free space a build leaves on top of its estimate.
 inline constexpr uint64_t kSpaceHeadroom = 268'435'456;
+// The refusal of a backup made before iOS 10 (indexed by Manifest.mbdb).
+inline constexpr std::string_view kLegacyNotArchived =
+    "This backup was made before iOS 10. Quillvault can read it, but can't archive it.";
 
 // Numbers the temporary manifests of this process, so builds never share one.
 extern std::atomic<uint64_t> MANIFEST_SEQ;

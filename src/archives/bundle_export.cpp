@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "backup/reader.h"
+#include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/utf8.h"
 #include "util/zip/zip.h"
@@ -46,6 +47,8 @@ Result<std::vector<zip::Writer::FileSource>> walk(const fs::path& folder,
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) return fail(util::os_error_text(errno));
       std::string relative = prefix + path.filename().native();
+      // A save killed midway (the saved summaries) leaves its temporary file: not the archive's.
+      if (!S_ISDIR(st.st_mode) && util::is_atomic_temp_name(path.filename().native())) continue;
       if (S_ISDIR(st.st_mode)) {
         stack.emplace_back(path, relative + "/");
         continue;

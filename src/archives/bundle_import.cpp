@@ -32,8 +32,23 @@ namespace {
 constexpr const char* kUnsafe = "Bundle contains an unsafe path. Refusing to import.";
 // Free space is asked again after this many bytes have been written.
 constexpr std::uint64_t kSpaceCheckEvery = 8ull << 20;
+// Room kept beyond the bundle's own bytes: the folders, the volume's bookkeeping.
+constexpr std::uint64_t kImportMargin = 16ull << 20;
 
 std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
+
+// Creates `dir` and the folders above it up to `top` (which exists), each private as the
+// builder's snapshot folders are.
+Status<> create_private_dirs(const fs::path& top, const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(error_text(ec));
+  for (fs::path p = dir; p != top && p.native().size() > top.native().size(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::owner_all, ec);
+    if (ec) return fail(error_text(ec));
+  }
+  return ok();
+}
 
 // Removes the temporary folder on every way out but the successful rename.
 struct TempFolder {
@@ -72,17 +87,22 @@ Result<std::vector<Planned>> plan(const zip::Reader& reader) {
   return out;
 }
 
-// Stops the unpacking when the volume would keep less than the snapshot builder's headroom.
+// Stops the unpacking when what is still to be written (the entries' declared sizes, which the
+// reader holds them to) and a small margin no longer fit the volume: checked before the first
+// byte and again as the writing goes, since other programs use the volume too.
 class SpaceWatch {
  public:
-  SpaceWatch(fs::path dir, const FreeSpaceProbe& probe) : dir_(std::move(dir)), probe_(probe) {}
+  SpaceWatch(fs::path dir, const FreeSpaceProbe& probe, std::uint64_t declared)
+      : dir_(std::move(dir)), probe_(probe), declared_(declared) {}
   Status<> before_write(std::uint64_t in_entry) {
     std::uint64_t written = total_ + in_entry;
     if (checked_ && written - last_ < kSpaceCheckEvery) return ok();
     checked_ = true;
     last_ = written;
     auto free_bytes = probe_ ? probe_(dir_) : settings::free_space(dir_.string());
-    if (!free_bytes || *free_bytes >= kSpaceHeadroom) return ok();
+    std::uint64_t left = declared_ > written ? declared_ - written : 0;
+    std::uint64_t needed = left > UINT64_MAX - kImportMargin ? UINT64_MAX : left + kImportMargin;
+    if (!free_bytes || *free_bytes >= needed) return ok();
     constexpr double kGiB = 1073741824.0;
     return fail(fmt::format(
         "Not enough free space to import: only {:.2f} GB is left free. Free up space or delete "
@@ -94,17 +114,17 @@ class SpaceWatch {
  private:
   fs::path dir_;
   const FreeSpaceProbe& probe_;
+  std::uint64_t declared_;
   std::uint64_t total_ = 0, last_ = 0;
   bool checked_ = false;
 };
 
 // Step 3.4.3 for a file: created new (0666 before the mask), the entry's bytes streamed in.
-Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::path& path,
-                     SpaceWatch& space) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(error_text(ec));
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::path& tmp,
+                     const fs::path& path, SpaceWatch& space) {
+  QV_TRY(create_private_dirs(tmp, path.parent_path()));
+  // Private, as the builder's snapshots are: a backup's files are the user's alone.
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("writing {}: {}", util::display_path(path), util::os_error_text(errno)));
   auto copied = reader.extract_to_fd(e, fd.get(), [&](std::uint64_t n) { return space.before_write(n); });
   if (!copied) return copied;
@@ -128,15 +148,20 @@ Status<> unpack(const fs::path& bundle, const fs::path& tmp, const FreeSpaceProb
   std::error_code ec;
   fs::create_directories(tmp, ec);
   if (ec) return fail("Couldn't create import dir: " + error_text(ec));
-  SpaceWatch space(tmp, probe);
+  fs::permissions(tmp, fs::perms::owner_all, ec);
+  if (ec) return fail("Couldn't create import dir: " + error_text(ec));
+  std::uint64_t declared = 0;
+  for (const Planned& p : *planned)
+    declared = p.entry->size > UINT64_MAX - declared ? UINT64_MAX : declared + p.entry->size;
+  SpaceWatch space(tmp, probe, declared);
+  if (auto fits = space.before_write(0); !fits) return fits;
   for (const Planned& p : *planned) {
     fs::path path = tmp / p.relative;
     if (p.entry->is_directory()) {
-      fs::create_directories(path, ec);
-      if (ec) return fail(error_text(ec));
+      QV_TRY(create_private_dirs(tmp, path));
       continue;
     }
-    auto written = write_entry(*reader, *p.entry, path, space);
+    auto written = write_entry(*reader, *p.entry, tmp, path, space);
     if (!written) return written;
   }
   // One flush of the volume instead of one per file; the rename comes after it.

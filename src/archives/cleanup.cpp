@@ -15,6 +15,7 @@
 #include "backup/archive.h"
 #include "platform/temp_root.h"
 #include "settings/locations.h"
+#include "util/atomic_file.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -60,12 +61,39 @@ void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefi
   }
 }
 
+// The folders of a location that hold files the program saves (the saved summaries): each
+// backup folder <root>/<udid> and each snapshot <root>/archives/<udid>/<timestamp>.
+void clear_interrupted_saves(const fs::path& root) {
+  // Each real folder (not a link, not hidden) of `folder` whose name `accept` takes.
+  auto each_folder = [](const fs::path& folder, auto&& accept, auto&& visit) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code entry;
+      if (name.starts_with('.') || !accept(name)) continue;
+      if (!it->is_directory(entry) || it->is_symlink(entry)) continue;
+      visit(it->path());
+    }
+  };
+  auto is_udid = [](const std::string& name) {
+    auto id = backup::archive::parse_backup_id(name);
+    return id && !id->timestamp;
+  };
+  auto any = [](const std::string&) { return true; };
+  auto sweep = [](const fs::path& folder) { util::sweep_atomic_temp_files(folder); };
+  each_folder(root, is_udid, sweep);
+  each_folder(root / "archives", is_udid,
+              [&](const fs::path& device) { each_folder(device, any, sweep); });
+}
+
 }  // namespace
 
 void clear_interrupted_builds() {
   for (const auto& root : settings::all_locations()) {
     if (!settings::is_connected(root)) continue;
     clear_temp_snapshots(root);
+    clear_interrupted_saves(root);
     clear_left_by_gone_processes(fs::path(root) / "archives", ".import-tmp-");
   }
   if (auto temp = platform::private_temp_root()) clear_left_by_gone_processes(*temp, "quillvault-manifest-");

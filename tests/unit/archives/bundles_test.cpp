@@ -269,13 +269,24 @@ TEST(BundleImport, HostileBundlesFailWithAMessageAndLeaveNoTemporaryFolder) {
   EXPECT_NE(encrypted.error().find("encrypted entries are not supported"), std::string::npos);
   EXPECT_FALSE(fs::exists("/tmp/qv-import-evil"));
 
-  // Free space below the builder's headroom stops the unpacking.
+  // Only a bundle that would not fit is refused, before anything is written: its declared
+  // sizes and a small margin against the free space.
   auto low = import_archive_in(loc.root(), b / "ok.zip",
-                               [](const fs::path&) { return std::optional<uint64_t>(kSpaceHeadroom - 1); });
+                               [](const fs::path&) { return std::optional<uint64_t>(1u << 20); });
   ASSERT_FALSE(low);
-  EXPECT_EQ(low.error().rfind("Not enough free space to import: only 0.25 GB is left free.", 0), 0u)
+  EXPECT_EQ(low.error().rfind("Not enough free space to import: only 0.00 GB is left free.", 0), 0u)
       << low.error();
   EXPECT_EQ(loc.contents(), std::set<std::string>{});
+  auto roomy = import_archive_in(loc.root(), b / "ok.zip",
+                                 [](const fs::path&) { return std::optional<uint64_t>(64u << 20); });
+  ASSERT_TRUE(roomy) << roomy.error();
+  // Private like a built snapshot: folders 0700, files 0600.
+  for (const auto& entry : fs::recursive_directory_iterator(loc.root() / "archives" / roomy->info.udid)) {
+    auto mode = fs::symlink_status(entry.path()).permissions();
+    EXPECT_EQ(mode, entry.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+  fs::remove_all(loc.root() / "archives");
 
   // What an import killed on the way leaves goes at the next start; a running one's stays.
   const std::string gone = ".import-tmp-2147483646-0", running = ".import-tmp-" + std::to_string(::getpid()) + "-9";

@@ -201,7 +201,9 @@ TEST(ArchiveBuild, ABackupThatCannotBeArchivedLeavesNoSnapshot) {
   EXPECT_TRUE(names_in(loc.snapshots("NOSMS")).empty());
   auto legacy = loc.build("OLD");
   ASSERT_FALSE(legacy);
-  EXPECT_EQ(legacy.error().rfind("Unable to open source Manifest.db: ", 0), 0u) << legacy.error();
+  // Refused before any work: no lock taken, no folder made, nothing estimated.
+  EXPECT_EQ(legacy.error(), kLegacyNotArchived);
+  EXPECT_FALSE(fs::exists(loc.snapshots("OLD")));
   auto temp = platform::private_temp_root();
   ASSERT_TRUE(temp);
   for (const auto& name : names_in(*temp)) EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos);
