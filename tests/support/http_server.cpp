@@ -154,9 +154,12 @@ void HttpServer::answer(int connection) {
     received_.push_back(request);
   }
   for (const auto& chunk : handler_(request).chunks) {
+    // A client that hangs up ends the reply at once, as the next write would fail.
     for (auto waited = std::chrono::milliseconds(0); waited < chunk.delay; waited += kTick) {
       if (stopping_ || std::chrono::steady_clock::now() >= end_) return;
-      std::this_thread::sleep_for(std::min(kTick, chunk.delay - waited));
+      pollfd gone{connection, POLLRDHUP, 0};
+      int wait_ms = static_cast<int>(std::min(kTick, chunk.delay - waited).count());
+      if (poll(&gone, 1, wait_ms) > 0) return;
     }
     for (std::size_t sent = 0; sent < chunk.bytes.size();) {
       ssize_t n = send(connection, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);
