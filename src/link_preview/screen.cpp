@@ -96,11 +96,13 @@ std::optional<std::vector<IpAddress>> getaddrinfo_addresses(const std::string& h
 
 // getaddrinfo cannot be given a time limit, so it runs on a thread of its own that the caller
 // stops waiting for at the deadline; the thread finishes on its own later.
-std::optional<std::vector<IpAddress>> resolve_by_system(const std::string& host, Deadline deadline) {
+std::optional<std::vector<IpAddress>> resolve_by_system(const NameLookup& name_lookup,
+                                                        const std::string& host,
+                                                        Deadline deadline) {
   if (auto literal = parse_ip(host)) return std::vector<IpAddress>{*literal};
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host] {
-    auto addresses = getaddrinfo_addresses(host);
+  std::thread([lookup, name_lookup, host] {
+    auto addresses = name_lookup(host);
     std::lock_guard lock(lookup->mutex);
     lookup->addresses = std::move(addresses);
     lookup->done = true;
@@ -134,7 +136,14 @@ bool is_blocked_ip(const IpAddress& address) {
   return address.v6 ? is_blocked_v6(address.bytes) : is_blocked_v4(address.bytes.data());
 }
 
-AddressScreen system_screen() { return {resolve_by_system, is_blocked_ip}; }
+AddressScreen system_screen() { return system_screen(getaddrinfo_addresses); }
+
+AddressScreen system_screen(NameLookup lookup) {
+  return {[lookup = std::move(lookup)](const std::string& host, Deadline deadline) {
+            return resolve_by_system(lookup, host, deadline);
+          },
+          is_blocked_ip};
+}
 
 Result<std::vector<SocketAddress>> screen_host(const Url& url, const AddressScreen& screen,
                                                Deadline deadline) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,14 @@ struct AddressScreen {
   std::function<bool(const IpAddress&)> blocked;
 };
 
+// A name's addresses as the system's lookup (getaddrinfo) gives them; none when it fails.
+using NameLookup = std::function<std::optional<std::vector<IpAddress>>(const std::string& host)>;
+
 // The system resolver (given up at the deadline) and is_blocked_ip.
 AddressScreen system_screen();
+// The same with `lookup` asked in place of getaddrinfo, for tests that must not depend on the
+// machine's hosts file or DNS; a literal address never reaches it.
+AddressScreen system_screen(NameLookup lookup);
 
 // Every socket address of the URL's host (its port, or the scheme's default), all allowed, in
 // resolver order. Failures: "URL has no host", "Couldn't resolve link host", "Link host didn't

@@ -263,15 +263,13 @@ describe("the main window", () => {
     }
   });
 
-  test("export then import of an archive; importing it again is refused", async (t) => {
+  test("export then import of an archive; importing it again is refused", async () => {
     const app = await startApp(chromium.browser, { setup: treeSetup() });
     const { page } = app;
     try {
+      // A missing or renamed command fails here at once rather than at the end of a wait.
       const probe = await app.invoke("export_archive", {});
-      if (!probe.ok && /^Command export_archive not found/.test(probe.error)) {
-        t.skip("export_archive is not served by this backend");
-        return;
-      }
+      assert.doesNotMatch(String(probe.error ?? ""), /^Command export_archive not found/);
       const out = tempDir("qv-export-");
       const row = page.locator(`.qv-archive[data-archive-id^="${ANNA}"]`).first();
       await row.hover();

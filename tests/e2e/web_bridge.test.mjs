@@ -131,25 +131,28 @@ describe("the production page through qv-dev serve", () => {
     const { context, page } = await openApp(chromium.browser, serve);
     await page.goto(serve.url);
     await page.locator(".qvl-navbar").waitFor();
-    const got = await page.evaluate(async () => {
-      const post = (cmd, args = {}) => window.webkit.messageHandlers.qv.postMessage({ cmd, args });
-      const seen = [];
+    const post = (cmd, args = {}) =>
+      page.evaluate(([c, a]) => window.webkit.messageHandlers.qv.postMessage({ cmd: c, args: a }), [cmd, args]);
+    await page.evaluate(() => {
+      window.__seen = [];
       const original = window.__qvDeliver;
       window.__qvDeliver = (event, payload) => {
-        seen.push([event, JSON.parse(payload)]);
+        window.__seen.push([event, JSON.parse(payload)]);
         original(event, payload);
       };
-      const id = (await post("plugin:event|listen", { event: "ping" })).value;
-      for (let n = 1; n <= 5; n++) await post("plugin:event|emit", { event: "ping", payload: { n } });
-      await post("plugin:event|emit", { event: "other", payload: 0 });
-      const until = Date.now() + 10000;
-      while (seen.length < 5 && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
-      await post("plugin:event|unlisten", { event: "ping", id });
-      await post("plugin:event|emit", { event: "ping", payload: { n: 6 } });
-      await new Promise((r) => setTimeout(r, 500));
-      return seen;
     });
-    assert.deepEqual(got, [1, 2, 3, 4, 5].map((n) => ["ping", { n }]));
+    const id = (await post("plugin:event|listen", { event: "ping" })).value;
+    await post("plugin:event|listen", { event: "pong" });
+    for (let n = 1; n <= 5; n++) await post("plugin:event|emit", { event: "ping", payload: { n } });
+    await post("plugin:event|emit", { event: "other", payload: 0 });
+    await page.waitForFunction(() => window.__seen.length >= 5);
+    await post("plugin:event|unlisten", { event: "ping", id });
+    await post("plugin:event|emit", { event: "ping", payload: { n: 6 } });
+    // Events reach the page in order: a sixth ping would come before this pong.
+    await post("plugin:event|emit", { event: "pong", payload: 0 });
+    await page.waitForFunction(() => window.__seen.some(([event]) => event === "pong"));
+    const got = await page.evaluate(() => window.__seen);
+    assert.deepEqual(got, [...[1, 2, 3, 4, 5].map((n) => ["ping", { n }]), ["pong", 0]]);
     await context.close();
   });
 });

@@ -12,12 +12,36 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace qv::test {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(50);
 
 }  // namespace
+
+RawReply send_raw(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  RawReply r;
+  auto end = all.find("\r\n\r\n");
+  r.head = all.substr(0, end);
+  r.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
 
 HttpReply HttpReply::with(int status, const std::vector<std::string>& headers,
                           const std::string& body) {
@@ -130,9 +154,12 @@ void HttpServer::answer(int connection) {
     received_.push_back(request);
   }
   for (const auto& chunk : handler_(request).chunks) {
+    // A client that hangs up ends the reply at once, as the next write would fail.
     for (auto waited = std::chrono::milliseconds(0); waited < chunk.delay; waited += kTick) {
       if (stopping_ || std::chrono::steady_clock::now() >= end_) return;
-      std::this_thread::sleep_for(std::min(kTick, chunk.delay - waited));
+      pollfd gone{connection, POLLRDHUP, 0};
+      int wait_ms = static_cast<int>(std::min(kTick, chunk.delay - waited).count());
+      if (poll(&gone, 1, wait_ms) > 0) return;
     }
     for (std::size_t sent = 0; sent < chunk.bytes.size();) {
       ssize_t n = send(connection, chunk.bytes.data() + sent, chunk.bytes.size() - sent, MSG_NOSIGNAL);

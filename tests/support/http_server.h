@@ -35,6 +35,17 @@ struct HttpReply {
   static HttpReply redirect(const std::string& location, int status = 302);
 };
 
+// One answer read whole from a server under test: its status, head and body.
+struct RawReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `request` byte for byte to 127.0.0.1:`port` and reads the answer to the end of the
+// connection (the request asks for its close).
+RawReply send_raw(uint16_t port, const std::string& request);
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const HttpRequest&)>;

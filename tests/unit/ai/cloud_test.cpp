@@ -319,8 +319,12 @@ TEST(CloudStream, StalledStreamEnds) {
     r.chunks[5].delay = std::chrono::seconds(25);
     return r;
   });
+  // libcurl judges the speed over its last five seconds, so a floor of one byte a second would
+  // only be crossed five seconds into the stall; a floor above anything the stand-in sends
+  // ends the stream one second into it.
   CloudLimits limits;
   limits.stall_time = std::chrono::seconds(1);
+  limits.stall_bytes = 1 << 20;
   Outcome out = call(anthropic_cfg(server), "t", Style::Brief, limits);
   EXPECT_EQ(out.reply.text, "cloudUnreachable");
   EXPECT_EQ(out.deltas, std::vector<std::string>{"begun"});

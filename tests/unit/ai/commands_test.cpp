@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "ai/prompts.h"
 #include "ai/summaries.h"
@@ -164,20 +165,22 @@ TEST_F(AiCommands, UndatedMessagesCountOnlyWithoutARange) {
   Program program;
   const Json& modern = device("modern");
   const std::string udid = modern["udid"];
-  // The conversation whose messages carry no usable date, if the fixture's reader gives none.
-  for (const auto& c : modern["expect"]["conversations"]) {
-    const int64_t chat = c["representative"];
+  // The chats of the messages the generator stored without a date.
+  std::set<int64_t> chats;
+  for (const auto& m : modern["expect"]["messages"])
+    if (m["date_ms"].is_null() && !m["chats"].empty()) chats.insert(m["chats"][0].get<int64_t>());
+  ASSERT_FALSE(chats.empty()) << "the fixture holds no undated message in a chat";
+  for (int64_t chat : chats) {
+    SCOPED_TRACE("chat " + std::to_string(chat));
     Json messages = program.value("list_messages", Json{{"udid", udid}, {"chatId", chat}});
     std::size_t dated = 0;
     for (const auto& m : messages) dated += !m["date_ms"].is_null();
-    if (dated == messages.size()) continue;
+    ASSERT_LT(dated, messages.size());
     Json all = program.value("estimate_summary", range_args(udid, chat, nullptr, nullptr));
     Json capped = program.value("estimate_summary", range_args(udid, chat, nullptr, INT64_MAX));
     EXPECT_EQ(all["messages"], messages.size());
     EXPECT_EQ(capped["messages"], dated);
-    return;
   }
-  GTEST_SKIP() << "every message of the fixture has a date";
 }
 
 TEST_F(AiCommands, BrokenStreamEndsInAnErrorAndALockedBackupSendsNothing) {

@@ -276,6 +276,29 @@ TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
   }
 }
 
+// A snapshot that only lost a file, none changed, is not intact.
+TEST(ArchiveVerify, AFileMissingAloneMakesTheSnapshotFail) {
+  Location loc;
+  loc.add_backup("DEV", "modern");
+  auto info = loc.build("DEV");
+  ASSERT_TRUE(info) << info.error();
+  fs::path snap = loc.folder(*info);
+  auto checksums = parse_checksums(read_file(snap / kChecksumsFile)).value();
+  std::string gone;
+  for (const auto& [key, digest] : checksums.files)
+    if (key.find('/') != std::string::npos) gone = key;
+  ASSERT_FALSE(gone.empty());
+  fs::remove(snap / gone);
+
+  auto r = verify_archive_in(info->id, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_json(*r), (Json{{"ok", false},
+                               {"has_baseline", true},
+                               {"checked", checksums.files.size()},
+                               {"changed", Json::array()},
+                               {"missing", Json::array({gone})}}));
+}
+
 // A second snapshot of a device: a copy of a built one under another timestamp.
 ArchiveInfo copy_snapshot(const Location& loc, const ArchiveInfo& from, const std::string& ts,
                           int64_t created_ms) {

@@ -58,5 +58,23 @@ TEST_F(KeysMemoTest, ForgettingAPasswordEmptiesTheMemo) {
   EXPECT_TRUE(OpenBackup::open_with_keys(a, *after));
 }
 
+// The memo must not let a right password stand in for wrong ones: after the right one, each
+// wrong one for the same keybag fails as it does before any derivation.
+TEST_F(KeysMemoTest, AWrongPasswordAfterTheRightOneStillFails) {
+  util::ElasticPool derivations(1, std::chrono::milliseconds(50));
+  BackupKeys cache(derivations);
+  forget_password(cache, "some-udid");  // an empty memo, as in a fresh process
+  auto fresh = derive_keys_once(a, "not-pw");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), "Wrong backup password.");
+  auto right = derive_keys_once(a, "pw");
+  ASSERT_TRUE(right) << right.error();
+  for (const char* wrong : {"not-pw", "PW", "pw ", ""}) {
+    auto after = derive_keys_once(a, wrong);
+    ASSERT_FALSE(after) << "the memo gave keys for \"" << wrong << "\"";
+    EXPECT_EQ(after.error(), fresh.error()) << wrong;
+  }
+}
+
 }  // namespace
 }  // namespace qv::backup

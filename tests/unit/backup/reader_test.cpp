@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -264,9 +265,11 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   }
   uint64_t decrypted = reader::manifest_decryptions();
   std::atomic<int> good{0}, changed{0};
+  std::latch running(8);  // every reader has opened the backup once
   auto reader_job = [&] {
     for (int round = 0; round < 6; ++round) {
       auto b = OpenBackup::open_with_keys(f.dir, keys);
+      if (round == 0) running.count_down();
       if (!b) {
         ADD_FAILURE() << b.error();
         continue;
@@ -286,7 +289,7 @@ TEST_F(ReaderTest, ConcurrentReadersNeverSeeAStaleOrPartialCopy) {
   };
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back(reader_job);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  running.wait();
   struct timespec times[2] = {{0, UTIME_OMIT}, {1700000001, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (f.dir / "Manifest.db").c_str(), times, 0), 0);
   for (auto& t : threads) t.join();

@@ -2,7 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,19 +183,49 @@ TEST(ScreenHost, RefusesWhenAnyAddressIsBlocked) {
                                                   {*parse_ip("2606:4700::1111"), 443}}));
 }
 
+// The names the system screen asked its lookup for. It may outlive the test: a lookup thread
+// that missed its deadline finishes on its own.
+struct AskedNames {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+// A name lookup of the test's own in place of the machine's hosts file and DNS: localhost is
+// loopback, and a number in any form inet_aton reads (as getaddrinfo does) is that address.
+NameLookup own_lookup(std::shared_ptr<AskedNames> asked) {
+  return [asked](const std::string& host) -> std::optional<std::vector<IpAddress>> {
+    {
+      std::lock_guard lock(asked->mutex);
+      asked->names.push_back(host);
+    }
+    if (host == "localhost")
+      return std::vector<IpAddress>{*parse_ip("127.0.0.1"), *parse_ip("::1")};
+    in_addr number{};
+    if (inet_aton(host.c_str(), &number) == 0) return std::nullopt;
+    IpAddress ip;
+    std::memcpy(ip.bytes.data(), &number, 4);
+    return std::vector<IpAddress>{ip};
+  };
+}
+
 TEST(ScreenHost, SystemScreenRefusesLocalHostsWithoutALookupElsewhere) {
   const Deadline later = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto asked = std::make_shared<AskedNames>();
+  const AddressScreen screen = system_screen(own_lookup(asked));
   for (const char* link : {"http://127.0.0.1:8080/", "http://localhost/", "http://10.1.2.3/",
                            "http://192.168.1.1/", "http://[::ffff:10.0.0.1]/", "http://[::1]/",
                            "http://0x7f.1/"}) {
-    auto screened = screen_host(Url::parse(link).value(), system_screen(), later);
+    auto screened = screen_host(Url::parse(link).value(), screen, later);
     ASSERT_FALSE(screened.ok()) << link;
     EXPECT_EQ(screened.error(), "Refusing to fetch a link that points to a private or local address")
         << link;
   }
-  auto port = screen_host(Url::parse("http://8.8.8.8:8443/").value(), system_screen(), later);
+  auto port = screen_host(Url::parse("http://8.8.8.8:8443/").value(), screen, later);
   ASSERT_TRUE(port.ok());
   EXPECT_EQ(port->front().port, 8443);
+  std::lock_guard lock(asked->mutex);
+  EXPECT_EQ(asked->names, std::vector<std::string>{"localhost"})
+      << "addresses, in any form the URL allows, are answered without a lookup";
 }
 
 }  // namespace

@@ -254,5 +254,43 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ReaderOnFixture,
                                          Generated{"encrypted", "ios18"}, Generated{"legacy", "ios10"}),
                          name_of);
 
+// The unit of stored dates changes at iOS 11.0: whole seconds before it, nanoseconds from it.
+// Info.plist is set to versions on either side of that edge over an sms.db whose dates the
+// generator wrote in that version's form; the dates read must be the ones it meant.
+TEST(DateUnitReaderOnFixture, IosElevenIsTheFirstVersionInNanoseconds) {
+  struct Case {
+    const char* profile;  // its sms.db stores seconds (ios10) or nanoseconds (ios14)
+    const char* version;
+  };
+  const Case cases[] = {
+      {"ios10", "10.3.3"}, {"ios14", "11.0"}, {"ios14", "11.4"}, {"ios14", "12.0"}};
+  test::Sandbox sandbox;
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    fs::path folder = dir / c.profile;
+    fs::path expect_path = dir / (std::string(c.profile) + ".json");
+    if (!fs::exists(folder))
+      test::run_fixture({"--scenario", "modern", "--profile", c.profile, "--out", folder.string(),
+                         "--expect", expect_path.string()});
+    Json expect = json::parse_strict(test::read_file(expect_path)).value();
+    const std::string key = "<key>Product Version</key>";
+    std::string info = test::read_file(folder / "Info.plist");
+    auto open = info.find("<string>", info.find(key));
+    auto close = info.find("</string>", open);
+    ASSERT_NE(close, std::string::npos) << info;
+    info.replace(open + 8, close - open - 8, c.version);
+    test::write_file(folder / "Info.plist", info);
+
+    auto backup = backup::OpenBackup::open_with_keys(folder, nullptr);
+    ASSERT_TRUE(backup) << backup.error();
+    auto stats = backup_stats_from(*backup);
+    ASSERT_TRUE(stats) << stats.error();
+    ASSERT_FALSE(expect["stats"]["earliest_ms"].is_null());
+    EXPECT_EQ(nullable(stats->earliest_ms), expect["stats"]["earliest_ms"]);
+    EXPECT_EQ(nullable(stats->latest_ms), expect["stats"]["latest_ms"]);
+  }
+}
+
 }  // namespace
 }  // namespace qv::messages

@@ -1,11 +1,7 @@
 // The loopback media server over real sockets: the secret, the scope, methods and byte ranges.
 #include "shell/media_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/http_server.h"
 #include "support/test_support.h"
 
 namespace qv::shell {
@@ -22,32 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::AssetScope;
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Sends one raw request to 127.0.0.1:port and reads the whole answer.
-Reply send_raw(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  Reply r;
-  auto end = all.find("\r\n\r\n");
-  r.head = all.substr(0, end);
-  r.body = end == std::string::npos ? "" : all.substr(end + 4);
-  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
-  return r;
-}
+using Reply = test::RawReply;
+using test::send_raw;
 
 std::string encode_path(const fs::path& p) {
   std::string out;

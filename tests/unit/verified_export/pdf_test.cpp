@@ -1,6 +1,7 @@
 // The plain PDF writer and the transcript layout, checked by qpdf and poppler's tools.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,43 @@ TEST(Pdf, FortyNineLinesFitAPageAndAGapNeverStartsOne) {
 struct Tool {
   static test::ProcessResult run(vector<string> argv) { return test::run_process(argv); }
 };
+
+// Page by page as pdftotext reads the file: 49 body lines fill the first page, the 50th
+// starts the second, whether drawn one by one or wrapped from paragraphs.
+TEST(Pdf, PdftotextFindsFortyNineLinesOnTheFirstPage) {
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "wrapped" : "line");
+    test::TempDir dir;
+    auto path = dir / "lines.pdf";
+    auto pdf = Pdf::create(path, "T", "Header");
+    ASSERT_TRUE(pdf) << pdf.error();
+    string text;
+    for (int i = 1; i <= 50; ++i) {
+      string body = "body line " + std::to_string(i);
+      if (!wrapped) pdf->line(body, false);
+      text += (i > 1 ? "\n" : "") + body;
+    }
+    if (wrapped) pdf->wrapped(text, 0);
+    ASSERT_TRUE(pdf->finish());
+
+    auto read = Tool::run({"pdftotext", "-layout", path.string(), "-"});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    vector<vector<string>> pages(1);
+    std::istringstream lines(read.out);
+    for (string l; std::getline(lines, l);) {
+      if (!l.empty() && l[0] == '\f') {
+        pages.emplace_back();
+        l.erase(0, 1);
+      }
+      if (auto at = l.find("body line "); at != string::npos) pages.back().push_back(l.substr(at));
+    }
+    ASSERT_GE(pages.size(), 2u) << read.out;
+    ASSERT_EQ(pages[0].size(), 49u) << read.out;
+    EXPECT_EQ(pages[0].front(), "body line 1");
+    EXPECT_EQ(pages[0].back(), "body line 49");
+    EXPECT_EQ(pages[1], vector<string>{"body line 50"}) << read.out;
+  }
+}
 
 TEST(Transcript, ToolsAcceptItAndReadTheTextBack) {
   test::TempDir dir;

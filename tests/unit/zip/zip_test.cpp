@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -403,6 +405,63 @@ TEST(ZipReader, HostileFieldsFailWithAMessage) {
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->entries()[0].name, std::string("a\0txt", 5));
   EXPECT_FALSE(safe_relative_path(reader->entries()[0].name));
+}
+
+// Deflate entries that declare `sizes` (through ZIP64 extra fields) over an empty stream each:
+// only the central directory says how large they would be.
+std::string declared_sizes_archive(const std::vector<std::uint64_t>& sizes) {
+  auto le = [](std::uint64_t v, int width) {
+    std::string out;
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  const std::string data("\x03\x00", 2);  // an empty final Deflate block
+  std::string body, central;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "e" + std::to_string(i);
+    // version, flags, method, time, date, CRC-32, compressed size, size (in the extra field)
+    const std::string fields = le(45, 2) + le(0, 2) + le(kDeflate, 2) + le(0, 4) + le(0, 4) +
+                               le(data.size(), 4) + le(0xffffffff, 4) + le(name.size(), 2);
+    central += "PK\x01\x02" + le(45, 2) + fields + le(12, 2) + le(0, 6) + le(0, 4) +
+               le(body.size(), 4) + name + le(1, 2) + le(8, 2) + le(sizes[i], 8);
+    body += "PK\x03\x04" + fields + le(0, 2) + name + data;
+  }
+  return body + central + "PK\x05\x06" + le(0, 4) + le(sizes.size(), 2) + le(sizes.size(), 2) +
+         le(central.size(), 4) + le(body.size(), 4) + le(0, 2);
+}
+
+// The cap on the sum of the declared sizes holds when the central directory is read, before
+// anything is extracted, and a sum that wraps 64 bits does not slip under it.
+TEST(ZipReader, DeclaredSizesAddingPastTheLimitAreRefusedOnOpening) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
+  Limits small;
+  small.max_total_size = 1000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> sizes;
+    Limits limits;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", {400, 600}, small, false},
+      {"one past it", {400, 601}, small, true},
+      {"a sum that wraps to 100", {600, kTop - 499}, small, true},
+      {"4 TiB by default", {2 * kTiB, 2 * kTiB}, {}, false},
+      {"past 4 TiB", {2 * kTiB, 2 * kTiB, 1}, {}, true},
+      {"past 4 TiB, wrapping to 1", {2 * kTiB, kTop - 2 * kTiB + 2}, {}, true},
+  };
+  for (const auto& c : cases) {
+    auto reader = Reader::open_bytes(declared_sizes_archive(c.sizes), c.limits);
+    if (!c.refused) {
+      ASSERT_TRUE(reader) << c.what << ": " << reader.error();
+      EXPECT_EQ(reader->entries().size(), c.sizes.size()) << c.what;
+      EXPECT_EQ(reader->entries().back().size, c.sizes.back()) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(reader) << c.what;
+    EXPECT_EQ(reader.error(), "the entries' declared sizes exceed the limit") << c.what;
+  }
 }
 
 // Truncations at every offset and random bit flips: each either fails with a message or reads
