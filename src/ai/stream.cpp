@@ -2,12 +2,12 @@
 // body bytes as libcurl delivers them.
 #include "ai/stream.h"
 
-#include <initializer_list>
-
 #include "ai/cloud.h"
 #include "util/json.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
+
+#include <initializer_list>
 
 namespace qv::ai {
 namespace {
@@ -33,7 +33,8 @@ const Json* at(const Json& value, std::initializer_list<std::string_view> path) 
   return v;
 }
 
-std::optional<std::string> text_at(const Json& value, std::initializer_list<std::string_view> path) {
+std::optional<std::string> text_at(const Json& value,
+                                   std::initializer_list<std::string_view> path) {
   const Json* v = at(value, path);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();

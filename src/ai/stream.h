@@ -42,10 +42,10 @@ class ReplyStream {
   std::function<void(std::string_view)> on_delta_;
   std::string pending_;  // bytes of the line being received
   std::string reply_;
-  bool complete_ = false;   // the protocol's end marker (or a finish reason) was seen
-  bool stopped_ = false;    // the stream was ended here: end marker, error event, bad line
+  bool complete_ = false;  // the protocol's end marker (or a finish reason) was seen
+  bool stopped_ = false;   // the stream was ended here: end marker, error event, bad line
   bool cancelled_ = false;
-  bool broken_ = false;     // a line could not be read
+  bool broken_ = false;                     // a line could not be read
   std::optional<std::string> error_event_;  // the error value of an error event
 };
 

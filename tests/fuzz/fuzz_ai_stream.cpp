@@ -2,11 +2,11 @@
 // the protocol and the sizes of the pieces the body arrives in; the outcome and the pieces of
 // text handed on must not depend on that split, and the reply is the pieces joined. Error
 // bodies are read too.
-#include <string>
-
 #include "ai/cloud.h"
 #include "ai/stream.h"
 #include "fuzz_support.h"
+
+#include <string>
 
 namespace {
 
@@ -19,8 +19,8 @@ struct Outcome {
 // ends without error unless `broken`.
 Outcome read(bool anthropic, std::string_view body, std::size_t step, bool broken) {
   Outcome out;
-  qv::ai::ReplyStream stream(anthropic, [] { return false; },
-                             [&](std::string_view piece) { out.deltas += piece; });
+  qv::ai::ReplyStream stream(
+      anthropic, [] { return false; }, [&](std::string_view piece) { out.deltas += piece; });
   std::size_t n = 0;
   while (!body.empty()) {
     std::size_t take = step == 0 ? body.size() : 1 + (n++ * 7 + body.size()) % step;

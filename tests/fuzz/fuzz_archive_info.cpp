@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = parse_archive_info(write_indented(*info));
   qv::fuzz::check(again && write_compact(*again) == compact, "indented record reads back");
   auto from_compact = parse_archive_info(compact);
-  qv::fuzz::check(from_compact && to_json(*from_compact) == to_json(*info), "compact record reads back");
+  qv::fuzz::check(from_compact && to_json(*from_compact) == to_json(*info),
+                  "compact record reads back");
   (void)parse_backup_id(info->id);
   return 0;
 }

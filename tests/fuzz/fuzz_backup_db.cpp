@@ -2,15 +2,15 @@
 // opens it (OpenBackup, then immutable read-only connections). The first byte picks the file:
 // even, the rest is sms.db under a well-formed Manifest.db; odd, the rest is Manifest.db. The
 // statistics, the conversations and the messages of the first four are read and written out.
-#include <filesystem>
-#include <fstream>
-
 #include "backup/reader.h"
 #include "fuzz_support.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
 #include "messages/stats.h"
 #include "util/sqlite.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,8 @@ const fs::path& backup_dir() {
     auto db = qv::sqlite::open_own_db(d / "Manifest.db.good", true);
     qv::fuzz::check(db.ok(), "the manifest opens");
     auto made = db->execute(
-        "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
+        "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
+        "INTEGER, file BLOB);"
         "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
         "INSERT INTO Files VALUES ('3d0d7e5fb2ce288813306e4d4636395e047a3d28', 'HomeDomain', "
         "'Library/SMS/sms.db', 1, NULL);");
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes = qv::fuzz::as_text(data + 1, size - 1);
   fs::path sms = dir / "3d" / kSmsFileId;
   if (data[0] % 2 == 0) {
-    fs::copy_file(dir / "Manifest.db.good", dir / "Manifest.db", fs::copy_options::overwrite_existing);
+    fs::copy_file(dir / "Manifest.db.good", dir / "Manifest.db",
+                  fs::copy_options::overwrite_existing);
     write(sms, bytes);
   } else {
     write(dir / "Manifest.db", bytes);
@@ -68,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qv::json::dump_compact(qv::messages::to_json((*chats)[i]));
     auto messages = qv::messages::list_messages_from(*backup, (*chats)[i].id);
     if (!messages) continue;
-    for (const auto& message : *messages) (void)qv::json::dump_compact(qv::messages::to_json(message));
+    for (const auto& message : *messages)
+      (void)qv::json::dump_compact(qv::messages::to_json(message));
   }
   return 0;
 }

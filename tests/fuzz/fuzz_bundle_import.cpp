@@ -1,11 +1,11 @@
 // libFuzzer target: importing a bundle, the bytes written as the bundle file. Whatever happens,
 // nothing of the import's temporary folder stays behind; a snapshot that imports lies where its
 // record says.
-#include <filesystem>
-#include <fstream>
-
 #include "archives/bundle.h"
 #include "fuzz_support.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace fs = std::filesystem;
 

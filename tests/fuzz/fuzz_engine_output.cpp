@@ -2,14 +2,14 @@
 // then the error output of a backup run. The list's devices come out once per udid; the error
 // output is cut into lines the same way whatever pieces it arrives in, and its tail stays
 // within 4,000 bytes.
-#include <set>
-#include <string>
-#include <vector>
-
 #include "fuzz_support.h"
 #include "pmd3/backup_output.h"
 #include "pmd3/devices.h"
 #include "pmd3/engine.h"
+
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 

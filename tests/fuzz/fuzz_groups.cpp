@@ -1,8 +1,8 @@
 // libFuzzer target: groups.json, as a bundle carries it. A document that reads is written and
 // read back unchanged, and merging it into a copy of itself twice changes nothing the second time.
+#include "fuzz_support.h"
 #include "groups/group.h"
 #include "groups/store.h"
-#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qv::groups;

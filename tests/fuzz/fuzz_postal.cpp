@@ -2,11 +2,11 @@
 // ABMultiValueEntry for one address (a key byte, then the value up to the next NUL); they are
 // read and composed as the contact detail does. The street, city and postal code, when they
 // have text, show as they are.
-#include <string>
-
 #include "contacts/postal.h"
 #include "fuzz_support.h"
 #include "util/sqlite.h"
+
+#include <string>
 
 namespace {
 
@@ -14,8 +14,11 @@ qv::sqlite::Database& address_book() {
   static qv::sqlite::Database db = [] {
     auto opened = qv::sqlite::open_own_db(qv::fuzz::private_home().root() / "ab.sqlitedb", true);
     qv::fuzz::check(opened.ok(), "the scratch address book opens");
-    qv::fuzz::check(opened->execute("CREATE TABLE ABMultiValueEntry (parent_id INTEGER, key INTEGER, value TEXT)")
-                        .ok(), "the scratch table is made");
+    // A scratch file: nothing to keep across a crash, so no syncing or journal on disk.
+    auto made = opened->execute(
+        "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;"
+        "CREATE TABLE ABMultiValueEntry (parent_id INTEGER, key INTEGER, value TEXT)");
+    qv::fuzz::check(made.ok(), "the scratch table is made");
     return std::move(opened).value();
   }();
   return db;

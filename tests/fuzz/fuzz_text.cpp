@@ -1,16 +1,18 @@
 // libFuzzer target: the UTF-8 and Unicode helpers, against a decoder written here from the
 // Unicode Standard's table of well-formed byte sequences (Table 3-7).
-#include <string>
-
 #include "fuzz_support.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
+
+#include <string>
 
 namespace {
 
 // The length of the well-formed sequence at the start of `s`, 0 when there is none.
 std::size_t well_formed_prefix(std::string_view s) {
-  auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned>(static_cast<unsigned char>(s[i])) : 0x100u; };
+  auto byte = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned>(static_cast<unsigned char>(s[i])) : 0x100u;
+  };
   auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
   unsigned b0 = byte(0), b1 = byte(1), b2 = byte(2), b3 = byte(3);
   if (b0 <= 0x7F) return 1;
@@ -42,19 +44,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = model_valid(text);
   qv::fuzz::check(is_valid_utf8(text) == valid, "is_valid_utf8 agrees with the table");
   auto error = find_utf8_error(text);
-  qv::fuzz::check(error.has_value() != valid, "an error is found exactly when the text is ill-formed");
+  qv::fuzz::check(error.has_value() != valid,
+                  "an error is found exactly when the text is ill-formed");
   if (error) {
-    qv::fuzz::check(model_valid(text.substr(0, error->valid_up_to)), "the text before the error is valid");
-    qv::fuzz::check(well_formed_prefix(text.substr(error->valid_up_to)) == 0, "the error starts no valid sequence");
+    qv::fuzz::check(model_valid(text.substr(0, error->valid_up_to)),
+                    "the text before the error is valid");
+    qv::fuzz::check(well_formed_prefix(text.substr(error->valid_up_to)) == 0,
+                    "the error starts no valid sequence");
   }
   std::string lossy = from_utf8_lossy(text);
   qv::fuzz::check(model_valid(lossy), "lossy text is valid");
   if (valid) qv::fuzz::check(lossy == text, "valid text stays as it is");
   std::string trimmed = trim(text);
-  qv::fuzz::check(model_valid(trimmed) && trim(trimmed) == trimmed, "trim gives valid text and is idempotent");
+  qv::fuzz::check(model_valid(trimmed) && trim(trimmed) == trimmed,
+                  "trim gives valid text and is idempotent");
   qv::fuzz::check(lossy.find(trimmed) != std::string::npos, "trimmed text is part of the text");
   std::string lower = to_lower(text);
-  qv::fuzz::check(model_valid(lower) && model_valid(to_upper(text)), "case mappings give valid text");
-  qv::fuzz::check(lower_contains(text, lower) && lower_contains(text, ""), "a text contains its own lower case");
+  qv::fuzz::check(model_valid(lower) && model_valid(to_upper(text)),
+                  "case mappings give valid text");
+  qv::fuzz::check(lower_contains(text, lower) && lower_contains(text, ""),
+                  "a text contains its own lower case");
   return 0;
 }

@@ -1,9 +1,9 @@
 // libFuzzer target: the release feed. A feed that reads gives a version that compares equal to
 // itself; three version texts (NUL between them) compare antisymmetrically and transitively.
-#include <string>
-
 #include "fuzz_support.h"
 #include "update/feed.h"
+
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qv::update::compare_versions;

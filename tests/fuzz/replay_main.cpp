@@ -70,16 +70,19 @@ int main(int argc, char** argv) {
     auto begin = std::chrono::steady_clock::now();
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - begin).count();
+                  std::chrono::steady_clock::now() - begin)
+                  .count();
     long grown_mib = (peak_rss_kib() - rss_before) / 1024;
     if (ms > max_ms || grown_mib > max_rss_mib) {
-      std::fprintf(stderr, "%s: %lld ms, peak resident size grew by %ld MiB (bounds %ld ms, %ld MiB)\n",
+      std::fprintf(stderr,
+                   "%s: %lld ms, peak resident size grew by %ld MiB (bounds %ld ms, %ld MiB)\n",
                    file.c_str(), static_cast<long long>(ms), grown_mib, max_ms, max_rss_mib);
       return 1;
     }
   }
   auto total = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - started).count();
+                   std::chrono::steady_clock::now() - started)
+                   .count();
   std::printf("%zu inputs in %lld ms\n", files.size(), static_cast<long long>(total));
   return 0;
 }
