@@ -24,6 +24,12 @@ max_len() {
   esac
 }
 
+# libcurl 7.88 leaks on a host without an ASCII form (findings/fuzz_link_preview): until that is
+# mended, LeakSanitizer would stop that campaign at its first such input.
+extra_options() {
+  case $1 in fuzz_link_preview) echo -detect_leaks=0 ;; esac
+}
+
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(fuzz_keybag fuzz_mbdb fuzz_plist fuzz_typedstream fuzz_file_record
   fuzz_zip fuzz_json fuzz_archive_info fuzz_groups fuzz_bundle_import fuzz_ai_stream fuzz_link_preview
@@ -39,5 +45,5 @@ for target in "${targets[@]}"; do
     [ -d "$dir" ] && seeds+=("$dir")
   done
   (cd "$out" && "$out/$target" -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=10 \
-    -rss_limit_mb=4096 -print_final_stats=1 "$corpus" "${seeds[@]}")
+    -rss_limit_mb=4096 -print_final_stats=1 $(extra_options "$target") "$corpus" "${seeds[@]}")
 done
