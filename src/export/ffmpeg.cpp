@@ -40,6 +40,7 @@ Result<std::string> capture_ffmpeg_stdout(process::Command command,
   command.timeout = limit;
   command.kill_on_timeout = true;
   command.output_cap = kFfmpegOutputCap;
+  command.kill_at_output_cap = true;  // a flood is no poster: stop it at once
   auto outcome = process::run_command(command);
   if (!outcome) return fail("Couldn't run ffmpeg: " + outcome.error().text);
   if (outcome->timed_out) return fail("ffmpeg timed out");

@@ -2,6 +2,7 @@
 // wake-ups into one).
 #include "pmd3/backup_control.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <cstdint>
@@ -20,11 +21,17 @@ bool CancelSignal::consume() {
   return ::read(fd_.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
 }
 
+bool CancelSignal::pending() const {
+  pollfd fd{fd_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
+}
+
 Result<std::unique_ptr<BackupControl::Run>> BackupControl::begin(const std::string& udid) {
   std::lock_guard lock(mutex_);
   if (udid_ || closing_) return fail(std::string(kBackupAlreadyRunning));
   udid_ = udid;
-  return std::make_unique<Run>(*this);
+  signal_ = std::make_shared<CancelSignal>();
+  return std::make_unique<Run>(*this, signal_);
 }
 
 void BackupControl::cancel() {
@@ -43,15 +50,9 @@ void BackupControl::shut_down() {
   if (signal_) signal_->notify();
 }
 
-void BackupControl::Run::arm(std::shared_ptr<CancelSignal> signal) {
-  std::lock_guard lock(control_.mutex_);
-  if (control_.closing_) signal->notify();
-  control_.signal_ = std::move(signal);
-}
-
 void BackupControl::Run::disarm() {
   std::lock_guard lock(control_.mutex_);
-  control_.signal_.reset();
+  if (control_.signal_ == signal_) control_.signal_.reset();
 }
 
 BackupControl::Run::~Run() {

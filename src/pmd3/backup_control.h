@@ -20,6 +20,8 @@ class CancelSignal {
   void notify();
   // Takes a kept wake-up; false when there is none.
   bool consume();
+  // Whether a wake-up is kept, leaving it in place.
+  bool pending() const;
   // Readable while a wake-up is kept, for poll().
   int fd() const { return fd_.get(); }
 
@@ -40,12 +42,12 @@ class BackupControl {
   // Registers a run of `udid`; fails with kBackupAlreadyRunning while another is registered.
   // The run is registered until the returned object goes.
   Result<std::unique_ptr<Run>> begin(const std::string& udid);
-  // Wakes the signal of the registered run while its engine runs; does nothing otherwise.
+  // Wakes the signal of the registered run, from its start until its engine's outcome is known;
+  // does nothing otherwise.
   void cancel();
   // Whether a run of `udid` is registered.
   bool is_running(const std::string& udid);
-  // At quit: cancels the registered run, also one still preparing (its signal fires as soon as
-  // it is armed), and refuses new runs.
+  // At quit: cancels the registered run and refuses new runs.
   void shut_down();
 
  private:
@@ -58,17 +60,19 @@ class BackupControl {
 
 class BackupControl::Run {
  public:
-  explicit Run(BackupControl& control) : control_(control) {}
+  Run(BackupControl& control, std::shared_ptr<CancelSignal> signal)
+      : control_(control), signal_(std::move(signal)) {}
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
-  // Puts the run's signal in place (the engine runs) / takes it away (the engine's outcome is
-  // known). A cancel reaches the run only in between.
-  void arm(std::shared_ptr<CancelSignal> signal);
+  // The run's cancel signal, in place from the run's start: a cancel while it prepares counts.
+  CancelSignal& signal() { return *signal_; }
+  // Takes the signal away once the engine's outcome is known (the snapshot is not cancelled).
   void disarm();
 
  private:
   BackupControl& control_;
+  std::shared_ptr<CancelSignal> signal_;
 };
 
 // Fires the cancel signal of the running backup, when one runs; the run then stops its engine.

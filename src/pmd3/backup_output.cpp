@@ -97,20 +97,30 @@ json::Json to_json(const BackupProgress& p) {
   return out;
 }
 
-void handle_stderr_line(const EmitEvent& emit, std::string_view raw, ErrorTail& tail) {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// ASCII white space off both ends, in place; the full Unicode trim runs on each piece after.
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The percentage of a redraw: the number before the first "%|".
+std::optional<double> percent_of(std::string_view line, std::size_t& marker) {
+  marker = line.find("%|");
+  if (marker == std::string_view::npos) return std::nullopt;
+  return decimal(digits_before(line, marker));
+}
+
+// One line that holds no glued redraw.
+void handle_piece(const EmitEvent& emit, std::string_view raw, ErrorTail& tail) {
   std::string line = util::trim(raw);
   if (line.empty()) return;
-  std::optional<double> percent;
-  auto marker = line.find("%|");
-  if (marker != std::string::npos) percent = decimal(digits_before(line, marker));
-  if (percent) {
-    // A line written after the last redraw is glued to it: handle the two apart.
-    if (auto close = line.find(']', marker); close != std::string::npos && close + 1 < line.size()) {
-      handle_stderr_line(emit, std::string_view(line).substr(0, close + 1), tail);
-      handle_stderr_line(emit, std::string_view(line).substr(close + 1), tail);
-      return;
-    }
-  }
+  std::size_t marker = 0;
+  std::optional<double> percent = percent_of(line, marker);
   if (util::lower_contains(line, "passcode")) {
     if (util::lower_contains(line, "dismiss")) return note(emit, "");
     if (util::lower_contains(line, "enter")) return note(emit, kPasscodeNote);
@@ -120,8 +130,8 @@ void handle_stderr_line(const EmitEvent& emit, std::string_view raw, ErrorTail& 
     return note(emit, kTrustNote);
   }
   if (percent) {
-    if (tail.trust_note) {  // the device trusts this computer now: the backup runs
-      tail.trust_note = false;
+    if (tail.trust_note || tail.space_note) {  // the backup runs: the note has had its say
+      tail.trust_note = tail.space_note = false;
       note(emit, "");
     }
     BackupProgress progress = progress_of(line, *percent);
@@ -131,6 +141,27 @@ void handle_stderr_line(const EmitEvent& emit, std::string_view raw, ErrorTail& 
     return;
   }
   error_line(raw, line, tail);
+}
+
+}  // namespace
+
+void handle_stderr_line(const EmitEvent& emit, std::string_view raw, ErrorTail& tail) {
+  // A line written after a redraw is glued to it: each redraw up to its closing bracket is a
+  // piece of its own, and the walk goes on after it, so a long line costs linear time.
+  for (;;) {
+    std::string_view rest = trim_ascii(raw);
+    std::size_t marker = 0;
+    auto close = percent_of(rest, marker) ? rest.find(']', marker) : std::string_view::npos;
+    if (close == std::string_view::npos || close + 1 >= rest.size()) return handle_piece(emit, raw, tail);
+    handle_piece(emit, rest.substr(0, close + 1), tail);
+    raw = rest.substr(close + 1);
+  }
+}
+
+void note_no_snapshot_tool(const EmitEvent& emit, ErrorTail& tail) {
+  if (tail.space_noted) return;
+  tail.space_noted = tail.space_note = true;
+  note(emit, kNoSnapshotTool);
 }
 
 void append_to_tail(std::string& tail, std::string_view line) {

@@ -68,10 +68,22 @@ BackupError error(std::string kind, std::string message, bool retryable = true) 
 
 // ---- the reader of the engine's error output ----
 
+// What the run's threads share of the engine's error output and the notes, under one lock.
+struct RunOutput {
+  std::mutex mutex;
+  ErrorTail tail;
+  bool error_logged = false;  // the engine logs most failures as an ERROR line and exits 0
+};
+
+void note_no_snapshot_tool(RunOutput& output, const EmitEvent& emit) {
+  std::lock_guard lock(output.mutex);
+  note_no_snapshot_tool(emit, output.tail);
+}
+
 class StderrReader {
  public:
-  StderrReader(util::UniqueFd pipe, EmitEvent emit)
-      : pipe_(std::move(pipe)), emit_(std::move(emit)),
+  StderrReader(util::UniqueFd pipe, EmitEvent emit, std::shared_ptr<RunOutput> output)
+      : pipe_(std::move(pipe)), emit_(std::move(emit)), output_(std::move(output)),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::jthread([this] { loop(); });
   }
@@ -83,12 +95,12 @@ class StderrReader {
   void drain() { stop(Mode::Drain); }
 
   std::string tail() {
-    std::lock_guard lock(mutex_);
-    return tail_.text;
+    std::lock_guard lock(output_->mutex);
+    return output_->tail.text;
   }
   bool error_logged() {
-    std::lock_guard lock(mutex_);
-    return error_logged_;
+    std::lock_guard lock(output_->mutex);
+    return output_->error_logged;
   }
 
  private:
@@ -135,25 +147,23 @@ class StderrReader {
 
   void take(std::string_view line) {
     std::string text = util::from_utf8_lossy(line);
-    std::lock_guard lock(mutex_);
-    if (!error_logged_) {
+    std::lock_guard lock(output_->mutex);
+    if (!output_->error_logged) {
       // The parsed fields point into the trimmed text: it must outlive them.
       std::string trimmed = util::trim(text);
       if (auto log = parse_log_line(trimmed))
-        error_logged_ = log->level == "ERROR" || log->level == "CRITICAL";
+        output_->error_logged = log->level == "ERROR" || log->level == "CRITICAL";
     }
-    handle_stderr_line(emit_, text, tail_);
+    handle_stderr_line(emit_, text, output_->tail);
   }
 
   util::UniqueFd pipe_;
   EmitEvent emit_;
+  std::shared_ptr<RunOutput> output_;
   util::UniqueFd wake_;
   std::atomic<Mode> mode_{Mode::Read};
   LineSplitter lines_;
-  std::mutex mutex_;
-  ErrorTail tail_;
-  bool error_logged_ = false;  // the engine logs most failures as an ERROR line and exits 0
-  std::jthread thread_;        // last: started after everything it uses
+  std::jthread thread_;  // last: started after everything it uses
 };
 
 // ---- the space watchdog ----
@@ -165,9 +175,8 @@ struct WatchdogStop {
 };
 
 void watchdog(fs::path root, std::shared_ptr<WatchdogStop> stop, milliseconds round,
-              EmitEvent emit) {
+              EmitEvent emit, std::shared_ptr<RunOutput> output) {
   std::string mount = dest_mount_point(root);
-  bool noted = false;
   for (;;) {
     {
       std::unique_lock lock(stop->mutex);
@@ -175,10 +184,12 @@ void watchdog(fs::path root, std::shared_ptr<WatchdogStop> stop, milliseconds ro
     }
     auto available = platform::available_bytes(root.string());
     if (!available || !space_is_low(*available)) continue;
-    if (!thin_local_snapshots(mount, kWatchdogThin) && !noted) {
-      noted = true;
-      emit("backup-note", json::Json{{"message", kNoSnapshotTool}});
+    if (thin_local_snapshots(mount, kWatchdogThin)) continue;
+    {
+      std::lock_guard lock(stop->mutex);
+      if (stop->stop) return;  // the run has ended meanwhile
     }
+    note_no_snapshot_tool(*output, emit);
   }
 }
 
@@ -225,22 +236,28 @@ bool empty_or_missing(const fs::path& folder) {
   return !ec && it == fs::directory_iterator();
 }
 
-// Step 5: room for a first backup, when the volume has less than the device uses.
-void make_room(const RunServices& services, const fs::path& root, const std::string& udid) {
+// Step 5: room for a first backup, when the volume has less than the device uses. A cancel
+// stops the device's queries.
+void make_room(const RunServices& services, const fs::path& root, const std::string& udid,
+               CancelSignal& signal, RunOutput& output) {
   std::uint64_t available = platform::available_bytes(root.string()).value_or(UINT64_MAX);
-  auto capacity = disk_usage_key(udid, "TotalDataCapacity", services.timing);
-  auto free_on_device = disk_usage_key(udid, "TotalDataAvailable", services.timing);
-  if (!capacity || !free_on_device) return;
+  auto capacity = disk_usage_key(udid, "TotalDataCapacity", services.timing, signal.fd());
+  if (!capacity || signal.pending()) return;
+  auto free_on_device = disk_usage_key(udid, "TotalDataAvailable", services.timing, signal.fd());
+  if (!free_on_device || signal.pending()) return;
   std::uint64_t used = *capacity > *free_on_device ? *capacity - *free_on_device : 0;
   if (available >= used) return;
   std::uint64_t amount = used - available;
   amount = amount > UINT64_MAX - kFirstBackupMargin ? UINT64_MAX : amount + kFirstBackupMargin;
-  if (!thin_local_snapshots(dest_mount_point(root), amount))
-    services.emit("backup-note", json::Json{{"message", kNoSnapshotTool}});
+  if (!thin_local_snapshots(dest_mount_point(root), amount)) note_no_snapshot_tool(output, services.emit);
 }
 
 Result<BackupResult, BackupError> finish_success(const RunServices& services, const fs::path& root,
-                                                 const fs::path& live, const std::string& udid) {
+                                                 const fs::path& live, const std::string& udid,
+                                                 const std::string& tail) {
+  // A backup the engine finished despite an error it logged: the error stays as a note.
+  std::string logged = last_error_line(tail, [](std::string_view) { return false; }, "");
+  if (!logged.empty()) services.emit("backup-note", json::Json{{"message", logged}});
   backup::invalidate_live_backup_cache(services.keys, udid);
   services.emit("backup-phase", json::Json("archiving"));
   auto keys = backup::cached_keys(services.keys, live, udid);
@@ -268,37 +285,46 @@ Result<BackupResult, BackupError> run_backup(const RunServices& services, const 
   auto registered = services.control.begin(udid);
   if (!registered) return fail(error("Unknown", registered.error()));
   auto run = std::move(registered).value();
+  CancelSignal& signal = run->signal();  // in place from here: a cancel counts in every phase
 
   auto root = settings::default_root_for(udid);
   if (!root) return fail(error("Unknown", root.error()));
   fs::path live = *root / udid;
-  // Only a folder this run made, or found empty, is ever removed after a failure.
+  // Only a folder this run made, or found empty, is ever removed after a failure, and never
+  // one that holds a finished backup.
   bool ours = empty_or_missing(live);
+  bool first_backup = false;
   std::error_code ignored;
+  auto give_up = [&](BackupError failure) -> Result<BackupResult, BackupError> {
+    if (first_backup && ours && !backup_finished(live, timespec{})) fs::remove_all(live, ignored);
+    return fail(std::move(failure));
+  };
+  auto cancelled = [] { return error("Cancelled", "Backup cancelled."); };
+
   fs::create_directories(live, ignored);
   (void)platform::exclude_from_system_backups(text_of(live));  // neither outcome matters
-  bool first_backup = !has_incremental_metadata(live);
-  if (first_backup) make_room(services, *root, udid);
+  first_backup = !has_incremental_metadata(live);
+  auto output = std::make_shared<RunOutput>();
+  if (first_backup && !signal.pending()) make_room(services, *root, udid, signal, *output);
+  if (signal.consume()) return give_up(cancelled());
 
   process::Command command(pmd3_binary(), {"backup2", "backup", root->string()});
   command.env = {{"PYMOBILEDEVICE3_UDID", udid}};
   command.discard_stdout = true;  // the run reads nothing there; a pipe could fill and stall it
   auto started = process::Running::start(command);
   if (!started) {
-    if (started.error().os_error == ENOENT) return fail(error("NotInstalled", kNotInstalled, false));
+    if (started.error().os_error == ENOENT) return give_up(error("NotInstalled", kNotInstalled, false));
     NotStarted failed{started.error().text, started.error().os_error};
-    return fail(error("Unknown", "Couldn't start pymobiledevice3: " + failed.text()));
+    return give_up(error("Unknown", "Couldn't start pymobiledevice3: " + failed.text()));
   }
   process::Running engine = std::move(started).value();
-  StderrReader reader(std::move(engine.stderr_pipe()), services.emit);
-  auto signal = std::make_shared<CancelSignal>();
-  run->arm(signal);
+  StderrReader reader(std::move(engine.stderr_pipe()), services.emit, output);
   auto stop_watchdog = std::make_shared<WatchdogStop>();
   services.start_task([root = *root, stop_watchdog, round = services.watchdog_round,
-                       emit = services.emit] { watchdog(root, stop_watchdog, round, emit); });
+                       emit = services.emit, output] { watchdog(root, stop_watchdog, round, emit, output); });
   timespec start = now_for_file_times();
 
-  EngineOutcome outcome = wait_for_engine(engine, *signal, live, start, services.finish_check);
+  EngineOutcome outcome = wait_for_engine(engine, signal, live, start, services.finish_check);
 
   auto* completed = std::get_if<Completed>(&outcome);
   if (completed) {
@@ -317,21 +343,21 @@ Result<BackupResult, BackupError> run_backup(const RunServices& services, const 
   engine.kill_group();
   (void)engine.wait();
 
-  // An exit 0 after an ERROR line is a refusal ("Not enough disk space"), not a backup.
-  bool succeeded = completed && (completed->noticed_finished ||
+  // A finished backup in the folder is success however and whenever the engine ended; else an
+  // exit 0 after an ERROR line is a refusal ("Not enough disk space"), not a backup.
+  bool succeeded = completed && (completed->noticed_finished || backup_finished(live, start) ||
                                  (completed->success && !reader.error_logged() &&
                                   fresh(live / "Manifest.db", start)));
-  if (succeeded) return finish_success(services, *root, live, udid);
+  if (succeeded) return finish_success(services, *root, live, udid, reader.tail());
 
-  if (first_backup && ours) fs::remove_all(live, ignored);
-  if (std::holds_alternative<Cancelled>(outcome)) return fail(error("Cancelled", "Backup cancelled."));
-  if (auto* failed = std::get_if<WaitFailed>(&outcome)) return fail(error("Unknown", failed->text));
+  if (std::holds_alternative<Cancelled>(outcome)) return give_up(cancelled());
+  if (auto* failed = std::get_if<WaitFailed>(&outcome)) return give_up(error("Unknown", failed->text));
   BackupError classified = classify_failure(reader.tail());
   if (classified.kind == "DiskFull") {
     if (auto available = platform::available_bytes(root->string()))
       classified.message += disk_full_suffix(*available);
   }
-  return fail(std::move(classified));
+  return give_up(std::move(classified));
 }
 
 bool has_incremental_metadata(const fs::path& folder) {
@@ -375,12 +401,12 @@ bool thin_local_snapshots(const std::string& mount_point, std::uint64_t bytes) {
 bool space_is_low(std::uint64_t available_bytes) { return available_bytes < kLowSpace; }
 
 std::optional<std::uint64_t> disk_usage_key(const std::string& udid, const std::string& key,
-                                            const Timing& timing) {
+                                            const Timing& timing, int cancel_fd) {
   if (!check_udid(udid)) return std::nullopt;
   auto hold = LOCKDOWN_GATE.acquire();
   QueryOutcome outcome = run_short_query(
       {"lockdown", "get", "--udid", udid, "--domain", "com.apple.disk_usage", "--key", key},
-      timing.limit(kDiskUsageLimit), false);
+      timing.limit(kDiskUsageLimit), true, {}, cancel_fd);  // a hung device's engine is not left
   auto* exited = std::get_if<Exited>(&outcome);
   if (!exited || !exited->success()) return std::nullopt;
   return last_number_line(util::from_utf8_lossy(exited->out));

@@ -74,9 +74,11 @@ std::string dest_mount_point(const std::filesystem::path& path);
 bool thin_local_snapshots(const std::string& mount_point, std::uint64_t bytes);
 
 // One disk-usage value of the device under LOCKDOWN_GATE ("lockdown get ... --domain
-// com.apple.disk_usage --key {key}", 8 s, not killed); nothing on any failure.
+// com.apple.disk_usage --key {key}", 8 s, killed at the limit or when `cancel_fd` becomes
+// readable); nothing on any failure.
 std::optional<std::uint64_t> disk_usage_key(const std::string& udid, const std::string& key,
-                                            const Timing& timing = Timing::real());
+                                            const Timing& timing = Timing::real(),
+                                            int cancel_fd = -1);
 
 struct BackupSpaceEstimate {
   std::uint64_t device_used_bytes = 0;
@@ -94,8 +96,5 @@ std::optional<BackupSpaceEstimate> estimate_backup_space(const std::string& udid
 inline constexpr std::uint64_t kLowSpace = 5'368'709'120;
 inline constexpr std::uint64_t kWatchdogThin = 8'589'934'592;
 bool space_is_low(std::uint64_t available_bytes);
-
-inline constexpr const char* kNoSnapshotTool =
-    "This system keeps no local snapshots that could be thinned to make room for the backup.";
 
 }  // namespace qv::pmd3

@@ -166,8 +166,10 @@ std::string pairing_word(const std::string& lowered) {
 Result<std::string> pairing_state(std::string udid, const Timing& timing) {
   if (auto valid = check_udid(udid); !valid) return fail(valid.error());
   auto hold = LOCKDOWN_GATE.acquire();
+  // Killed at the limit: with the Trust question up the engine waits without end, and the page
+  // asks again every few seconds.
   QueryOutcome outcome =
-      run_short_query({"lockdown", "pair", "--udid", udid}, timing.limit(kPairLimit), false);
+      run_short_query({"lockdown", "pair", "--udid", udid}, timing.limit(kPairLimit), true);
   if (std::holds_alternative<NotStarted>(outcome)) return std::string("unknown");
   if (auto* timed_out = std::get_if<TimedOut>(&outcome)) {
     // With the Trust question up the engine logs that it waits, and waits without end.

@@ -95,15 +95,17 @@ std::string NotStarted::text() const {
 
 QueryOutcome run_short_query(const std::vector<std::string>& args,
                              std::optional<milliseconds> limit, bool kill_at_limit,
-                             std::vector<std::pair<std::string, std::string>> env) {
+                             std::vector<std::pair<std::string, std::string>> env,
+                             int cancel_fd) {
   process::Command command(pmd3_binary(), args);
   command.env = std::move(env);
+  command.cancel_fd = cancel_fd;
   command.timeout = limit;
   command.kill_on_timeout = kill_at_limit;
   command.output_cap = kOutputCap;
   auto outcome = process::run_command(command);
   if (!outcome) return NotStarted{outcome.error().text, outcome.error().os_error};
-  if (outcome->timed_out) return TimedOut{std::move(outcome->err)};
+  if (outcome->timed_out || outcome->cancelled) return TimedOut{std::move(outcome->err)};
   return Exited{outcome->exit_code, std::move(outcome->out), std::move(outcome->err)};
 }
 

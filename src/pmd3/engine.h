@@ -80,10 +80,13 @@ using QueryOutcome = std::variant<NotStarted, TimedOut, Exited>;
 // Starts the engine with `args` (one argv entry each, the application's environment plus
 // `env`), reads both outputs and waits, all within `limit` (none: no limit). At the limit the
 // process is killed when `kill_at_limit`, else left running and reaped when it ends. Each
-// output keeps at most its last 8 MiB. Taking LOCKDOWN_GATE is the caller's business.
+// output keeps at most its last 8 MiB. Taking LOCKDOWN_GATE is the caller's business. When
+// `cancel_fd` (polled, never read) becomes readable the process is killed and the outcome is
+// TimedOut, as no answer came.
 QueryOutcome run_short_query(const std::vector<std::string>& args,
                              std::optional<milliseconds> limit, bool kill_at_limit,
-                             std::vector<std::pair<std::string, std::string>> env = {});
+                             std::vector<std::pair<std::string, std::string>> env = {},
+                             int cancel_fd = -1);
 
 // How queries wait and which limits they use; tests replace both so that no test sleeps.
 struct Timing {

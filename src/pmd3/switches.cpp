@@ -1,4 +1,5 @@
-// The device switches. A yes/no read prints the value as JSON ("true", "false", or "null" for
+// The device switches. A query that reaches its limit is killed with everything it started. A
+// yes/no read prints the value as JSON ("true", "false", or "null" for
 // a value the device withholds); a switch prints nothing on success. The engine logs a refusal
 // as an ERROR line and exits 0, so such a line makes the query a failure.
 #include "pmd3/switches.h"
@@ -27,10 +28,12 @@ std::string engine_error(const Exited& exited) {
   return short_pmd3_error(util::from_utf8_lossy(exited.err));
 }
 
-// Yes, no, or nothing when the device did not answer (blank output, or JSON null).
-std::optional<bool> yes_no(const std::string& out) {
+// Yes, no, or nothing when the device did not answer (blank output). JSON null, a value the
+// device withholds, is no answer to the Wi-Fi read; the encryption read takes it as "no" (a
+// device that never had a backup password withholds WillEncrypt).
+std::optional<bool> yes_no(const std::string& out, bool null_is_no = false) {
   std::string lowered = util::trim(util::to_lower(util::from_utf8_lossy(out)));
-  if (lowered.empty() || lowered == "null") return std::nullopt;
+  if (lowered.empty() || (lowered == "null" && !null_is_no)) return std::nullopt;
   return lowered.find("true") != std::string::npos;
 }
 
@@ -46,7 +49,7 @@ Result<bool> get_wifi_backups(std::string udid, const Timing& timing) {
   auto hold = LOCKDOWN_GATE.acquire();
   QueryOutcome outcome = run_short_query(
       lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"),
-      timing.limit(kReadLimit), false);
+      timing.limit(kReadLimit), true);
   if (auto* failed = std::get_if<NotStarted>(&outcome)) return fail(couldnt_run(*failed));
   if (std::holds_alternative<TimedOut>(outcome)) return fail(std::string(kNoAnswer));
   auto& exited = std::get<Exited>(outcome);
@@ -61,7 +64,7 @@ Status<> set_wifi_backups(std::string udid, bool enable, const Timing& timing) {
   auto hold = LOCKDOWN_GATE.acquire();
   QueryOutcome outcome =
       run_short_query({"lockdown", "wifi-connections", "--udid", udid, "--state", enable ? "on" : "off"},
-                      timing.limit(kWifiSwitchLimit), false);
+                      timing.limit(kWifiSwitchLimit), true);
   if (auto* failed = std::get_if<NotStarted>(&outcome)) return fail(couldnt_run(*failed));
   if (std::holds_alternative<TimedOut>(outcome)) return fail(std::string(kNoAnswer));
   auto& exited = std::get<Exited>(outcome);
@@ -77,14 +80,14 @@ Result<bool> get_backup_encryption(std::string udid, const Timing& timing) {
     auto hold = LOCKDOWN_GATE.acquire();
     QueryOutcome outcome =
         run_short_query(lockdown_get(udid, "com.apple.mobile.backup", "WillEncrypt"),
-                        timing.limit(kReadLimit), false);
+                        timing.limit(kReadLimit), true);
     if (auto* failed = std::get_if<NotStarted>(&outcome)) {
       last_error = couldnt_run(*failed);
     } else if (std::holds_alternative<TimedOut>(outcome)) {
       last_error = "The encryption check timed out. Reconnect the device and try again.";
     } else if (auto& exited = std::get<Exited>(outcome); !succeeded(exited)) {
       last_error = engine_error(exited);
-    } else if (auto answer = yes_no(exited.out)) {
+    } else if (auto answer = yes_no(exited.out, true)) {
       return *answer;
     } else {
       last_error = "The device didn't answer the encryption check. Reconnect it and try again.";

@@ -1,22 +1,26 @@
-// One child per call: spawn, then a poll loop over stdin, stdout, stderr and the pidfd. The
-// child is reaped only at the very end, so its pid (and process-group id) cannot be reused by
-// another process while this code may still signal the group.
+// One child per call: spawn under a keeper, then a poll loop over stdin, stdout, stderr and the
+// pidfd. The keeper is reaped only at the very end, so its pid cannot be reused by another
+// process while this code may still signal it.
 #include "util/process.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sched.h>
 #include <linux/wait.h>
 
 #include "util/files.h"
@@ -107,37 +111,278 @@ Status<> make_stdio(bool with_stdin, ChildStdio& child, ParentStdio& parent) {
   return ok();
 }
 
-Result<pid_t, int> spawn(const Command& command, const ChildStdio& stdio) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stdio.in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, stdio.out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, stdio.err.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
+// ---- starting a child that cannot outlive this process ----
+//
+// A child is started through a keeper: a copy of this process (cloned, never exec'd) that
+// becomes a child subreaper, starts the program as its own child in a process group of its
+// own, and waits. When the program ends, when asked to stop (SIGTERM through its pidfd), or
+// when this process dies (its parent-death signal, also after a kill -9), the keeper kills the
+// program's group and every descendant that was reparented to it (those that called setsid
+// included) until none is left, then ends with the program's status. Both are cloned from one
+// thread that lives as long as the process, since the parent-death signal follows the cloning
+// thread, not the process. The cloned code makes raw system calls only: it must not take a
+// lock that another thread of this process held at the clone.
 
+struct SpawnPlan {
+  std::vector<std::string> candidates;  // paths to try in order (a PATH search, or one path)
+  std::vector<char*> argv, envp;
+  int in = -1, out = -1, err = -1;  // the child's stdio
+  int report = -1;                  // the exec error pipe's write end (O_CLOEXEC)
+  pid_t app = 0;                    // this process, the keeper's parent
+};
+
+long raw(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
+}
+
+[[noreturn]] void raw_exit(int code) {
+  raw(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
+// Ends the keeper the way the program ended.
+[[noreturn]] void exit_like(int wait_status) {
+  if (WIFEXITED(wait_status)) raw_exit(WEXITSTATUS(wait_status));
+  int sig = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : SIGKILL;
+  struct kernel_sigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl{};
+  raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  unsigned long one = 1ul << (sig - 1);
+  raw(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&one), 0, 8);
+  raw(SYS_kill, raw(SYS_getpid), sig);
+  raw_exit(128 + sig);
+}
+
+// Kills the program's group and every child of the keeper (reparented descendants included),
+// reaping until none is left; keeps the program's status in `status` when it ends here.
+void kill_everything(pid_t program, bool& program_done, int& status) {
+  raw(SYS_kill, -program, SIGKILL);
+  for (;;) {
+    long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/thread-self/children"),
+                  O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buffer[4096];
+      long pid = 0;
+      for (long n; (n = raw(SYS_read, fd, reinterpret_cast<long>(buffer), sizeof buffer)) > 0;) {
+        for (long i = 0; i < n; ++i) {
+          if (buffer[i] >= '0' && buffer[i] <= '9') {
+            pid = pid * 10 + (buffer[i] - '0');
+          } else if (pid > 0) {
+            raw(SYS_kill, pid, SIGKILL);
+            pid = 0;
+          }
+        }
+      }
+      if (pid > 0) raw(SYS_kill, pid, SIGKILL);
+      raw(SYS_close, fd);
+    }
+    int wait_status = 0;
+    long reaped = raw(SYS_wait4, -1, reinterpret_cast<long>(&wait_status), __WALL, 0);
+    if (reaped < 0 && errno == EINTR) continue;
+    if (reaped < 0) return;  // no child left
+    if (reaped == program && !program_done) {
+      program_done = true;
+      status = wait_status;
+    }
+  }
+}
+
+[[noreturn]] void program_main(const SpawnPlan& plan, pid_t keeper) {
+  raw(SYS_setpgid, 0, 0);
+  raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (raw(SYS_getppid) != keeper) raw_exit(127);
+  // The signals as a fresh program expects them: default actions, nothing blocked.
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } dfl{};
+  for (int sig = 1; sig <= 64; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+  unsigned long none = 0;
+  raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, 8);
+  if (raw(SYS_dup2, plan.in, 0) < 0 || raw(SYS_dup2, plan.out, 1) < 0 ||
+      raw(SYS_dup2, plan.err, 2) < 0) {
+    int e = errno;
+    raw(SYS_write, plan.report, reinterpret_cast<long>(&e), sizeof e);
+    raw_exit(127);
+  }
+  // As execvp: go on past a missing file, remember a refused one, stop at any other error.
+  int error = ENOENT;
+  bool refused = false;
+  for (const auto& path : plan.candidates) {
+    raw(SYS_execve, reinterpret_cast<long>(path.c_str()), reinterpret_cast<long>(plan.argv.data()),
+        reinterpret_cast<long>(plan.envp.data()));
+    error = errno;
+    if (error == EACCES) refused = true;
+    else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+             error != ETIMEDOUT)
+      break;
+  }
+  if (refused && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  raw(SYS_write, plan.report, reinterpret_cast<long>(&error), sizeof error);
+  raw_exit(127);
+}
+
+[[noreturn]] void keeper_main(const SpawnPlan& plan) {
+  // Every signal stays blocked (the cloning thread blocks them all): the keeper takes the ones
+  // it acts on with sigwaitinfo.
+  raw(SYS_setpgid, 0, 0);
+  raw(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
+  if (raw(SYS_getppid) != plan.app) raw_exit(127);
+  raw(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  pid_t keeper = static_cast<pid_t>(raw(SYS_getpid));
+  long program = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (program == 0) program_main(plan, keeper);
+  if (program < 0) {
+    int e = errno;
+    raw(SYS_write, plan.report, reinterpret_cast<long>(&e), sizeof e);
+    raw_exit(127);
+  }
+  // Hold no descriptor of this process's: the pipes end when the program and its own do.
+  raw(SYS_close_range, 0, ~0u, 0);
+  unsigned long wanted = (1ul << (SIGCHLD - 1)) | (1ul << (SIGTERM - 1));
+  bool program_done = false;
+  int status = 0;
+  for (;;) {
+    siginfo_t info{};
+    long sig = raw(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wanted),
+                   reinterpret_cast<long>(&info), 0, 8);
+    if (sig == SIGTERM) {
+      kill_everything(static_cast<pid_t>(program), program_done, status);
+      exit_like(W_EXITCODE(0, SIGKILL));
+    }
+    if (sig != SIGCHLD) continue;
+    for (;;) {
+      int wait_status = 0;
+      long reaped = raw(SYS_wait4, -1, reinterpret_cast<long>(&wait_status), WNOHANG | __WALL, 0);
+      if (reaped <= 0) break;
+      if (reaped == program) {
+        program_done = true;
+        status = wait_status;
+      }
+    }
+    if (program_done) {
+      kill_everything(static_cast<pid_t>(program), program_done, status);
+      exit_like(status);
+    }
+  }
+}
+
+// The thread every keeper is cloned from; it lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner();  // lives as long as the process
+    return *spawner;
+  }
+
+  // Runs `job` on the spawner thread and waits for it.
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mutex_);
+    std::uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return finished_ >= ticket; });
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      loop();
+    }).detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      ++finished_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<const std::function<void()>*> jobs_;
+  std::uint64_t queued_ = 0, finished_ = 0;
+};
+
+// The paths posix_spawnp would try: the program itself when it names a folder, else each PATH
+// entry (an empty one is the current folder).
+std::vector<std::string> candidates_for(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+struct Spawned {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+// Starts `command` under a keeper; the pid and pidfd are the keeper's, whose status is the
+// program's. Fails with the errno of the failed start.
+Result<Spawned, int> spawn(const Command& command, const ChildStdio& stdio) {
+  auto report = make_pipe();
+  if (!report) return fail(EMFILE);
+  SpawnPlan plan;
+  plan.candidates = candidates_for(command.program);
   std::vector<std::string> argv_strings{command.program};
   argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_strings = environment_with(command);
-  auto argv = pointers_to(argv_strings);
-  auto envp = pointers_to(env_strings);
-  pid_t pid = 0;
-  bool search_path = command.program.find('/') == std::string::npos;
-  int rc = search_path
-               ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data())
-               : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(rc);
-  return pid;
+  plan.argv = pointers_to(argv_strings);
+  plan.envp = pointers_to(env_strings);
+  plan.in = stdio.in.get();
+  plan.out = stdio.out.get();
+  plan.err = stdio.err.get();
+  plan.report = report->write.get();
+  plan.app = ::getpid();
+  long pid = -1;
+  int pidfd = -1, clone_error = 0;
+  Spawner::instance().run([&] {
+    pid = raw(SYS_clone, SIGCHLD | CLONE_PIDFD, 0, reinterpret_cast<long>(&pidfd), 0, 0);
+    if (pid == 0) keeper_main(plan);
+    if (pid < 0) clone_error = errno;
+  });
+  report->write.reset();
+  if (pid < 0) return fail(clone_error);
+  UniqueFd keeper_fd(pidfd);
+  int exec_error = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    siginfo_t info{};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(keeper_fd.get()), &info,
+                    WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    return fail(exec_error);
+  }
+  return Spawned{static_cast<pid_t>(pid), std::move(keeper_fd)};
 }
 
 // A running child: its pid, a pidfd, and the kill of its whole group.
@@ -157,10 +402,8 @@ class Child {
     return std::move(pidfd_);
   }
 
-  void kill_group() {
-    ::kill(-pid_, SIGKILL);
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
-  }
+  // The keeper kills the program's group and every descendant, then ends.
+  void kill_group() { ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0); }
 
   // Reads the exit status without reaping, so the pid stays reserved.
   bool exited(siginfo_t& info) {
@@ -215,6 +458,7 @@ struct Sink {
     bytes.append(data, n);
     if (cap && bytes.size() > 2 * *cap + 65536) trim();
   }
+  bool over_cap() const { return cap && bytes.size() > *cap; }
   void trim() {
     if (!cap || bytes.size() <= *cap) return;
     bytes.erase(0, bytes.size() - *cap);
@@ -315,14 +559,23 @@ bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
   if (command.timeout) deadline = Clock::now() + *command.timeout;
   bool exited = false;
   while (!exited || stdio.out || stdio.err) {
-    if (exited && outcome.timed_out) {
+    bool stopped = outcome.timed_out || outcome.cancelled;
+    if (exited && stopped) {
       drain_available(stdio, out, err);
       break;
     }
-    pollfd fds[4] = {{stdio.out.get(), POLLIN, 0}, {stdio.err.get(), POLLIN, 0},
-                     {stdio.in.get(), POLLOUT, 0}, {exited ? -1 : child.pidfd(), POLLIN, 0}};
-    int ready = ::poll(fds, 4, outcome.timed_out ? -1 : poll_timeout(deadline));
+    pollfd fds[5] = {{stdio.out.get(), POLLIN, 0},
+                     {stdio.err.get(), POLLIN, 0},
+                     {stdio.in.get(), POLLOUT, 0},
+                     {exited ? -1 : child.pidfd(), POLLIN, 0},
+                     {stopped ? -1 : command.cancel_fd, POLLIN, 0}};
+    int ready = ::poll(fds, 5, stopped ? -1 : poll_timeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
+    if (fds[4].revents) {
+      outcome.cancelled = true;
+      child.kill_group();
+      continue;
+    }
     if (ready == 0) {
       outcome.timed_out = true;
       if (!command.kill_on_timeout) {
@@ -336,6 +589,11 @@ bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
     }
     if (fds[0].revents && !drain(stdio.out.get(), out)) stdio.out.reset();
     if (fds[1].revents && !drain(stdio.err.get(), err)) stdio.err.reset();
+    if (command.kill_at_output_cap && (out.over_cap() || err.over_cap())) {
+      child.kill_group();
+      stdio.out.reset();
+      stdio.err.reset();
+    }
     if (fds[2].revents && !feed_stdin(stdio.in.get(), stdin_rest)) stdio.in.reset();
     siginfo_t info;
     if (fds[3].revents && child.exited(info)) {
@@ -349,23 +607,12 @@ bool supervise(Child& child, ParentStdio& stdio, const Command& command, Outcome
   return true;
 }
 
-// Spawns with the child's ends given, closes them here, and opens a pidfd on the child.
-struct Started {
-  pid_t pid;
-  UniqueFd pidfd;
-};
-Result<Started, StartError> start_child(const Command& command, ChildStdio& child_stdio) {
-  auto pid = spawn(command, child_stdio);
+// Spawns with the child's ends given and closes them here.
+Result<Spawned, StartError> start_child(const Command& command, ChildStdio& child_stdio) {
+  auto spawned = spawn(command, child_stdio);
   child_stdio = {};
-  if (!pid) return fail(StartError{util::os_error_text(pid.error()), pid.error()});
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!pidfd) {
-    int saved = errno;
-    ::kill(-*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    return fail(StartError{util::os_error_text(saved), saved});
-  }
-  return Started{*pid, std::move(pidfd)};
+  if (!spawned) return fail(StartError{util::os_error_text(spawned.error()), spawned.error()});
+  return std::move(spawned).value();
 }
 
 }  // namespace
@@ -446,8 +693,7 @@ std::optional<ExitStatus> Running::ended() {
 
 void Running::kill_group() {
   if (reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
 }
 
 Result<ExitStatus> Running::wait() {

@@ -1,6 +1,8 @@
-// Child processes without a shell: posix_spawn with an argument vector, in a process group of
-// their own, watched and killed through a pidfd, never reaped by anyone else's waitpid (GLib
-// and WebKit reap their own children, so no SIGCHLD handler and no waitpid(-1) here).
+// Child processes without a shell: an argument vector, a process group of their own, watched
+// and killed through a pidfd, never reaped by anyone else's waitpid (GLib and WebKit reap their
+// own children, so no SIGCHLD handler and no waitpid(-1) here). A child and all its descendants
+// (also those that leave its group) end together: when it ends, when it is killed, and when
+// this process dies, even by SIGKILL.
 #pragma once
 
 #include <chrono>
@@ -32,6 +34,11 @@ struct Command {
   bool kill_on_timeout = true;
   // Each output keeps at most its last `output_cap` bytes; the rest is read and dropped.
   std::optional<std::size_t> output_cap;
+  // Past the cap: stop reading and kill the child instead (its outcome is then truncated).
+  bool kill_at_output_cap = false;
+  // A descriptor that becomes readable to stop the run early (the child is killed then); -1
+  // for none. It is only polled, never read.
+  int cancel_fd = -1;
   // For `Running` only: the child's stdout goes to /dev/null instead of a pipe.
   bool discard_stdout = false;
 };
@@ -40,13 +47,14 @@ struct Outcome {
   std::optional<int> exit_code;  // when the child exited
   std::optional<int> signal;     // when a signal ended it
   bool timed_out = false;
+  bool cancelled = false;  // `cancel_fd` became readable first
   // What the child wrote before its end (or before the time-out).
   std::string out;
   std::string err;
   bool out_truncated = false;  // bytes were dropped at the output cap
   bool err_truncated = false;
 
-  bool succeeded() const { return exit_code == 0 && !timed_out; }
+  bool succeeded() const { return exit_code == 0 && !timed_out && !cancelled; }
 };
 
 // Why a child did not start: a refused command (errno 0) or the OS error of the spawn.
@@ -93,7 +101,7 @@ class Running {
   pid_t pid() const { return pid_; }
   // The status once the child has ended (not reaped yet), none while it runs.
   std::optional<ExitStatus> ended();
-  // SIGKILL to the whole process group; harmless once it has ended.
+  // Kills the child and every descendant; harmless once it has ended.
   void kill_group();
   // Waits for the end, reaps, and returns the status; a failed wait gives the OS error text.
   Result<ExitStatus> wait();

@@ -95,10 +95,8 @@ TEST_F(SplashTest, CancelAndPaletteCommands) {
   EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr)) << "no backup runs: nothing to do";
   auto run = app.backup_control().begin("DEV");
   ASSERT_TRUE(run);
-  auto signal = std::make_shared<pmd3::CancelSignal>();
-  (*run)->arm(signal);
   EXPECT_EQ(invoke("cancel_backup").value(), Json(nullptr));
-  EXPECT_TRUE(signal->consume());
+  EXPECT_TRUE((*run)->signal().consume());
   EXPECT_EQ(invoke("open_emoji_picker").value(), Json(nullptr));
   EXPECT_EQ(shell.opener_log(), std::vector<std::string>{"emoji"});
 }

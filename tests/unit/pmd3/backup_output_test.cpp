@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include "pmd3/backup_run.h"
@@ -99,6 +100,59 @@ TEST(HandleStderrLine, TheTrustWaitShowsANoteUntilTheBarMoves) {
 }
 
 // A traceback's shown source lines do not classify the failure; its exception line does.
+// Many redraws glued in one line are walked in one pass: the work stays on one stack frame
+// (a nested walk of this 512 KiB line overflows the small stack given here, in quadratic time).
+TEST(HandleStderrLine, ALineOfManyGluedRedrawsIsWalkedOnce) {
+  std::string line;
+  for (int i = 0; i < (1 << 17); ++i) line += "1%|]";
+  line += kLog + "ERROR Device is not connected";
+  Seen seen;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 << 10);
+  pthread_t thread;
+  auto body = [&] { handle_stderr_line(seen.emit(), line, seen.tail); };
+  using Body = decltype(body);
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* b) -> void* { (*static_cast<Body*>(b))(); return nullptr; }, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, Json>>{{"backup-progress", progress(1.0, nullptr, nullptr)}}))
+      << "a redraw that shows the same values sends nothing again";
+  EXPECT_EQ(seen.tail.text, "Device is not connected\n");
+}
+
+// A line past 64 KiB keeps its end, from a character start: a long redraw still gives progress.
+TEST(LineSplitter, KeepsTheEndOfAnOverlongLine) {
+  const std::string bar = " 45%|████▌     | 45/100 [00:12<00:15,  3.70it/s]";
+  std::string bytes = std::string(10 << 20, 'z') + "é" + std::string(LineSplitter::kLineLimit - bar.size() - 1, 'y') +
+                      bar + "\nnext\n";
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < bytes.size(); at += 8192)
+    splitter.feed(std::string_view(bytes).substr(at, 8192), [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(LineSplitter::kLineLimit - bar.size() - 1, 'y') + bar)
+      << "cut after the two bytes of é, not inside it";
+  EXPECT_EQ(lines[1], "next");
+  Seen seen;
+  handle_stderr_line(seen.emit(), lines[0], seen.tail);
+  EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, Json>>{{"backup-progress", progress(45.0, 15, 12)}}));
+}
+
+// The no-snapshot note is sent once per run and taken away by the next progress.
+TEST(HandleStderrLine, TheNoSnapshotNoteIsSentOnceAndClearedByProgress) {
+  Seen seen;
+  note_no_snapshot_tool(seen.emit(), seen.tail);
+  seen.feed("\r  5%|▌         | 5/100 [00:01<00:19,  3.70it/s]\r");
+  note_no_snapshot_tool(seen.emit(), seen.tail);
+  seen.feed("\r  6%|▌         | 6/100 [00:02<00:18,  3.70it/s]\r");
+  using Events = std::vector<std::pair<std::string, Json>>;
+  EXPECT_EQ(seen.events, (Events{{"backup-note", Json{{"message", kNoSnapshotTool}}},
+                                 {"backup-note", Json{{"message", ""}}},
+                                 {"backup-progress", progress(5.0, 19, 1)},
+                                 {"backup-progress", progress(6.0, 18, 2)}}));
+}
+
 TEST(HandleStderrLine, TracebacksGiveOnlyTheirExceptionLine) {
   struct Case {
     std::string output;

@@ -255,6 +255,75 @@ TEST(BackupRun, FailuresAreClassifiedFromTheEnginesOwnOutput) {
   }
 }
 
+// A finished backup in the folder is success however the engine ended and whenever it exits:
+// its logged error stays as a note, and the folder of a first backup is kept.
+TEST(BackupRun, AFinishedBackupSucceedsWhateverTheEngineLoggedAndWheneverItExits) {
+  for (std::string ending : {R"({"exit": 0})", R"({"exit": 3})", R"({"hang": true})"}) {
+    Place r;
+    Json reply = Json::parse(ending);
+    reply["steps"] = {{{"progress", {100}}},
+                      {{"backup", {{"from", r.template_of("modern")}}}},
+                      {{"log", {{"ERROR", "Failed to close the backup session"}}}}};
+    FakeEngine engine(Json::array({backup_rule(reply)}));
+    auto result = r.run();
+    ASSERT_TRUE(result) << ending << ": " << result.error().message;
+    EXPECT_TRUE(result->archive) << ending;
+    EXPECT_TRUE(fs::exists(r.live() / "Manifest.db")) << ending;
+    EXPECT_EQ(r.payloads("backup-note"), (std::vector<Json>{Json{{"message", "Failed to close the backup session"}}}))
+        << ending;
+  }
+}
+
+// Cancel while a first backup prepares (a hung device's disk-usage query): the query's engine
+// is killed, no backup starts, and the run ends "Cancelled" without a folder.
+TEST(BackupRun, ACancelWhileAFirstBackupPreparesEndsTheRun) {
+  Place r;
+  FakeEngine engine(Json::array(
+      {backup_rule({{"backup", {{"from", r.template_of("modern")}}}}),
+       Json{{"args", {"lockdown", "get", "--udid", "*", "--domain", "com.apple.disk_usage", "--key", "*"}},
+            {"replies", {{{"hang", true}, {"hang_seconds", 30}}}}}}));
+  std::thread canceller([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine.started().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    cancel_backup(r.control);
+  });
+  auto result = r.run();
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, "Cancelled");
+  auto started = engine.started();
+  ASSERT_EQ(started.size(), 1u) << "one disk-usage query, no backup";
+  EXPECT_EQ(started[0][1], "get");
+  test::expect_reaped(engine.calls().at(0)["pid"].get<int>());
+  EXPECT_FALSE(fs::exists(r.live()));
+}
+
+// A redraw at the end of a 10 MB line still shows: the line keeps its end.
+TEST(BackupRun, ARedrawAtTheEndOfAVeryLongLineIsProgress) {
+  Place r;
+  FakeEngine engine(Json::array({backup_rule(
+      {{"steps", {{{"long_line", {{"fill", "z"}, {"bytes", 10 << 20}}}},
+                  {{"stderr", " 45%|████▌     | 45/100 [00:12<00:15,  3.70it/s]\n"}}}},
+       {"exit", 1}})}));
+  auto result = r.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(r.payloads("backup-progress"), (std::vector<Json>{Json{{"percent", 45.0}, {"eta_seconds", 15}, {"elapsed_seconds", 12}}}));
+  EXPECT_EQ(result.error().message, "Backup failed.") << "the redraw is no error line";
+}
+
+// A first backup whose engine cannot start leaves no folder behind.
+TEST(BackupRun, AFirstBackupWhoseEngineCannotStartLeavesNothing) {
+  Place r;
+  qv::test::write_file(r.root().parent_path() / "not-executable", "#!/bin/sh\n");
+  for (auto engine : {r.root().parent_path() / "no-engine", r.root().parent_path() / "not-executable"}) {
+    EnvVar path("QUILLVAULT_PMD3", engine.string());
+    auto result = r.run();
+    ASSERT_FALSE(result) << engine;
+    EXPECT_EQ(result.error().kind, engine.filename() == "no-engine" ? "NotInstalled" : "Unknown");
+    EXPECT_FALSE(fs::exists(r.live())) << engine;
+  }
+}
+
 TEST(BackupRun, RefusesBadIdsSecondRunsAndAMissingEngine) {
   Place r;
   r.add_previous_backup();
@@ -319,6 +388,21 @@ TEST(BackupRun, AFirstBackupMakesRoomThroughTheSnapshotTool) {
   EXPECT_EQ(r.payloads("backup-note"), (std::vector<Json>{Json{{"message", kNoSnapshotTool}}}));
 }
 
+// The no-snapshot note, sent before the engine starts, is taken away by the first progress:
+// a note hides the percentage.
+TEST(BackupRun, TheNoSnapshotNoteGoesWithTheFirstProgress) {
+  Place r;
+  FakeEngine engine(Json::array({backup_rule({{"steps", {{{"progress", {10}}}, {{"stderr", "\n"}}}},
+                                              {"backup", {{"from", r.template_of("modern")}}}}),
+                                 disk_usage_rule("TotalDataCapacity", UINT64_MAX / 2),
+                                 disk_usage_rule("TotalDataAvailable", 1000)}));
+  EnvVar none("QUILLVAULT_TMUTIL", (r.root() / "no-tmutil").string());
+  auto result = r.run();
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(r.payloads("backup-note"), (std::vector<Json>{Json{{"message", kNoSnapshotTool}}, Json{{"message", ""}}}));
+  EXPECT_EQ(r.payloads("backup-progress").size(), 2u);
+}
+
 TEST(EstimateBackupSpace, FiguresOrNull) {
   Place r;
   {
@@ -376,12 +460,13 @@ TEST(BackupRunCommands, ARunHoldsItsDeviceAndFailsAsARecord) {
 }
 
 // qv-dev killed with SIGKILL while the engine runs: the earlier backup and its snapshot stay
-// byte for byte (the orphaned engine is ended by the test afterwards).
+// byte for byte, and the engine ends with it, with its descendants (one in a session of its own).
 TEST(BackupRunKill, AKilledProgramLeavesThePreviousBackupAndSnapshotsIntact) {
   Place r;
   r.add_previous_backup();
   auto before = qv::test::snapshot_tree(r.root());
-  FakeEngine engine(Json::array({backup_rule({{"steps", {{{"progress", {5}}}}}, {"hang", true}})}));
+  FakeEngine engine(Json::array({backup_rule(
+      {{"steps", {{{"spawn_child", "setsid"}, {"child_seconds", 60}}, {{"progress", {5}}}}}, {"hang", true}})}));
   std::string args = Json{{"udid", "DEV"}}.dump();
   std::vector<char*> argv = {const_cast<char*>(QV_QV_DEV), const_cast<char*>("invoke"),
                              const_cast<char*>("run_backup"), args.data(), nullptr};
@@ -392,15 +477,17 @@ TEST(BackupRunKill, AKilledProgramLeavesThePreviousBackupAndSnapshotsIntact) {
   ASSERT_EQ(posix_spawn(&pid, QV_QV_DEV, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (backup_calls(engine).empty() && std::chrono::steady_clock::now() < deadline)
+  while (backup_calls(engine).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
-  ASSERT_FALSE(backup_calls(engine).empty()) << "the engine never started";
+  ASSERT_EQ(backup_calls(engine).size(), 2u) << "the engine and its descendant never started";
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  int engine_pid = backup_calls(engine).at(0)["pid"].get<int>();
-  ::kill(-engine_pid, SIGKILL);  // its own group: the orphan this test left behind
-  test::expect_dead(engine_pid);
+  for (const auto& c : backup_calls(engine)) {
+    int engine_pid = c["pid"].get<int>();
+    test::expect_dead(engine_pid);
+    ::kill(engine_pid, SIGKILL);  // should it have outlived its program, the test ends it here
+  }
   EXPECT_EQ(qv::test::snapshot_tree(r.root()), before);
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/fake_engine.h"
+#include "pmd3/backup_run.h"
 #include "pmd3/switches.h"
 
 namespace qv::pmd3 {
@@ -186,6 +188,42 @@ TEST(LockdownGate, LockdownQueriesNeverOverlap) {
   ASSERT_EQ(calls.size(), 24u);
   for (std::size_t i = 0; i < calls.size(); ++i)
     EXPECT_EQ(calls[i]["event"], i % 2 == 0 ? "begin" : "end") << "call " << i << " overlaps";
+}
+
+// Every query with a limit kills its engine there, with the descendants it started, also those
+// in a session of their own: a hung device or a Trust dialog leaves nothing running.
+TEST(LockdownGate, EveryTimedQueryKillsItsEngineAndItsDescendantsAtTheLimit) {
+  const std::vector<std::pair<std::string, std::function<void(const Timing&)>>> queries = {
+      {"pairing_state", [](const Timing& t) { EXPECT_EQ(pairing_state("U1", t).value(), "prompt"); }},
+      {"get_wifi_backups", [](const Timing& t) { EXPECT_FALSE(get_wifi_backups("U1", t)); }},
+      {"set_wifi_backups", [](const Timing& t) { EXPECT_FALSE(set_wifi_backups("U1", true, t)); }},
+      {"get_backup_encryption", [](const Timing& t) { EXPECT_TRUE(get_backup_encryption("U1", t).value()); }},
+      {"disk_usage_key", [](const Timing& t) { EXPECT_FALSE(disk_usage_key("U1", "TotalDataCapacity", t)); }},
+  };
+  // The real engine's pairing wait: it logs that it waits, then waits without end.
+  Json hung = {{"steps", {{{"log", {{"INFO", "waiting user pairing dialog..."}}}},
+                          {{"spawn_child", "setsid"}, {"child_seconds", 30}},
+                          {{"spawn_child", true}, {"child_seconds", 30}}}},
+               {"hang", true}, {"hang_seconds", 30}};
+  // The encryption read tries again: its second engine answers.
+  Json replies = {hung, {{"stdout", "true\n"}}};
+  for (const auto& [name, query] : queries) {
+    FakeEngine engine(Json::array({{{"args", {"lockdown", "*", "--udid", "*", "--state", "*"}}, {"replies", replies}},
+                                   {{"args", {"lockdown", "pair", "--udid", "*"}}, {"replies", replies}},
+                                   {{"args", {"lockdown", "get", "--udid", "*", "--domain", "*", "--key", "*"}},
+                                    {"replies", replies}}}));
+    RecordingTiming timing;
+    timing.used = milliseconds(1000);  // the engine has started its descendants by then
+    query(timing.timing());
+    auto calls = engine.calls();
+    ASSERT_FALSE(calls.empty()) << name;
+    int hung_pid = calls[0]["pid"].get<int>();
+    for (const auto& c : calls) {
+      if (c["event"] == "end") EXPECT_NE(c["pid"].get<int>(), hung_pid) << name << ": killed, not ended";
+      else test::expect_reaped(c["pid"].get<int>());
+    }
+    EXPECT_GE(calls.size(), 3u) << name << ": the engine and its two descendants";
+  }
 }
 
 }  // namespace

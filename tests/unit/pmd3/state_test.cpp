@@ -23,7 +23,7 @@ TEST(ResourceDirCell, TheFirstSettingWinsAndNoFolderIsAState) {
   EXPECT_EQ(folder.get(), std::optional(std::optional(std::filesystem::path("/opt/quillvault/share"))));
 }
 
-TEST(BackupControl, CancelReachesTheRunOnlyWhileItsEngineRuns) {
+TEST(BackupControl, CancelReachesTheRunUntilItsEngineHasEnded) {
   BackupControl control;
   cancel_backup(control);  // nothing runs: nothing happens
   auto run = control.begin("DEV");
@@ -32,9 +32,12 @@ TEST(BackupControl, CancelReachesTheRunOnlyWhileItsEngineRuns) {
   EXPECT_FALSE(control.is_running("OTHER"));
   EXPECT_EQ(control.begin("OTHER").error(), kBackupAlreadyRunning) << "one run at a time";
 
-  auto signal = std::make_shared<CancelSignal>();
-  cancel_backup(control);  // still preparing: no effect
-  (*run)->arm(signal);
+  CancelSignal* signal = &(*run)->signal();
+  EXPECT_FALSE(signal->pending());
+  cancel_backup(control);  // still preparing: the run is cancelled all the same
+  EXPECT_TRUE(signal->pending());
+  EXPECT_TRUE(signal->pending()) << "looking leaves the wake-up in place";
+  EXPECT_TRUE(signal->consume());
   EXPECT_FALSE(signal->consume());
   cancel_backup(control);
   cancel_backup(control);
@@ -50,9 +53,7 @@ TEST(BackupControl, CancelReachesTheRunOnlyWhileItsEngineRuns) {
   EXPECT_TRUE(other) << "the slot is free again";
 
   control.shut_down();  // quitting while that run still prepares
-  auto last = std::make_shared<CancelSignal>();
-  (*other)->arm(last);
-  EXPECT_TRUE(last->consume()) << "cancelled as soon as its engine runs";
+  EXPECT_TRUE((*other)->signal().consume()) << "a run still preparing is cancelled too";
   other->reset();
   EXPECT_FALSE(control.begin("DEV")) << "no new run while quitting";
 }

@@ -102,12 +102,19 @@ TEST(GetBackupEncryption, RetriesEveryFailureWithPauses) {
   {
     FakeEngine engine(one_rule(kEncryptionGet, {{{"log", {{"ERROR", "Device is not connected"}}}},
                                                 {{"hang", true}, {"hang_seconds", 2.5}},
-                                                {{"json", nullptr}}}));
+                                                {{"stdout", " \n"}}}));
     RecordingTiming timing;
     timing.used = milliseconds(1500);
     EXPECT_EQ(get_backup_encryption("U1", timing.timing()).error(),
               "The device didn't answer the encryption check. Reconnect it and try again.");
     EXPECT_EQ(timing.pauses, std::vector<milliseconds>(2, milliseconds(900)));
+  }
+  {
+    // A device that never had a backup password withholds the value: JSON null, not encrypted.
+    FakeEngine engine(one_rule(kEncryptionGet, {{{"json", nullptr}}}));
+    RecordingTiming timing;
+    EXPECT_EQ(get_backup_encryption("U1", timing.timing()).value(), false);
+    EXPECT_TRUE(timing.pauses.empty()) << "an answer at the first attempt";
   }
   {
     FakeEngine engine(one_rule(kEncryptionGet, {{{"hang", true}, {"hang_seconds", 2.5}}}));

@@ -1,7 +1,10 @@
 #include "util/process.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -106,6 +109,66 @@ TEST(Process, KeepsTheLastBytesOfAnOutputPastItsCap) {
   EXPECT_TRUE(outcome.out.ends_with("aaaEND"));
   EXPECT_TRUE(outcome.out_truncated);
   EXPECT_FALSE(outcome.err_truncated);
+}
+
+// A descendant that leaves the child's group (setsid) still ends with the child, whether the
+// child ends by itself or at its time-out.
+TEST(Process, DescendantsEndWithTheChildEvenOutsideItsGroup) {
+  for (bool hang : {false, true}) {
+    Command command = shell(std::string("setsid sleep 60 & echo $!; ") + (hang ? "exec sleep 60" : "true"));
+    command.timeout = std::chrono::milliseconds(hang ? 500 : 20000);
+    auto outcome = run_ok(command);
+    EXPECT_EQ(outcome.timed_out, hang);
+    std::string escaped = outcome.out.substr(0, outcome.out.find('\n'));
+    ASSERT_FALSE(escaped.empty());
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists("/proc/" + escaped) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + escaped)) << "killed and reaped: " << escaped;
+  }
+}
+
+// A flood is not read to the time-out: past the cap the child is stopped.
+TEST(Process, AChildThatFloodsPastTheCapIsStopped) {
+  Command command("yes");
+  command.output_cap = 1 << 20;
+  command.kill_at_output_cap = true;
+  command.timeout = std::chrono::seconds(20);
+  auto outcome = run_ok(command);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_TRUE(outcome.out_truncated);
+  EXPECT_EQ(outcome.out.size(), 1u << 20);
+  EXPECT_EQ(outcome.signal, SIGKILL);
+}
+
+// The child dies with this process (a parent-death signal), yet outlives the thread that
+// started it: that signal follows the starting thread, so no short-lived thread may start one.
+TEST(Process, AChildOutlivesTheThreadThatStartedItAndCarriesAParentDeathSignal) {
+  std::string go = std::filesystem::temp_directory_path() / ("qv-go-" + std::to_string(::getpid()));
+  std::filesystem::remove(go);
+  std::optional<Result<Running, StartError>> started;
+  // The child waits until the starting thread has ended, then reports its parent-death signal.
+  std::thread([&] {
+    started.emplace(Running::start(Command(
+        "python3", {"-c",
+                    "import ctypes, os, sys, time\n"
+                    "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                    "sig = ctypes.c_int(); ctypes.CDLL(None).prctl(2, ctypes.byref(sig))\n"
+                    "sys.stderr.write('%d alive' % sig.value)",
+                    go})));
+  }).join();
+  ASSERT_TRUE(started && *started) << (*started).error().text;
+  { std::ofstream(go).put('x'); }
+  Running& child = started->value();
+  std::string err;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(child.stderr_pipe().get(), buffer, sizeof buffer)) > 0;)
+    err.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(err, "9 alive");
+  auto status = child.wait();
+  std::filesystem::remove(go);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
 }
 
 TEST(Process, RunsInItsOwnGroupWithTheAddedEnvironment) {
