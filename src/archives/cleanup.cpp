@@ -15,6 +15,7 @@
 #include "backup/archive.h"
 #include "platform/temp_root.h"
 #include "settings/locations.h"
+#include "util/files.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -37,14 +38,16 @@ void clear_temp_snapshots(const fs::path& root) {
     for (fs::directory_iterator it(devices->path(), inner); !inner && it != fs::directory_iterator();
          it.increment(inner)) {
       if (it->path().filename().string().rfind(".tmp-", 0) != 0) continue;
-      std::error_code removed;
-      fs::remove_all(it->path(), removed);
+      // Never through a linked archives/: only what is inside the location goes.
+      (void)util::remove_beneath(root, fs::path("archives") / udid / it->path().filename());
     }
   }
 }
 
-// Removes the entries of `folder` named "{prefix}{pid}-..." whose process no longer runs.
-void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefix) {
+// Removes the entries of `folder` (below `root`, reached without links) named
+// "{prefix}{pid}-..." whose process no longer runs.
+void clear_left_by_gone_processes(const fs::path& root, const fs::path& folder,
+                                  std::string_view prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -55,8 +58,7 @@ void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefi
     auto [end, err] = std::from_chars(begin, name.data() + name.size(), pid);
     if (err != std::errc() || end == begin || *end != '-' || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
+    (void)util::remove_beneath(root, folder.lexically_relative(root) / name);  // tried again next start
   }
 }
 
@@ -66,9 +68,10 @@ void clear_interrupted_builds() {
   for (const auto& root : settings::all_locations()) {
     if (!settings::is_connected(root)) continue;
     clear_temp_snapshots(root);
-    clear_left_by_gone_processes(fs::path(root) / "archives", ".import-tmp-");
+    clear_left_by_gone_processes(root, fs::path(root) / "archives", ".import-tmp-");
   }
-  if (auto temp = platform::private_temp_root()) clear_left_by_gone_processes(*temp, "quillvault-manifest-");
+  if (auto temp = platform::private_temp_root())
+    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-manifest-");
 }
 
 }  // namespace qv::archives
