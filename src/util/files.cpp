@@ -189,7 +189,12 @@ Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::file
 
 bool is_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& path,
                               mode_t kind) {
-  std::filesystem::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  // "a/b/" and "a/b" are the same folder here.
+  auto plain = [](const std::filesystem::path& p) {
+    std::filesystem::path normal = p.lexically_normal();
+    return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+  };
+  std::filesystem::path relative = plain(path).lexically_relative(plain(root));
   if (relative.empty() || relative == ".") return false;
   auto fd = open_beneath(root, relative, O_PATH);
   if (!fd) return false;

@@ -117,8 +117,8 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        [&] {
          std::set<std::string> roots;
          for (const auto& root : file_json(config / "settings.json")["locations"]) {
-           std::string name = fs::path(root.get<std::string>()).filename();
-           if (name.rfind("loc", 0) == 0) roots.insert(name);
+           fs::path below = fs::path(root.get<std::string>()).lexically_relative(tmp.path());
+           if (!below.empty() && below.begin()->string().rfind("loc", 0) == 0) roots.insert(below.begin()->string());
          }
          return roots;
        },
