@@ -1,9 +1,8 @@
-// The files the program owns under many processes at once: fifty writers, each adding one thing
-// through a load-change-save cycle of the same file, and every addition is in the file afterwards.
+// The files the program owns under many processes at once: fifty writer processes, each adding
+// one thing through a load-change-save cycle of the same file, and every addition is in the file
+// afterwards.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "ai/summaries.h"
+#include "backup/backup_keys.h"
 #include "backup/index.h"
+#include "groups/commands.h"
+#include "settings/locations.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"
+#include "util/elastic_pool.h"
 #include "util/json.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -27,10 +29,8 @@ using json::Json;
 
 constexpr int kWriters = 50;
 
-// Starts every process at once (output to /dev/null), then waits for all; how many ended well.
-int run_all(const std::vector<std::function<pid_t()>>& starts) {
-  std::vector<pid_t> pids;
-  for (const auto& start : starts) pids.push_back(start());
+// Waits for every process; how many ended well.
+int wait_all(const std::vector<pid_t>& pids) {
   int succeeded = 0;
   for (pid_t pid : pids) {
     int status = 0;
@@ -40,21 +40,13 @@ int run_all(const std::vector<std::function<pid_t()>>& starts) {
   return succeeded;
 }
 
-std::function<pid_t()> invoke(std::string command, Json args) {
-  return [command = std::move(command), args = std::move(args)] {
-    std::vector<std::string> argv{QV_QV_DEV, "invoke", command, args.dump()};
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  };
+// A writer process: forks now and runs `write` in the child, whose exit status tells whether
+// it succeeded. Forked rather than started afresh, so fifty of them cost little; each child is
+// a process of its own with its own descriptors, as a second instance would be.
+pid_t writer(const std::function<bool()>& write) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(write() ? 0 : 1);
+  return pid;
 }
 
 Json file_json(const fs::path& file) { return Json::parse(test::read_file(file)); }
@@ -75,21 +67,20 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
   ASSERT_FALSE(udid.empty());
   const fs::path config = sandbox.app_config();
 
-  Json created = test::qv_dev_session({{"create_group", Json{{"name", "All"}, {"color", "#112233"}}}},
-                                      sandbox.env())[0];
-  ASSERT_TRUE(created["ok"].get<bool>()) << created.dump();
-  const std::string group_id = created["value"]["id"];
+  auto created = groups::create_group("All", "#112233", std::nullopt, std::nullopt);
+  ASSERT_TRUE(created) << created.error();
+  const std::string group_id = created->id;
 
   struct Case {
     std::string name;
-    std::function<std::function<pid_t()>(int)> writer;
+    std::function<bool(int)> write;
     // What the file holds afterwards, as the set of what the writers added.
     std::function<std::set<std::string>()> added;
     std::function<std::string(int)> expected;
   };
   std::vector<Case> cases = {
       {"groups.json: create_group",
-       [](int i) { return invoke("create_group", Json{{"name", "g" + std::to_string(i)}, {"color", "#000000"}}); },
+       [](int i) { return groups::create_group("g" + std::to_string(i), "#000000", std::nullopt, std::nullopt).ok(); },
        [&] {
          std::set<std::string> names;
          for (const auto& g : file_json(config / "groups.json")["groups"]) names.insert(g["name"]);
@@ -99,7 +90,7 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        [](int i) { return "g" + std::to_string(i); }},
       {"groups.json: assign_chat",
        [&](int i) {
-         return invoke("assign_chat", Json{{"handles", {"+1555000" + std::to_string(100 + i)}}, {"groupId", group_id}});
+         return groups::assign_chat({"+1555000" + std::to_string(100 + i)}, std::nullopt, group_id, std::nullopt).ok();
        },
        [&] {
          std::set<std::string> handles;
@@ -112,7 +103,7 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
       {"settings.json: add_location",
        [&](int i) {
          fs::create_directories(tmp / ("loc" + std::to_string(i)));
-         return invoke("add_location", Json{{"dir", (tmp / ("loc" + std::to_string(i))).string()}});
+         return settings::add_location((tmp / ("loc" + std::to_string(i))).string()).ok();
        },
        [&] {
          std::set<std::string> roots;
@@ -125,10 +116,9 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        [](int i) { return "loc" + std::to_string(i); }},
       {"saved summaries: save_ai_summary",
        [&](int i) {
-         return invoke("save_ai_summary",
-                       Json{{"id", udid},
-                            {"summary", {{"chat_id", 1000 + i}, {"text", "t"}, {"engine_label", "Local"},
-                                         {"cloud", false}, {"generated_at", 1}}}});
+         util::ElasticPool pool(1, std::chrono::milliseconds(100));
+         backup::BackupKeys keys(pool);
+         return ai::save_ai_summary(keys, udid, {1000 + i, "t", "Local", false, 1}).ok();
        },
        [&] {
          std::set<std::string> chats;
@@ -138,13 +128,9 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        [](int i) { return std::to_string(1000 + i); }},
       {"archive-index.json: index::update",
        [](int i) {
-         return std::function<pid_t()>([i] {
-           pid_t pid = ::fork();
-           if (pid != 0) return pid;
-           auto saved = backup::index::update(
-               [&](backup::index::Index& index) { (void)index.entry("/root/" + std::to_string(i)); });
-           ::_exit(saved ? 0 : 1);
-         });
+         return backup::index::update([&](backup::index::Index& index) {
+                  (void)index.entry("/root/" + std::to_string(i));
+                }).ok();
        },
        [&] {
          std::set<std::string> roots;
@@ -155,13 +141,13 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::function<pid_t()>> starts;
+    std::vector<pid_t> pids;
     std::set<std::string> expected;
     for (int i = 0; i < kWriters; ++i) {
-      starts.push_back(c.writer(i));
+      pids.push_back(writer([&c, i] { return c.write(i); }));
       expected.insert(c.expected(i));
     }
-    EXPECT_EQ(run_all(starts), kWriters);
+    EXPECT_EQ(wait_all(pids), kWriters);
     EXPECT_EQ(c.added(), expected);
   }
 }
