@@ -70,8 +70,10 @@ void clear_interrupted_builds() {
     clear_temp_snapshots(root);
     clear_left_by_gone_processes(root, fs::path(root) / "archives", ".import-tmp-");
   }
-  if (auto temp = platform::private_temp_root())
+  if (auto temp = platform::private_temp_root()) {
     clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-manifest-");
+    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-pdf-");
+  }
 }
 
 }  // namespace qv::archives
