@@ -371,9 +371,14 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   std::error_code ec;
   // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would
   // put the copy (and later deletions) outside the location.
+  // Checked before anything is created through them, and again once they exist.
   const fs::path location = snapshots_dir.parent_path().parent_path();
   const fs::path below = snapshots_dir.lexically_relative(location);
-  fs::create_directories(snapshots_dir, ec);
+  for (const fs::path& part : {snapshots_dir.parent_path(), snapshots_dir}) {
+    struct stat st{};
+    if (!ec && ::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ec.assign(ELOOP, std::generic_category());
+  }
+  if (!ec) fs::create_directories(snapshots_dir, ec);
   if (!ec && !util::is_beneath_without_links(location, snapshots_dir, S_IFDIR))
     ec.assign(ELOOP, std::generic_category());
   if (!ec && exists_no_follow(temp_dir)) {

@@ -83,7 +83,8 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        [](int i) { return groups::create_group("g" + std::to_string(i), "#000000", std::nullopt, std::nullopt).ok(); },
        [&] {
          std::set<std::string> names;
-         for (const auto& g : file_json(config / "groups.json")["groups"]) names.insert(g["name"]);
+         Json doc = file_json(config / "groups.json");
+         for (const auto& g : doc["groups"]) names.insert(g["name"]);
          names.erase("All");
          return names;
        },
@@ -94,7 +95,8 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        },
        [&] {
          std::set<std::string> handles;
-         for (const auto& g : file_json(config / "groups.json")["groups"])
+         Json doc = file_json(config / "groups.json");
+         for (const auto& g : doc["groups"])
            if (g["id"] == group_id)
              for (const auto& h : g["handles"]) handles.insert(h);
          return handles;
@@ -107,7 +109,8 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        },
        [&] {
          std::set<std::string> roots;
-         for (const auto& root : file_json(config / "settings.json")["locations"]) {
+         Json doc = file_json(config / "settings.json");
+         for (const auto& root : doc["locations"]) {
            fs::path below = fs::path(root.get<std::string>()).lexically_relative(tmp.path());
            if (!below.empty() && below.begin()->string().rfind("loc", 0) == 0) roots.insert(below.begin()->string());
          }
@@ -134,7 +137,8 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
        },
        [&] {
          std::set<std::string> roots;
-         for (const auto& [root, entry] : file_json(config / "archive-index.json")["locations"].items()) roots.insert(root);
+         Json doc = file_json(config / "archive-index.json");
+         for (const auto& [root, entry] : doc["locations"].items()) roots.insert(root);
          return roots;
        },
        [](int i) { return "/root/" + std::to_string(i); }},

@@ -380,6 +380,13 @@ TEST(ArchiveDelete, ALeftoverIsNoSnapshotAndNoLiveBackupMeansFalse) {
   EXPECT_FALSE(fs::exists(loc.snapshots("GONE")));
 }
 
+// What a folder holds, by relative path with each file's size: short to print on a failure.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : test::snapshot_tree(dir)) out.push_back(name + " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes)));
+  return out;
+}
+
 // Links planted at each level of a location (archives/, archives/<udid>) and of a backup (a
 // shard folder, a stored file) lead outside: nothing there is read, copied or removed.
 TEST(ArchiveLinks, NothingOutsideTheLocationIsReadCopiedOrRemoved) {
@@ -399,19 +406,19 @@ TEST(ArchiveLinks, NothingOutsideTheLocationIsReadCopiedOrRemoved) {
     fs::rename(inside, moved);
     fs::create_directories(outside / "target");
     fs::create_symlink(outside / "target", inside);
-    auto tree = test::snapshot_tree(outside.path());
+    auto tree = listing(outside.path());
     EXPECT_FALSE(loc.build("DEV"));
-    EXPECT_EQ(test::snapshot_tree(outside.path()), tree);
+    EXPECT_EQ(listing(outside.path()), tree);
     // Then the real snapshots behind the link: not listed, found, deleted or imported into.
     fs::remove(outside / "target");
     fs::rename(moved, outside / "target");
-    tree = test::snapshot_tree(outside.path());
+    tree = listing(outside.path());
     EXPECT_TRUE(list_archives_in(loc.root()).empty());
     EXPECT_FALSE(find_snapshot(built->id));
     EXPECT_FALSE(verify_archive_in(built->id, nullptr));
     EXPECT_FALSE(delete_archive_in(built->id));
     EXPECT_FALSE(import_archive_in(loc.root(), bundle, [](const fs::path&) { return std::optional<uint64_t>(1ull << 40); }));
-    EXPECT_EQ(test::snapshot_tree(outside.path()), tree);
+    EXPECT_EQ(listing(outside.path()), tree);
     EXPECT_TRUE(fs::exists(loc.root() / "DEV"));
   }
 
@@ -447,7 +454,7 @@ TEST(ArchiveLinks, NothingOutsideTheLocationIsReadCopiedOrRemoved) {
       write_file(outside / "stored", kSecret);
       fs::create_symlink(outside / "stored", dev / key);
     }
-    auto tree = test::snapshot_tree(outside.path());
+    auto tree = listing(outside.path());
     auto reopened = backup::OpenBackup::open_with_keys(dev, nullptr);
     ASSERT_TRUE(reopened) << reopened.error();
     auto found = reopened->lookup(domain, relative);
@@ -466,7 +473,7 @@ TEST(ArchiveLinks, NothingOutsideTheLocationIsReadCopiedOrRemoved) {
     ASSERT_TRUE(deleted) << deleted.error();
     EXPECT_TRUE(deleted->removed_live_backup);
     EXPECT_FALSE(fs::exists(dev));
-    EXPECT_EQ(test::snapshot_tree(outside.path()), tree);
+    EXPECT_EQ(listing(outside.path()), tree);
   }
 }
 

@@ -53,9 +53,13 @@ std::string get(uint16_t port) {
   return read_to_end(fd.get());
 }
 
+// Whether the server ends the connection (whatever it answers first) before the read times out.
 bool closed_by_server(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, 0) == 0;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  return n == 0;
 }
 
 TEST(LoopbackServer, IdleConnectionsAndLackOfDescriptorsNeverStopIt) {
