@@ -14,6 +14,7 @@
 #include "backup/unlocked_keys.h"
 #include "settings/settings.h"
 #include "util/files.h"
+#include "util/file_lock.h"
 #include "util/json_store.h"
 
 namespace qv::ai {
@@ -116,6 +117,8 @@ util::JsonFileStore<std::string> file_store(const fs::path& folder,
   format.max_bytes = kMaxFileBytes;
   format.keep_unreadable_aside = true;
   format.label = "saved summaries";
+  // The folder is a backup's or a snapshot's, which is exported whole: no lock file there.
+  format.cross_process = util::CrossProcess::Folder;
   return util::JsonFileStore<std::string>(file_of(folder, key), std::move(format));
 }
 
@@ -197,6 +200,7 @@ Status<> save_ai_summary(backup::BackupKeys& keys, const std::string& id, Persis
   std::lock_guard lock(SUMMARIES_LOCK);
   auto ctx = open_summary_ctx(keys, id);
   if (!ctx) return fail(std::move(ctx).error());
+  util::FileCycleLock cycle(file_of(ctx->folder, ctx->key), util::CrossProcess::Folder);
   auto list = summaries_read(ctx->folder, ctx->key);
   std::erase_if(list, [&](const PersistedSummary& s) { return s.chat_id == summary.chat_id; });
   list.push_back(std::move(summary));
@@ -213,6 +217,7 @@ Status<> delete_ai_summary(backup::BackupKeys& keys, const std::string& id, int6
   std::lock_guard lock(SUMMARIES_LOCK);
   auto ctx = open_summary_ctx(keys, id);
   if (!ctx) return fail(std::move(ctx).error());
+  util::FileCycleLock cycle(file_of(ctx->folder, ctx->key), util::CrossProcess::Folder);
   auto list = summaries_read(ctx->folder, ctx->key);
   if (std::erase_if(list, [&](const PersistedSummary& s) { return s.chat_id == chat_id; }) == 0) {
     return ok();

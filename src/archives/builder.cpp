@@ -276,9 +276,9 @@ Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
     if (*step == sqlite::Step::Done) break;
     auto file_id = query->column_text(0);
     if (!file_id) return fail(std::move(file_id).error());
-    auto path = source.stored_path(*file_id);
+    auto path = source.raw_file(*file_id);  // none when reached through a link
     struct stat st{};
-    if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     }
   }
@@ -372,11 +372,22 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   if (exists_no_follow(final_dir)) return fail("An archive was just created. Wait a moment and try again.");
   fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
   std::error_code ec;
-  if (exists_no_follow(temp_dir)) {
-    fs::remove_all(temp_dir, ec);
-    if (ec) return fail("Couldn't clear a leftover partial archive: " + error_text(ec));
+  // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would
+  // put the copy (and later deletions) outside the location.
+  // Checked before anything is created through them, and again once they exist.
+  const fs::path location = snapshots_dir.parent_path().parent_path();
+  const fs::path below = snapshots_dir.lexically_relative(location);
+  for (const fs::path& part : {snapshots_dir.parent_path(), snapshots_dir}) {
+    struct stat st{};
+    if (!ec && ::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ec.assign(ELOOP, std::generic_category());
   }
-  fs::create_directories(snapshots_dir, ec);
+  if (!ec) fs::create_directories(snapshots_dir, ec);
+  if (!ec && !util::is_beneath_without_links(location, snapshots_dir, S_IFDIR))
+    ec.assign(ELOOP, std::generic_category());
+  if (!ec && exists_no_follow(temp_dir)) {
+    if (auto cleared = util::remove_beneath(location, below / temp_dir.filename()); !cleared)
+      return fail("Couldn't clear a leftover partial archive: " + cleared.error());
+  }
   if (!ec && ::mkdir(temp_dir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
   if (ec) return fail("Couldn't create archive dir: " + error_text(ec));
 

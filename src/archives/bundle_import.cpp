@@ -223,6 +223,9 @@ Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::pa
   std::error_code ec;
   fs::create_directories(archives, ec);
   if (ec) return fail(error_text(ec));
+  // Unpacked and moved only into folders of the location itself, never through a link.
+  if (!util::is_beneath_without_links(location, archives, S_IFDIR))
+    return fail(util::os_error_text(ELOOP));
   TempFolder tmp{archives / fmt::format(".import-tmp-{}-{}", ::getpid(), IMPORT_SEQ.fetch_add(1))};
   fs::remove_all(tmp.path, ec);
 
@@ -238,6 +241,7 @@ Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::pa
   fs::path device = archives / info->udid;
   fs::create_directories(device, ec);
   if (ec) return fail(error_text(ec));
+  if (!util::is_beneath_without_links(location, device, S_IFDIR)) return fail(util::os_error_text(ELOOP));
   fs::path final_dir = device / info->timestamp;
   struct stat st{};
   if (::lstat(final_dir.c_str(), &st) == 0)

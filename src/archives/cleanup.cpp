@@ -16,6 +16,7 @@
 #include "platform/temp_root.h"
 #include "settings/locations.h"
 #include "util/atomic_file.h"
+#include "util/files.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -38,14 +39,16 @@ void clear_temp_snapshots(const fs::path& root) {
     for (fs::directory_iterator it(devices->path(), inner); !inner && it != fs::directory_iterator();
          it.increment(inner)) {
       if (it->path().filename().string().rfind(".tmp-", 0) != 0) continue;
-      std::error_code removed;
-      fs::remove_all(it->path(), removed);
+      // Never through a linked archives/: only what is inside the location goes.
+      (void)util::remove_beneath(root, fs::path("archives") / udid / it->path().filename());
     }
   }
 }
 
-// Removes the entries of `folder` named "{prefix}{pid}-..." whose process no longer runs.
-void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefix) {
+// Removes the entries of `folder` (below `root`, reached without links) named
+// "{prefix}{pid}-..." whose process no longer runs.
+void clear_left_by_gone_processes(const fs::path& root, const fs::path& folder,
+                                  std::string_view prefix) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -56,8 +59,7 @@ void clear_left_by_gone_processes(const fs::path& folder, std::string_view prefi
     auto [end, err] = std::from_chars(begin, name.data() + name.size(), pid);
     if (err != std::errc() || end == begin || *end != '-' || pid <= 0) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    std::error_code removed;
-    fs::remove_all(it->path(), removed);
+    (void)util::remove_beneath(root, folder.lexically_relative(root) / name);  // tried again next start
   }
 }
 
@@ -81,8 +83,12 @@ void clear_interrupted_saves(const fs::path& root) {
     return id && !id->timestamp;
   };
   auto any = [](const std::string&) { return true; };
-  auto sweep = [](const fs::path& folder) { util::sweep_atomic_temp_files(folder); };
+  // Only folders reached from the location without a link: nothing outside it is swept.
+  auto sweep = [&](const fs::path& folder) {
+    if (util::is_beneath_without_links(root, folder, S_IFDIR)) util::sweep_atomic_temp_files(folder);
+  };
   each_folder(root, is_udid, sweep);
+  if (!util::is_beneath_without_links(root, root / "archives", S_IFDIR)) return;
   each_folder(root / "archives", is_udid,
               [&](const fs::path& device) { each_folder(device, any, sweep); });
 }
@@ -94,9 +100,12 @@ void clear_interrupted_builds() {
     if (!settings::is_connected(root)) continue;
     clear_temp_snapshots(root);
     clear_interrupted_saves(root);
-    clear_left_by_gone_processes(fs::path(root) / "archives", ".import-tmp-");
+    clear_left_by_gone_processes(root, fs::path(root) / "archives", ".import-tmp-");
   }
-  if (auto temp = platform::private_temp_root()) clear_left_by_gone_processes(*temp, "quillvault-manifest-");
+  if (auto temp = platform::private_temp_root()) {
+    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-manifest-");
+    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-pdf-");
+  }
 }
 
 }  // namespace qv::archives

@@ -4,6 +4,7 @@
 #include "archives/delete.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -49,11 +50,13 @@ Result<DeleteArchiveResult> delete_archive_in(const std::string& id) {
   auto lock = DeviceLock::acquire(place->udid);
   if (!lock) return fail(std::move(lock).error());
 
-  std::error_code ec;
+  // Every removal goes through folders opened below the location without following links, so
+  // a linked archives/ or archives/<udid> removes nothing outside it.
   fs::path snapshots = place->folder.parent_path();
   fs::path location = snapshots.parent_path().parent_path();
-  fs::remove_all(place->folder, ec);
-  if (ec) return fail("Couldn't delete the archive: " + util::os_error_text(ec.value()));
+  fs::path snapshots_below = fs::path("archives") / place->udid;
+  auto removed = util::remove_beneath(location, snapshots_below / place->folder.filename());
+  if (!removed) return fail("Couldn't delete the archive: " + removed.error());
 
   DeleteArchiveResult result;
   if (other_snapshots(snapshots) != Remaining::None) return result;
@@ -61,14 +64,13 @@ Result<DeleteArchiveResult> delete_archive_in(const std::string& id) {
   fs::path live = location / place->udid;
   struct stat st{};
   if (::lstat(live.c_str(), &st) == 0) {
-    fs::remove_all(live, ec);
-    if (ec) {
-      return fail("Couldn't remove the device's working backup: " +
-                  util::os_error_text(ec.value()));
-    }
+    auto live_removed = util::remove_beneath(location, place->udid);
+    if (!live_removed)
+      return fail("Couldn't remove the device's working backup: " + live_removed.error());
     result.removed_live_backup = true;
   }
-  fs::remove(snapshots, ec);  // fails when a leftover is still inside: then it stays
+  // Fails when a leftover is still inside: then it stays.
+  if (util::is_beneath_without_links(location, snapshots, S_IFDIR)) (void)::rmdir(snapshots.c_str());
   return result;
 }
 

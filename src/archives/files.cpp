@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -54,20 +55,22 @@ Result<util::UniqueFd> open_regular(const fs::path& p) {
   return util::UniqueFd(*fd);
 }
 
-// The one read loop of copying and hashing: reads `in` to its end in 1 MiB pieces, hashes them
-// and, when `out` is open, writes them there too.
+// The one read loop of copying and hashing: reads `in` to its end, or up to `limit` bytes, in
+// 1 MiB pieces, hashes them and, when `out` is open, writes them there too.
 struct Streamed {
   uint64_t bytes = 0;
   std::string sha256;
 };
-Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs::path& out_path) {
+Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs::path& out_path,
+                             uint64_t limit = util::kNoSizeCap) {
   Digest digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return fail(failure("read", in_path, util::os_error_text(ENOMEM)));
   std::vector<char> buffer(kCopyBuffer);
   Streamed streamed;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
+  while (streamed.bytes < limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), limit - streamed.bytes));
+    ssize_t n = ::read(in, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(failure("read", in_path, util::os_error_text(errno)));
     if (n == 0) break;
@@ -94,7 +97,11 @@ Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
-  auto streamed = hash_stream(in->get(), source, out.get(), destination);
+  // A file that grows while it is copied (a backup still being written) is copied as it was
+  // when opened: the snapshot freezes that size, and the free-space estimate counted it.
+  struct stat st{};
+  if (::fstat(in->get(), &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
+  auto streamed = hash_stream(in->get(), source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
   // Written out now in the background; flush_volume waits for it before anything is published.
   (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -143,23 +150,8 @@ int open_regular_beneath(int dir_fd, std::string_view relative) {
     errno = EINVAL;
     return -1;
   }
-  util::UniqueFd current;
-  int at = dir_fd;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = relative.find('/', start);
-    std::string part(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                             : slash - start));
-    if (slash == std::string_view::npos) {
-      int fd = ::openat(at, part.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      return fd < 0 ? -1 : keep_if_regular(fd);
-    }
-    int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
-    current.reset(next);
-    at = next;
-    start = slash + 1;
-  }
+  int fd = util::open_beneath(dir_fd, relative, O_RDONLY | O_NONBLOCK);
+  return fd < 0 ? -1 : keep_if_regular(fd);
 }
 
 bool is_inside_key(std::string_view key) {

@@ -22,7 +22,7 @@ struct Copied {
 };
 
 // Copies the regular file `source` (a link, FIFO or device is refused) to the new file
-// `destination` (it must not exist), hashing the same pieces as they are written, and starts
+// `destination` (it must not exist), at most the size it had when opened, hashing the same pieces as they are written, and starts
 // writing the copy out (flush_volume waits for it). Failures: "Couldn't open {}: {}",
 // "Couldn't create {}: {}", "Couldn't read {}: {}", "Couldn't write {}: {}". A half-written
 // destination is left for the caller to remove.

@@ -2,6 +2,8 @@
 // unplugged locations under the index file's load-change-save lock.
 #include "archives/listing.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -44,6 +46,8 @@ std::vector<ArchiveInfo> list_archives_in(const fs::path& root) {
   std::string root_text = settings::root_text(root);
   for (const fs::path& device : entries_of(root / "archives")) {
     for (const fs::path& snapshot : entries_of(device)) {
+      // Only what lies in the location: no link on the way to the record.
+      if (!util::is_beneath_without_links(root, snapshot / "archive.json", S_IFREG)) continue;
       // Bounded read: archive.json is small, and a FIFO or device there is not read.
       auto text = util::read_file(snapshot / "archive.json", backup::archive::kArchiveJsonMaxBytes);
       if (!text) continue;

@@ -41,8 +41,8 @@ Result<SnapshotPlace> find_snapshot(const std::string& id) {
   for (const auto& root : settings::all_locations()) {
     if (!settings::is_connected(root)) continue;
     fs::path folder = fs::path(root) / "archives" / parsed->udid / *parsed->timestamp;
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) return SnapshotPlace{parsed->udid, folder};
+    // Reached through a link, the folder would be outside the location: not one of its archives.
+    if (util::is_beneath_without_links(root, folder, S_IFDIR)) return SnapshotPlace{parsed->udid, folder};
   }
   return fail("That archive no longer exists.");
 }

@@ -143,7 +143,8 @@ void backfill_counts(const std::string& id, int64_t conversation_count,
   mode_t mode = ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   // A record of a dozen fields is a few hundred bytes; anything near the cap is not ours.
   util::JsonFileStore<ArchiveInfo> store(
-      file, {parse_archive_info, write_indented, kArchiveJsonMaxBytes, false, "archive", mode});
+      file, {parse_archive_info, write_indented, kArchiveJsonMaxBytes, false, "archive", mode,
+             util::CrossProcess::None});
   auto info = store.read();
   if (!info || (info->conversation_count && info->visible_message_count)) return;
   info->conversation_count = conversation_count;

@@ -37,7 +37,7 @@ Index load();
 // Writes the whole index atomically; a failure is returned.
 Status<> save(const Index& index);
 
-// load, change, save under the file's process-wide lock, so that the two listings that each
+// load, change, save under the file's lock (across processes too), so that the two listings that each
 // refresh their own half never lose the other's. The save's failure is returned.
 Status<> update(const std::function<void(Index&)>& change);
 

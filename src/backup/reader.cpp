@@ -75,10 +75,10 @@ bool make_private_dirs(const fs::path& dir, std::error_code& ec) {
   return true;
 }
 
-// A stored file that is a regular file itself, not a link to one (nor a FIFO or a device).
-bool is_plain_regular_file(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// A stored file that is a regular file itself below the backup folder, reached through no link
+// (a linked shard folder would lead outside the backup), nor a FIFO or a device.
+bool is_plain_regular_file(const fs::path& dir, const fs::path& path) {
+  return util::is_beneath_without_links(dir, path, S_IFREG);
 }
 
 // Brings the work folder's decrypted Manifest.db up to date with the backup's; called with the
@@ -277,7 +277,8 @@ std::optional<fs::path> OpenBackup::stored_path(std::string_view file_id) const 
 
 std::optional<fs::path> OpenBackup::raw_file(std::string_view file_id) const {
   auto path = stored_path(file_id);
-  if (!path || !file_exists(*path)) return std::nullopt;
+  // Present only when it is inside the backup: no link in the shard folder or the file itself.
+  if (!path || !util::is_beneath_without_links(dir_, *path)) return std::nullopt;
   return path;
 }
 
@@ -303,7 +304,7 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
   if (mbdb_) {
     if (!mbdb_->contains(domain, relative_path)) return Found{};
     auto stored = raw_file(mbdb::file_id(domain, relative_path));
-    if (stored && regular_only && !is_plain_regular_file(*stored)) return Found{};
+    if (stored && regular_only && !is_plain_regular_file(dir_, *stored)) return Found{};
     return stored;
   }
   std::optional<ModernIndexRow> row;
@@ -321,7 +322,7 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
   if (!row) return Found{};
   if (regular_only) {
     auto stored = stored_path(row->file_id);
-    if (!stored || !is_plain_regular_file(*stored)) return Found{};
+    if (!stored || !is_plain_regular_file(dir_, *stored)) return Found{};
   }
   return readable_file(row->file_id, row->record);
 }

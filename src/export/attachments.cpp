@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kCopyPiece = 1u << 20;
-
 // An opened backup with the canonical path of one of its attachments; while it lives, the
 // backup's decrypted copies stay where they are.
 struct OpenedAttachment {
@@ -48,24 +46,6 @@ bool lands_in_backup(const backup::OpenBackup& backup, const fs::path& dest) {
   return backup.resolve_owned_attachment(folder.string()).ok();
 }
 
-Status<> copy_bytes(const fs::path& from, const fs::path& to) {
-  auto fd = util::open_regular_file(from);
-  if (!fd) return fail(std::move(fd).error());
-  util::UniqueFd source(*fd);
-  auto writer = util::AtomicFileWriter::open(to, 0600);
-  if (!writer) return fail(std::move(writer).error());
-  std::string piece(kCopyPiece, '\0');
-  for (;;) {
-    ssize_t n = ::read(source.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(util::os_error_text(errno));
-    if (n == 0) break;
-    if (auto wrote = writer->append(std::string_view(piece.data(), static_cast<std::size_t>(n))); !wrote)
-      return wrote;
-  }
-  return writer->commit();
-}
-
 }  // namespace
 
 std::vector<std::string> poster_arguments(const std::string& canonical_path, bool from_start) {
@@ -84,7 +64,7 @@ Status<> export_attachment(backup::BackupKeys& keys, const std::string& id,
     return fail("Couldn't save the attachment: the destination isn't a valid path");
   if (lands_in_backup(attachment->backup, dest))
     return fail("Couldn't save the attachment: the destination is inside the backup");
-  if (auto copied = copy_bytes(attachment->file, dest); !copied)
+  if (auto copied = util::copy_file_atomic(attachment->file, dest, 0600, util::Staging::Unnamed); !copied)
     return fail("Couldn't save the attachment: " + copied.error());
   return ok();
 }

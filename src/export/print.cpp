@@ -10,7 +10,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "platform/temp_root.h"
+#include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
 
@@ -185,11 +188,26 @@ Status<> export_pdf(const std::string& path, const SchedulePrint& schedule, cons
   if (pdf_export_running.exchange(true, std::memory_order_acq_rel))
     return fail(std::string(kInProgress));
   FlagClaim claim;
-  const auto before = file_state(path);
+  // The job prints into a private file; the finished PDF is then copied into the user's folder
+  // unnamed until complete, so a kill while printing leaves nothing there.
+  auto staged = platform::create_private_file("quillvault-pdf-" + std::to_string(::getpid()), ".pdf");
+  if (!staged) return fail("PDF export failed: " + staged.error());
+  staged->fd.reset();
+  struct Removed {
+    std::string path;
+    ~Removed() { ::unlink(path.c_str()); }
+  } job_file{staged->path.string()};
+  const auto before = file_state(job_file.path);
   auto channel = std::make_shared<Channel>();
-  if (auto failed = start_step(schedule, path, channel, "PDF export was interrupted."))
+  if (auto failed = start_step(schedule, job_file.path, channel, "PDF export was interrupted."))
     return *failed;
-  return wait_for_pdf(path, before, *channel, wait);
+  if (auto done = wait_for_pdf(job_file.path, before, *channel, wait); !done) return done;
+  // The printer's own mode for its file.
+  struct ::stat st{};
+  mode_t mode = ::stat(job_file.path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
+  auto published = util::copy_file_atomic(job_file.path, path, mode, util::Staging::Unnamed);
+  if (!published) return fail("PDF export failed: " + published.error());
+  return ok();
 }
 
 bool pdf_has_trailer(const std::filesystem::path& path) {

@@ -42,11 +42,12 @@ struct PdfWait {
   std::chrono::milliseconds stalled{60000};
 };
 
-// Prints the page into the PDF file `path` and answers once it is complete: when the print job
-// reports its end and the file there is a new, complete PDF, or by polling the file's size
-// (steady for `steady` with "%%EOF" in its last 64 bytes). A file that stood at `path` before the
-// call counts as no file until something replaces or changes it. One export at a time: "A PDF
-// export is already in progress. Give it a moment." otherwise. Nothing at `path` is removed.
+// Prints the page into the PDF file `path` and answers once it is complete. The job prints into
+// a new private file "quillvault-pdf-{pid}-{random}.pdf" of the temporary root, complete when
+// the job reports its end and the file is a complete PDF, or by polling its size (steady for
+// `steady` with "%%EOF" in its last 64 bytes); it is then copied to `path` (replacing what stood
+// there only when whole) and removed. One export at a time: "A PDF export is already in
+// progress. Give it a moment." otherwise. A failure leaves `path` as it was.
 Status<> export_pdf(const std::string& path, const SchedulePrint& schedule,
                     const PdfWait& wait = {});
 

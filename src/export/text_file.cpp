@@ -8,7 +8,7 @@ namespace qv::export_ {
 Status<> save_text_file(const std::string& path, const std::string& contents) {
   if (path.empty() || path.find('\0') != std::string::npos)
     return fail("Couldn't save the file: the path isn't valid");
-  if (auto written = util::write_file_atomic(path, contents, 0600); !written)
+  if (auto written = util::write_file_atomic(path, contents, 0600, util::Staging::Unnamed); !written)
     return fail("Couldn't save the file: " + written.error());
   return ok();
 }

@@ -7,6 +7,7 @@
 
 #include "platform/folders.h"
 #include "util/atomic_file.h"
+#include "util/file_lock.h"
 #include "util/json_store.h"
 #include "util/unicode.h"
 
@@ -61,7 +62,7 @@ Result<fs::path> groups_path() {
 GroupsFile load_file() {
   auto path = groups_path();
   if (!path) return {};
-  std::lock_guard lock(util::lock_for(*path));
+  util::FileCycleLock lock(*path);
   fs::path source = exists_entry(*path) ? *path : path->parent_path() / kLegacyFileName;
   return store_at(source).load_or_default();
 }
@@ -79,7 +80,7 @@ Status<> update_file(const std::function<Status<>(GroupsFile&)>& change) {
   if (!path) return fail(std::move(path).error());
   // The store's own update would not fall back to the legacy file: the cycle is spelled out
   // under the same lock.
-  std::lock_guard lock(util::lock_for(*path));
+  util::FileCycleLock lock(*path);
   GroupsFile file = load_file();
   if (auto changed = change(file); !changed) return changed;
   return save_file(file);

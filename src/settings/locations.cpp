@@ -116,8 +116,12 @@ Result<fs::path> find_backup_dir(const Settings& settings, const std::string& ud
     ++connected;
     fs::path candidate = timestamp ? fs::path(root) / "archives" / udid / *timestamp
                                    : fs::path(root) / udid;
+    // A snapshot is found only through no link below the location (a linked archives/ or
+    // archives/<udid> leads outside it); the live backup folder is taken as it stands.
     std::error_code ec;
-    if (fs::is_directory(candidate, ec)) return candidate;
+    if (timestamp ? util::is_beneath_without_links(root, candidate, S_IFDIR)
+                  : fs::is_directory(candidate, ec))
+      return candidate;
   }
   if (connected < roots.size()) return fail("That backup is on a location that isn't connected.");
   return fail("That backup could not be found.");

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/file_lock.h"
 #include "util/json_store.h"
 
 namespace qv::settings {
@@ -143,7 +144,7 @@ Result<fs::path> settings_path() {
 Settings load() {
   auto store = open_store();
   if (!store) return Settings{};
-  std::lock_guard lock(util::lock_for(store->path()));
+  util::FileCycleLock lock(store->path());
   Settings s = store->load_or_default();
   if (migrate(s)) (void)save_to(*store, s);  // a failed migration save runs again next load
   return s;
@@ -158,7 +159,7 @@ Status<> save(const Settings& settings) {
 Status<> update(const std::function<Status<>(Settings&)>& change) {
   auto store = open_store();
   if (!store) return fail(store.error());
-  std::lock_guard lock(util::lock_for(store->path()));
+  util::FileCycleLock lock(store->path());
   Settings s = load();
   auto changed = change(s);
   if (!changed) return changed;

@@ -5,13 +5,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -81,15 +84,32 @@ const char* reason(int status) {
   }
 }
 
-// Reads the request head and body; no value when the peer went away or sent garbage.
-std::optional<Request> read_request(int fd) {
+using Clock = std::chrono::steady_clock;
+
+// recv that gives up at `deadline`: -1 then, as for a failed read.
+ssize_t recv_until(int fd, char* buf, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
+    if (ready < 0 && errno != EINTR) return -1;
+    if (ready <= 0) continue;
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Reads the request head and body before `deadline`; no value when the peer went away, sent
+// garbage or was too slow.
+std::optional<Request> read_request(int fd, Clock::time_point deadline) {
   std::string data;
   std::size_t head_end = std::string::npos;
   char buf[8192];
   while (head_end == std::string::npos) {
     if (data.size() > kMaxHeaderBytes) return std::nullopt;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = recv_until(fd, buf, sizeof buf, deadline);
     if (n <= 0) return std::nullopt;
     data.append(buf, static_cast<std::size_t>(n));
     head_end = data.find("\r\n\r\n");
@@ -125,8 +145,7 @@ std::optional<Request> read_request(int fd) {
   if (r.headers.count("transfer-encoding")) return std::nullopt;
   r.body = data.substr(head_end + 4);
   while (r.body.size() < length) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = recv_until(fd, buf, sizeof buf, deadline);
     if (n <= 0) return std::nullopt;
     r.body.append(buf, static_cast<std::size_t>(n));
   }
@@ -228,7 +247,7 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-Result<std::unique_ptr<Server>> Server::start(Handler handler, uint16_t port) {
+Result<std::unique_ptr<Server>> Server::start(Handler handler, uint16_t port, Limits limits) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail("socket: " + util::os_error_text(errno));
   UniqueFd guard(fd);
@@ -245,43 +264,76 @@ Result<std::unique_ptr<Server>> Server::start(Handler handler, uint16_t port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
-  return std::unique_ptr<Server>(new Server(std::move(guard), ntohs(addr.sin_port), shared));
+  shared->limits = limits;
+  std::unique_ptr<Server> server(new Server(std::move(guard), ntohs(addr.sin_port), shared));
+  try {
+    server->acceptor_ = std::thread([raw = server.get()] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("thread: ") + e.what());
+  }
+  return server;
 }
 
 Server::Server(UniqueFd listen_fd, uint16_t port, std::shared_ptr<Shared> shared)
-    : listen_fd_(std::move(listen_fd)), port_(port), shared_(std::move(shared)) {
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : listen_fd_(std::move(listen_fd)), port_(port), shared_(std::move(shared)) {}
 
 Server::~Server() {
   shared_->stopping = true;
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
-  acceptor_.join();
+  {
+    std::lock_guard lock(shared_->mutex);  // wakes an acceptor waiting for a free slot
+    shared_->idle.notify_all();
+  }
+  if (acceptor_.joinable()) acceptor_.join();
   std::unique_lock lock(shared_->mutex);
   for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
   shared_->idle.wait(lock, [&] { return shared_->open_fds.empty(); });
 }
 
 void Server::accept_loop() {
-  while (!shared_->stopping) {
+  Shared& shared = *shared_;
+  while (!shared.stopping) {
+    {
+      // At the bound, the next connection waits in the listen queue until one ends.
+      std::unique_lock lock(shared.mutex);
+      shared.idle.wait(lock, [&] {
+        return shared.stopping || shared.open_fds.size() < shared.limits.max_connections;
+      });
+      if (shared.stopping) return;
+    }
     int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
+      if (shared.stopping) return;
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or anything else: the
+      // queue is kept and tried again once a connection ends, or a little later.
+      std::unique_lock lock(shared.mutex);
+      shared.idle.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
     }
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->stopping) {
+    timeval send_timeout{};
+    send_timeout.tv_sec = static_cast<time_t>(shared.limits.send_timeout.count() / 1000);
+    send_timeout.tv_usec = static_cast<suseconds_t>(shared.limits.send_timeout.count() % 1000 * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    std::lock_guard lock(shared.mutex);
+    if (shared.stopping) {
       ::close(fd);
       return;
     }
-    shared_->open_fds.push_back(fd);
+    shared.open_fds.push_back(fd);
     // Detached: a finished connection leaves nothing behind; the destructor waits on open_fds.
-    std::thread([shared = shared_, fd] { serve(*shared, fd); }).detach();
+    try {
+      std::thread([shared = shared_, fd] { serve(*shared, fd); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it now: this connection goes unanswered, the next ones are accepted.
+      ::close(fd);
+      std::erase(shared.open_fds, fd);
+    }
   }
 }
 
 void Server::serve(Shared& shared, int fd) {
-  if (auto req = read_request(fd)) {
+  if (auto req = read_request(fd, Clock::now() + shared.limits.request_timeout)) {
     Response resp;
     try {
       resp = shared.handler(*req);

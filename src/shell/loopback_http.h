@@ -1,9 +1,10 @@
 // A small HTTP/1.1 server bound to 127.0.0.1 only, one thread per connection and one request per
-// connection. The media server and qv-dev's browser-test bridge both sit on it; they decide
+// connection, with a bounded number of connections and deadlines for idle ones. The media server and qv-dev's browser-test bridge both sit on it; they decide
 // what to answer, this file only speaks the protocol.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <cstdint>
@@ -54,10 +55,22 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// What one server allows. Connections past `max_connections` wait in the listen queue until
+// one ends; a request that has not fully arrived within `request_timeout` of its connection,
+// and a peer that takes no answer bytes for `send_timeout`, end their connection.
+struct Limits {
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds request_timeout{15000};
+  std::chrono::milliseconds send_timeout{60000};
+};
+
 class Server {
  public:
-  // Binds 127.0.0.1 on the given port (0: any free one) and starts accepting.
-  static Result<std::unique_ptr<Server>> start(Handler handler, uint16_t port = 0);
+  // Binds 127.0.0.1 on the given port (0: any free one) and starts accepting. The server keeps
+  // accepting after any failure to accept or to start a connection's thread (that connection
+  // is closed unanswered); only the destructor ends it.
+  static Result<std::unique_ptr<Server>> start(Handler handler, uint16_t port = 0,
+                                               Limits limits = {});
   // Stops accepting, ends open connections and waits for their threads.
   ~Server();
   Server(const Server&) = delete;
@@ -69,6 +82,7 @@ class Server {
   // What connection threads share with the server; they keep it alive past the destructor.
   struct Shared {
     Handler handler;
+    Limits limits;
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable idle;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "util/files.h"
+#include "util/unique_fd.h"
 
 namespace qv::util {
 namespace fs = std::filesystem;
@@ -37,19 +38,25 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 void AtomicFileWriter::discard() {
   if (fd_ >= 0) {
     ::close(fd_);
-    ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    if (!temp_name_.empty()) ::unlinkat(dir_fd_, temp_name_.c_str(), 0);
   }
   if (dir_fd_ >= 0) ::close(dir_fd_);
   fd_ = dir_fd_ = -1;
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t mode) {
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t mode, Staging staging) {
   std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return fail("Is a directory");
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(os_error_text(errno));
+  if (staging == Staging::Unnamed) {
+    int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 && ::fchmod(fd, mode) == 0) return AtomicFileWriter(dir_fd, fd, name, "");
+    if (fd >= 0) ::close(fd);
+    // Not on this file system (EOPNOTSUPP, EISDIR, ...): a named temporary file it is.
+  }
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string temp = "." + name + ".tmp-" + random_name_part();
     int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -102,6 +109,7 @@ Status<> AtomicFileWriter::commit() {
     discard();
     return failure;
   }
+  if (temp_name_.empty()) return publish_unnamed();
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 || ::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
     auto failure = fail_errno();
@@ -115,10 +123,67 @@ Status<> AtomicFileWriter::commit() {
   return synced;
 }
 
-Status<> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  auto writer = AtomicFileWriter::open(target, mode);
+// Links the unnamed file in: straight under the target's name when nothing has it (nothing is
+// ever visible half-written), else under a hidden name renamed over the target at once (only a
+// kill between the two leaves that name behind).
+Status<> AtomicFileWriter::publish_unnamed() {
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  // AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH; the descriptor's /proc name does the same without.
+  auto link_as = [&](const std::string& name) {
+    if (::linkat(fd_, "", dir_fd_, name.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    return ::linkat(AT_FDCWD, self.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  };
+  Status<> result = ok();
+  if (!link_as(target_name_)) {
+    if (errno != EEXIST) {
+      result = fail_errno();
+    } else {
+      std::string temp;
+      bool linked = false;
+      for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+        temp = "." + target_name_ + ".tmp-" + random_name_part();
+        linked = link_as(temp);
+        if (!linked && errno != EEXIST) break;
+      }
+      if (!linked) {
+        result = fail_errno();
+      } else if (::renameat(dir_fd_, temp.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+        result = fail_errno();
+        ::unlinkat(dir_fd_, temp.c_str(), 0);
+      }
+    }
+  }
+  if (::close(std::exchange(fd_, -1)) != 0 && result) result = fail_errno();
+  if (result && ::fsync(dir_fd_) != 0) result = fail_errno();
+  discard();
+  return result;
+}
+
+Status<> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
+                           Staging staging) {
+  auto writer = AtomicFileWriter::open(target, mode, staging);
   if (!writer) return fail(writer.error());
   if (auto appended = writer->append(bytes); !appended) return appended;
+  return writer->commit();
+}
+
+Status<> copy_file_atomic(const fs::path& source, const fs::path& target, mode_t mode,
+                          Staging staging) {
+  auto fd = open_regular_file(source);
+  if (!fd) return fail(std::move(fd).error());
+  UniqueFd in(*fd);
+  auto writer = AtomicFileWriter::open(target, mode, staging);
+  if (!writer) return fail(std::move(writer).error());
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno();
+    if (n == 0) break;
+    if (auto wrote = writer->append(std::string_view(piece.data(), static_cast<std::size_t>(n))); !wrote)
+      return wrote;
+  }
   return writer->commit();
 }
 

@@ -19,9 +19,17 @@ namespace qv::util {
 // (".{name}.tmp-{16 hex digits}", O_EXCL, the given mode) beside the target; `append` writes to it;
 // `commit` makes it the target. Destroying the writer without a successful commit removes the
 // temporary file and leaves the target as it was. Failures carry the OS error text.
+//
+// With Staging::Unnamed (exports into the user's folders) the temporary file has no name while
+// it is written (O_TMPFILE) where the file system allows it, so a killed process leaves nothing
+// in the folder; `commit` links it in under the target's name, or under a hidden name renamed
+// over the target at once when the target exists. Elsewhere it falls back to the named file.
+enum class Staging { Named, Unnamed };
+
 class AtomicFileWriter {
  public:
-  static Result<AtomicFileWriter> open(const std::filesystem::path& target, mode_t mode = 0600);
+  static Result<AtomicFileWriter> open(const std::filesystem::path& target, mode_t mode = 0600,
+                                       Staging staging = Staging::Named);
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -36,10 +44,12 @@ class AtomicFileWriter {
   AtomicFileWriter(int dir_fd, int fd, std::string target_name, std::string temp_name);
   void discard();
 
+  Status<> publish_unnamed();
+
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string target_name_;
-  std::string temp_name_;
+  std::string temp_name_;  // empty while the file has no name (O_TMPFILE)
   // Bytes appended, and how many of them the kernel has been asked to start writing out.
   std::uint64_t appended_ = 0;
   std::uint64_t written_back_ = 0;
@@ -47,7 +57,12 @@ class AtomicFileWriter {
 
 // Replaces the file at `target` with `bytes` through an AtomicFileWriter.
 Status<> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                           mode_t mode = 0600);
+                           mode_t mode = 0600, Staging staging = Staging::Named);
+
+// Replaces the file at `target` with a copy of the regular file `source` (links followed)
+// through an AtomicFileWriter, a piece at a time. Failures carry the OS error text.
+Status<> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& target,
+                          mode_t mode = 0600, Staging staging = Staging::Named);
 
 // The one mutex of this process for the file at `path` (made absolute and normalised, not
 // resolved through links). Hold it around load, change and save of that file; recursive, so a

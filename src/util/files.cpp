@@ -1,13 +1,18 @@
 // Whole-file reading with errno-based failure texts.
 #include "util/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +83,139 @@ Status<> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+namespace {
+
+// The parts of a plain relative path; none when one is empty, "." or "..", or the path is
+// absolute or holds a NUL.
+std::optional<std::vector<std::string>> plain_parts(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = relative.find('/', start);
+    std::string_view part = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                  : slash - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The walk for kernels without openat2: every folder part opened O_NOFOLLOW | O_DIRECTORY, the
+// last part O_NOFOLLOW (a link there is ELOOP, also for O_PATH, which would open the link).
+int open_walking(int root_fd, const std::vector<std::string>& parts, int flags) {
+  UniqueFd current;
+  int at = root_fd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    current.reset(next);
+    at = next;
+  }
+  UniqueFd last(::openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!last) return -1;
+  struct ::stat st {};
+  if ((flags & O_PATH) && (::fstat(last.get(), &st) != 0 || S_ISLNK(st.st_mode))) {
+    errno = ELOOP;
+    return -1;
+  }
+  return last.release();
+}
+
+// Removes the entry `name` of the folder `dir_fd`, a folder's content first.
+Status<> remove_entry_at(int dir_fd, const std::string& name) {
+  struct ::stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ok() : fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return ok();
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  Status<> result = ok();
+  for (const auto& n : names) {
+    if (auto removed = remove_entry_at(::dirfd(dir), n); !removed && result) result = removed;
+  }
+  ::closedir(dir);
+  if (!result) return result;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(os_error_text(errno));
+  return ok();
+}
+
+}  // namespace
+
+int open_beneath(int root_fd, std::string_view relative, int flags) {
+  auto parts = plain_parts(relative);
+  if (!parts) {
+    errno = EINVAL;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? 0600 : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string path(relative);
+  long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // No openat2 here (or a seccomp filter refuses it): the same rule, one part at a time.
+  return open_walking(root_fd, *parts, flags);
+}
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                              int flags) {
+  UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(os_error_text(errno));
+  UniqueFd fd(open_beneath(dir.get(), relative.native(), flags));
+  if (!fd) return fail(os_error_text(errno));
+  return fd;
+}
+
+bool is_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& path,
+                              mode_t kind) {
+  // "a/b/" and "a/b" are the same folder here.
+  auto plain = [](const std::filesystem::path& p) {
+    std::filesystem::path normal = p.lexically_normal();
+    return normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+  };
+  std::filesystem::path relative = plain(path).lexically_relative(plain(root));
+  if (relative.empty() || relative == ".") return false;
+  auto fd = open_beneath(root, relative, O_PATH);
+  if (!fd) return false;
+  struct ::stat st {};
+  if (::fstat(fd->get(), &st) != 0) return false;
+  return kind == 0 || (st.st_mode & S_IFMT) == kind;
+}
+
+Status<> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+  std::filesystem::path normal = relative.lexically_normal();
+  if (!plain_parts(normal.native())) return fail(os_error_text(EINVAL));
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return errno == ENOENT ? ok() : fail(os_error_text(errno));
+  UniqueFd parent_fd;
+  int at = root_fd.get();
+  if (normal.has_parent_path()) {
+    parent_fd.reset(open_beneath(root_fd.get(), normal.parent_path().native(), O_RDONLY | O_DIRECTORY));
+    if (!parent_fd) return errno == ENOENT ? ok() : fail(os_error_text(errno));
+    at = parent_fd.get();
+  }
+  return remove_entry_at(at, normal.filename().native());
 }
 
 }  // namespace qv::util

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace qv::util {
 
@@ -45,6 +46,30 @@ enum class Links { Follow, Refuse };
 // descriptor, or the texts of read_file. `st` receives its metadata when given.
 Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* st = nullptr,
                               Links links = Links::Follow);
+
+// Opens `relative` below the folder `root_fd`, following no symbolic link in any part of it:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, or, where the
+// kernel lacks openat2, a walk of O_NOFOLLOW opens. `relative` is parts joined by "/", none
+// empty, "." or ".."; `flags` as for open (O_CLOEXEC is added). The descriptor, or -1 with
+// errno set (ELOOP when a part is a link, EINVAL for a path that is not plain parts).
+int open_beneath(int root_fd, std::string_view relative, int flags);
+
+// The same below the folder `root`, which is opened as given: the root's own path is the one
+// the user or the settings chose, links and all. The OS error text on failure.
+Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                              int flags);
+
+// Whether `path` lies below `root` (compared part by part, without resolving) and is reached
+// from `root` through no link in any part, the last included. `kind` is S_IFDIR or S_IFREG to
+// ask for that kind too, 0 for anything.
+bool is_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& path,
+                              mode_t kind = 0);
+
+// Removes `relative` below `root`: a file or a link (the link itself, never what it names), or
+// a folder with everything in it, opening each folder below `root` without following links, so
+// nothing outside `root` is ever removed. Nothing there is success. The OS error text of the
+// first failure otherwise.
+Status<> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // 16 random lowercase hex digits (from getrandom), for names that must not be guessed or reused.
 std::string random_name_part();

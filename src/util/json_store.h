@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "util/atomic_file.h"
+#include "util/file_lock.h"
 #include "util/files.h"
 #include "util/result.h"
 
@@ -31,11 +31,13 @@ struct JsonFormat {
   // Names the file in the failure to keep it aside: "the unreadable {label} file ...".
   std::string label = "JSON";
   mode_t mode = 0600;
+  // What keeps another process's cycle of the same file out (file_lock.h).
+  CrossProcess cross_process = CrossProcess::LockFileBeside;
 };
 
 // A store of one file. Thread safety: every method may be called from any thread; cycles of
-// the same path (by any store object) never interleave, and a change may call load or save of
-// the same file again (the lock is recursive). Never throws; failures carry the OS error text.
+// the same path (by any store object, in any process of the program) never interleave, and a
+// change may call load or save of the same file again (the lock is recursive). Never throws; failures carry the OS error text.
 template <class T>
 class JsonFileStore {
  public:
@@ -46,7 +48,7 @@ class JsonFileStore {
 
   // The record in the file; a failure when it is missing, unreadable, too large or invalid.
   Result<T> read() const {
-    std::lock_guard lock(lock_for(file_));
+    FileCycleLock lock(file_, format_.cross_process);
     auto text = read_file(file_, format_.max_bytes);
     if (!text) return fail(text.error());
     return format_.parse(*text);
@@ -60,7 +62,7 @@ class JsonFileStore {
 
   // Replaces the file with the record (its folder must exist).
   Status<> save(const T& record) const {
-    std::lock_guard lock(lock_for(file_));
+    FileCycleLock lock(file_, format_.cross_process);
     if (format_.keep_unreadable_aside) {
       if (auto aside = keep_unreadable_aside(); !aside) return aside;
     }
@@ -70,7 +72,7 @@ class JsonFileStore {
   // load_or_default, change, save under the file's lock. A change that fails saves nothing and
   // its failure is returned.
   Status<> update(const std::function<Status<>(T&)>& change) const {
-    std::lock_guard lock(lock_for(file_));
+    FileCycleLock lock(file_, format_.cross_process);
     T record = load_or_default();
     if (auto changed = change(record); !changed) return changed;
     return save(record);

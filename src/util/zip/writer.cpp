@@ -257,7 +257,8 @@ std::uint64_t Writer::entry_count() const { return state_->count; }
 
 Result<Writer> Writer::create(const std::filesystem::path& dest, DosTime time) {
   // AtomicFileWriter sets the mode exactly, so the mask is applied here.
-  auto out = util::AtomicFileWriter::open(dest, 0666 & ~current_umask());
+  // A bundle goes to a folder of the user's: unnamed while written, nothing left if killed.
+  auto out = util::AtomicFileWriter::open(dest, 0666 & ~current_umask(), util::Staging::Unnamed);
   if (!out) return fail(out.error());
   auto st = std::unique_ptr<State>(new State(std::move(out.value()), time));
   return Writer(std::move(st));

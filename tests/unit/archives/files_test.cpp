@@ -2,11 +2,15 @@
 // links and FIFOs, the key check of checksums.json, its byte order, and the space headroom.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archives/builder.h"
@@ -39,6 +43,33 @@ TEST(ArchiveFiles, CopyAndHashCopiesBytesAndDigestsThem) {
   auto oracle = test::run_process({"sha256sum", (dir / "big").string()});
   EXPECT_EQ(copied->sha256, oracle.out.substr(0, 64));
   EXPECT_EQ(sha256_file(dir / "big.copy").value(), copied->sha256);
+}
+
+// A backup file still being written: the copy holds the bytes the file had when it was opened,
+// not what was appended after its first read.
+TEST(ArchiveFiles, CopyStopsAtTheSizeSeenWhenOpened) {
+  TempDir dir;
+  std::string start(16 * kCopyBuffer, 'a');
+  for (std::size_t i = 0; i < start.size(); i += 4099) start[i] = static_cast<char>(i >> 3);
+  test::write_file(dir / "growing", start);
+  int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "growing").c_str(), IN_ACCESS), 0);
+  std::thread appender([&] {
+    pollfd p{watch, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return;  // the copy's first read
+    int fd = ::open((dir / "growing").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string more(4 * kCopyBuffer, 'b');
+    EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    ::close(fd);
+  });
+  auto copied = copy_and_hash(dir / "growing", dir / "growing.copy");
+  appender.join();
+  ::close(watch);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(copied->bytes, start.size());
+  EXPECT_EQ(test::read_file(dir / "growing.copy"), start);
+  EXPECT_EQ(fs::file_size(dir / "growing"), start.size() + 4 * kCopyBuffer);
 }
 
 TEST(ArchiveFiles, OnlyRegularFilesAreCopiedOrHashed) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archives/builder.h"
+#include "archives/bundle.h"
 #include "archives/checksums.h"
 #include "archives/cleanup.h"
 #include "archives/delete.h"
@@ -402,6 +403,103 @@ TEST(ArchiveDelete, ALeftoverIsNoSnapshotAndNoLiveBackupMeansFalse) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(none->removed_live_backup);
   EXPECT_FALSE(fs::exists(loc.snapshots("GONE")));
+}
+
+// What a folder holds, by relative path with each file's size: short to print on a failure.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : test::snapshot_tree(dir)) out.push_back(name + " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes)));
+  return out;
+}
+
+// Links planted at each level of a location (archives/, archives/<udid>) and of a backup (a
+// shard folder, a stored file) lead outside: nothing there is read, copied or removed.
+TEST(ArchiveLinks, NothingOutsideTheLocationIsReadCopiedOrRemoved) {
+  const std::string kSecret = "OUTSIDE-SECRET-BYTES";
+  for (const std::string level : {"archives", "archives/DEV"}) {
+    SCOPED_TRACE(level);
+    Location loc;
+    test::TempDir outside;
+    loc.add_backup("DEV", "modern");
+    auto built = loc.build("DEV");
+    ASSERT_TRUE(built) << built.error();
+    const fs::path bundle = outside / "bundle.zip";
+    ASSERT_TRUE(zip_dir(loc.folder(*built), bundle, {}));
+    fs::path inside = loc.root() / level;
+    // A linked, empty folder first: a build must not write through it.
+    fs::path moved = loc.root() / "moved-away";
+    fs::rename(inside, moved);
+    fs::create_directories(outside / "target");
+    fs::create_symlink(outside / "target", inside);
+    auto tree = listing(outside.path());
+    EXPECT_FALSE(loc.build("DEV"));
+    EXPECT_EQ(listing(outside.path()), tree);
+    // Then the real snapshots behind the link: not listed, found, deleted or imported into.
+    fs::remove(outside / "target");
+    fs::rename(moved, outside / "target");
+    tree = listing(outside.path());
+    EXPECT_TRUE(list_archives_in(loc.root()).empty());
+    EXPECT_FALSE(find_snapshot(built->id));
+    EXPECT_FALSE(verify_archive_in(built->id, nullptr));
+    EXPECT_FALSE(delete_archive_in(built->id));
+    EXPECT_FALSE(import_archive_in(loc.root(), bundle, [](const fs::path&) { return std::optional<uint64_t>(1ull << 40); }));
+    EXPECT_EQ(listing(outside.path()), tree);
+    EXPECT_TRUE(fs::exists(loc.root() / "DEV"));
+  }
+
+  for (const std::string level : {"shard folder", "stored file"}) {
+    SCOPED_TRACE(level);
+    Location loc;
+    test::TempDir outside;
+    fs::path dev = loc.add_backup("DEV", "modern");
+    auto first = loc.build("DEV");
+    ASSERT_TRUE(first) << first.error();
+    // A stored file that snapshots copy, other than the Messages database.
+    auto opened = backup::OpenBackup::open_with_keys(dev, nullptr);
+    ASSERT_TRUE(opened) << opened.error();
+    std::string sms = (*opened->lookup("HomeDomain", "Library/SMS/sms.db"))->filename();
+    std::string key;
+    for (const auto& k : files_below(loc.folder(*first)))
+      if (k.find('/') != std::string::npos && fs::path(k).filename() != sms) key = k;
+    ASSERT_FALSE(key.empty());
+    fs::remove_all(loc.folder(*first));
+    auto db = sqlite::open_backup_db(dev / "Manifest.db");
+    ASSERT_TRUE(db) << db.error();
+    auto row = db->prepare("SELECT domain, relativePath FROM Files WHERE fileID = ?");
+    ASSERT_TRUE(row && row->bind_text(1, fs::path(key).filename().string()) && row->step_to_row());
+    std::string domain = row->column_text(0).value(), relative = row->column_text(1).value();
+
+    fs::path shard = dev / fs::path(key).parent_path();
+    if (level == "shard folder") {
+      fs::rename(shard, outside / "shard");
+      write_file(outside / "shard" / fs::path(key).filename(), kSecret);
+      fs::create_symlink(outside / "shard", shard);
+    } else {
+      fs::rename(dev / key, outside / "stored");
+      write_file(outside / "stored", kSecret);
+      fs::create_symlink(outside / "stored", dev / key);
+    }
+    auto tree = listing(outside.path());
+    auto reopened = backup::OpenBackup::open_with_keys(dev, nullptr);
+    ASSERT_TRUE(reopened) << reopened.error();
+    auto found = reopened->lookup(domain, relative);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_FALSE(found->has_value()) << found->value();
+    EXPECT_FALSE(reopened->raw_file(fs::path(key).filename().string()));
+
+    auto second = loc.build("DEV");
+    ASSERT_TRUE(second) << second.error();
+    auto copied = files_below(loc.folder(*second));
+    EXPECT_EQ(copied.count(key), 0u);
+    for (const auto& k : copied)
+      EXPECT_EQ(read_file(loc.folder(*second) / k).find(kSecret), std::string::npos) << k;
+    // The last snapshot takes the live backup, with the link in it, but nothing it leads to.
+    auto deleted = delete_archive_in(second->id);
+    ASSERT_TRUE(deleted) << deleted.error();
+    EXPECT_TRUE(deleted->removed_live_backup);
+    EXPECT_FALSE(fs::exists(dev));
+    EXPECT_EQ(listing(outside.path()), tree);
+  }
 }
 
 }  // namespace

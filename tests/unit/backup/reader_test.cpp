@@ -397,16 +397,25 @@ TEST_F(ReaderTest, FilesThatAreNotRegularFilesFailAtOnce) {
   EXPECT_EQ(opened.error(), "Unable to open sms.db: Not a regular file");
 }
 
+// A stored file that is no regular file fails at once, never read: a FIFO is refused on opening,
+// and a link (here to a device) is no file of the backup at all.
 TEST_F(ReaderTest, AnEncryptedStoredFileThatIsADeviceFailsAtOnce) {
   Fixture f = make_backup(tmp, "enc", {"--scenario", "encrypted", "--password", "pw"});
   fs::path sms = f.dir / f.expect["files"]["sms_db"]["stored_path"].get<std::string>();
-  fs::remove(sms);
-  fs::create_symlink("/dev/zero", sms);
-  auto b = OpenBackup::open_with_keys(f.dir, unlock(f));
-  ASSERT_TRUE(b.ok()) << b.error();
-  auto opened = messages::sms_connection(*b);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "Unable to read file: Not a regular file");
+  for (bool link : {true, false}) {
+    fs::remove(sms);
+    if (link) {
+      fs::create_symlink("/dev/zero", sms);
+    } else {
+      ASSERT_EQ(::mkfifo(sms.c_str(), 0600), 0);
+    }
+    auto b = OpenBackup::open_with_keys(f.dir, unlock(f));
+    ASSERT_TRUE(b.ok()) << b.error();
+    auto opened = messages::sms_connection(*b);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), link ? "No Messages database (sms.db) found in this backup."
+                                   : "Unable to read file: Not a regular file");
+  }
 }
 
 // What one process reads of an encrypted backup: every database and attachment; the number of

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/temp_root.h"
 #include "support/test_support.h"
 
 namespace qv::export_ {
@@ -65,22 +66,38 @@ void publishes_pdf(FakeStep& step, bool signals) {
   };
 }
 
+// The job prints into a private file, never into the user's folder, which holds nothing until
+// the whole PDF is there (a kill while printing leaves nothing in it).
 TEST(ExportPdf, AnswersOnceTheFileIsCompleteByTheJobsEndOrByPolling) {
+  test::Sandbox sandbox;
   test::TempDir dir;
   for (bool signals : {true, false}) {
-    fs::path out = dir / (signals ? "signalled.pdf" : "polled.pdf");
+    fs::path folder = dir / (signals ? "signalled" : "polled");
+    fs::create_directories(folder);
+    fs::path out = folder / "export.pdf";
     FakeStep step;
-    publishes_pdf(step, signals);
+    bool folder_empty_while_printing = false;
+    step.job = [&, signals](const std::string& p, PrintFinished finished) {
+      folder_empty_while_printing = fs::is_empty(folder);
+      publish(p, kPdf);
+      folder_empty_while_printing = folder_empty_while_printing && fs::is_empty(folder);
+      if (signals) finished(ok());
+    };
     auto result = export_pdf(out.string(), step.schedule(), kQuick);
     EXPECT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(step.seen_path, out.string());
+    ASSERT_TRUE(step.seen_path);
+    EXPECT_EQ(fs::path(*step.seen_path).parent_path(), platform::private_temp_root().value());
+    EXPECT_FALSE(fs::exists(*step.seen_path)) << "the job's file is removed";
+    EXPECT_TRUE(folder_empty_while_printing);
     EXPECT_EQ(test::read_file(out), kPdf);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
 }
 
 // The fault this guards against: a complete PDF already at the path looks finished to a poll
 // that only watches size and trailer, so a print that writes nothing would "succeed".
 TEST(ExportPdf, AFileThatStoodThereBeforeIsNeverTakenForTheExport) {
+  test::Sandbox sandbox;
   test::TempDir dir;
   fs::path out = dir / "old.pdf";
   const std::string old = "%PDF-1.4\nthe old export\n%%EOF\n";
@@ -104,6 +121,7 @@ TEST(ExportPdf, AFileThatStoodThereBeforeIsNeverTakenForTheExport) {
 }
 
 TEST(ExportPdf, FailuresOfTheStepAndOfTheFile) {
+  test::Sandbox sandbox;
   test::TempDir dir;
   fs::path out = dir / "x.pdf";
   struct Case {
@@ -172,6 +190,7 @@ TEST(ExportPdf, FailuresOfTheStepAndOfTheFile) {
 }
 
 TEST(ExportPdf, OneAtATime) {
+  test::Sandbox sandbox;
   test::TempDir dir;
   std::mutex m;
   std::condition_variable cv;

@@ -1,6 +1,7 @@
 #include "util/atomic_file.h"
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -85,6 +86,66 @@ TEST(AtomicFile, KilledWriterLeavesTheOldFileIntact) {
   for (const auto& name : names_in(dir.path())) {
     if (name == "archive-index.json") continue;
     EXPECT_EQ(name.rfind(".archive-index.json.tmp-", 0), 0u) << name;
+  }
+}
+
+// An export into the user's folder: while written, and after a kill -9, the folder shows
+// nothing but what stood there before; a commit publishes whole bytes with the asked mode.
+TEST(AtomicFile, UnnamedStagingLeavesNothingVisibleUntilCommitted) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+  };
+  for (const Case& c : {Case{"new.zip", std::nullopt}, Case{"old.zip", std::string("previous")}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path target = dir / c.name;
+    if (c.before) test::write_file(target, *c.before);
+    const std::vector<std::string> listed = names_in(dir.path());
+
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(started[0]);
+      auto writer = AtomicFileWriter::open(target, 0600, Staging::Unnamed);
+      if (!writer) _exit(1);
+      std::string chunk(1 << 20, 'n');
+      if (!writer->append(chunk)) _exit(1);
+      if (write(started[1], "s", 1) != 1) _exit(1);
+      for (;;) {
+        if (!writer->append(chunk)) _exit(1);
+        usleep(10000);
+      }
+    }
+    close(started[1]);
+    char signal_byte = 0;
+    ASSERT_EQ(read(started[0], &signal_byte, 1), 1);
+    close(started[0]);
+    EXPECT_EQ(names_in(dir.path()), listed) << "while the export is written";
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(names_in(dir.path()), listed) << "after the kill";
+    if (c.before) {
+      EXPECT_EQ(test::read_file(target), *c.before);
+    }
+
+    {
+      auto abandoned = AtomicFileWriter::open(target, 0600, Staging::Unnamed);
+      ASSERT_TRUE(abandoned.ok());
+      ASSERT_TRUE(abandoned->append("half").ok());
+    }
+    EXPECT_EQ(names_in(dir.path()), listed) << "after an abandoned write";
+
+    ASSERT_TRUE(write_file_atomic(target, "complete", 0640, Staging::Unnamed).ok());
+    EXPECT_EQ(test::read_file(target), "complete");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.name});
   }
 }
 

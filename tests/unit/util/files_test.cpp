@@ -2,6 +2,7 @@
 // start-up sweep of temporary files left by killed writers.
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,47 @@ TEST(JsonFileStore, UpdatesUnderOneLockAndKeepsAnUnreadableFileAside) {
   test::write_file(dir / "cache.json", "{broken");
   ASSERT_TRUE(cache.save(Counter{3}));
   EXPECT_FALSE(fs::exists(dir / "cache.json.unreadable"));
+}
+
+// A link at any level below the root: nothing is opened through it, and removing removes the
+// link itself, never what it leads to (checked against the outside tree's listing and bytes).
+TEST(Beneath, NoLinkBelowTheRootIsFollowedToOpenOrRemove) {
+  struct Case {
+    std::string link;  // the part of root/a/b/f that is a link to the outside
+    std::string target;  // what it leads to, below outside/
+    std::string remove;
+  };
+  for (const Case& c : {Case{"a", ".", "a/b"}, Case{"a", ".", "a"}, Case{"a/b", "b", "a"}, Case{"a/b/f", "f", "a"}}) {
+    SCOPED_TRACE(c.link + " removing " + c.remove);
+    test::TempDir dir;
+    const fs::path root = dir / "root", outside = dir / "outside";
+    fs::create_directories(root / "a/b");
+    test::write_file(root / "a/b/f", "inside");
+    fs::create_directories(outside / "b");
+    test::write_file(outside / "b/f", "outside");
+    test::write_file(outside / "f", "outside");
+    const fs::path linked = root / c.link;
+    fs::remove_all(linked);
+    fs::create_symlink(outside / c.target, linked);
+    const auto outside_tree = test::snapshot_tree(outside);
+
+    EXPECT_FALSE(is_beneath_without_links(root, root / "a/b/f"));
+    EXPECT_EQ(open_beneath(root, "a/b/f", O_RDONLY).ok(), false);
+    EXPECT_EQ(is_beneath_without_links(root, root / "a"), c.link != "a");
+    (void)remove_beneath(root, c.remove);
+    EXPECT_EQ(test::snapshot_tree(outside), outside_tree);
+  }
+  // Without links: opens, and removes a whole tree; paths that are not plain parts are refused.
+  test::TempDir dir;
+  fs::create_directories(dir / "a/b");
+  test::write_file(dir / "a/b/f", "x");
+  EXPECT_TRUE(is_beneath_without_links(dir.path(), dir / "a/b/f", S_IFREG));
+  EXPECT_FALSE(is_beneath_without_links(dir.path(), dir / "a/b/f", S_IFDIR));
+  EXPECT_FALSE(is_beneath_without_links(dir / "a", dir / "a/../a/b/../../x"));
+  for (const char* bad : {"", "/a", "a/../a", "a//b", "./a"}) EXPECT_FALSE(open_beneath(dir.path(), bad, O_RDONLY)) << bad;
+  EXPECT_TRUE(remove_beneath(dir.path(), "a"));
+  EXPECT_FALSE(fs::exists(dir / "a"));
+  EXPECT_TRUE(remove_beneath(dir.path(), "gone/x"));
 }
 
 TEST(AtomicTempFiles, SweepRemovesOnlyTheWritersOwnLeftovers) {
