@@ -79,11 +79,13 @@ Result<std::string> video_thumbnail(backup::BackupKeys& keys, const std::string&
   auto png = capture_ffmpeg_stdout(command, limit);
   // A clip shorter than a second has no frame at 1 s: its first frame is the poster, within
   // what is left of the same time limit.
-  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - started);
-  if (!png && png.error() == kFfmpegNoOutput && left.count() > 0) {
-    command.args = poster_arguments(attachment->file.string(), true);
-    png = capture_ffmpeg_stdout(std::move(command), left);
+  if (!png && png.error() == kFfmpegNoOutput) {
+    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started);
+    if (left.count() > 0) {
+      command.args = poster_arguments(attachment->file.string(), true);
+      png = capture_ffmpeg_stdout(std::move(command), left);
+    }
   }
   if (!png) return fail(std::move(png).error());
   return "data:image/png;base64," + util::base64_encode(*png);

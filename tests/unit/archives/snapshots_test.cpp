@@ -210,16 +210,23 @@ TEST(ArchiveBuild, ABackupThatCannotBeArchivedLeavesNoSnapshot) {
   for (const auto& name : names_in(*temp)) EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos);
 }
 
+// A snapshot's recorded checksums and, of their keys, the data files (those in a shard folder),
+// in the record's order.
+std::pair<Checksums, std::vector<std::string>> recorded_data_files(const fs::path& snap) {
+  auto checksums = parse_checksums(read_file(snap / kChecksumsFile)).value();
+  std::vector<std::string> data;
+  for (const auto& [key, digest] : checksums.files)
+    if (key.find('/') != std::string::npos) data.push_back(key);
+  return {std::move(checksums), std::move(data)};
+}
+
 TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
   Location loc;
   loc.add_backup("DEV", "modern");
   auto info = loc.build("DEV");
   ASSERT_TRUE(info) << info.error();
   fs::path snap = loc.folder(*info);
-  auto checksums = parse_checksums(read_file(snap / kChecksumsFile)).value();
-  std::vector<std::string> data;
-  for (const auto& [key, digest] : checksums.files)
-    if (key.find('/') != std::string::npos) data.push_back(key);
+  auto [checksums, data] = recorded_data_files(snap);
   ASSERT_GE(data.size(), 4u);
   const std::string altered = data[0], gone = data[1], fifo = data[2], upper = data[3];
   write_file(snap / altered, read_file(snap / altered) + "x");
@@ -284,11 +291,9 @@ TEST(ArchiveVerify, AFileMissingAloneMakesTheSnapshotFail) {
   auto info = loc.build("DEV");
   ASSERT_TRUE(info) << info.error();
   fs::path snap = loc.folder(*info);
-  auto checksums = parse_checksums(read_file(snap / kChecksumsFile)).value();
-  std::string gone;
-  for (const auto& [key, digest] : checksums.files)
-    if (key.find('/') != std::string::npos) gone = key;
-  ASSERT_FALSE(gone.empty());
+  auto [checksums, data] = recorded_data_files(snap);
+  ASSERT_FALSE(data.empty());
+  const std::string gone = data.back();
   fs::remove(snap / gone);
 
   auto r = verify_archive_in(info->id, nullptr);

@@ -23,6 +23,38 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// A child process that writes `target` through AtomicFileWriter without end; returns once it
+// has written its first MiB, so the caller can look at the folder and then kill it.
+pid_t start_endless_writer(const fs::path& target, Staging staging) {
+  int started[2];
+  if (pipe(started) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(started[0]);
+    auto writer = AtomicFileWriter::open(target, 0600, staging);
+    if (!writer) _exit(1);
+    std::string chunk(1 << 20, 'n');
+    if (!writer->append(chunk)) _exit(1);
+    if (write(started[1], "s", 1) != 1) _exit(1);
+    for (;;) {
+      if (!writer->append(chunk)) _exit(1);
+      usleep(10000);
+    }
+  }
+  close(started[1]);
+  char signal_byte = 0;
+  bool began = child > 0 && read(started[0], &signal_byte, 1) == 1;
+  close(started[0]);
+  return began ? child : -1;
+}
+
+// Kills the child with SIGKILL and reaps it; whether it ended by that signal.
+bool kill_and_reap(pid_t child) {
+  kill(child, SIGKILL);
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFSIGNALED(status);
+}
+
 TEST(AtomicFile, ReplacesContentAndSetsTheMode) {
   test::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir / "settings.json", "old").ok());
@@ -57,30 +89,9 @@ TEST(AtomicFile, KilledWriterLeavesTheOldFileIntact) {
   test::TempDir dir;
   const fs::path target = dir / "archive-index.json";
   test::write_file(target, "previous content");
-  int started[2];
-  ASSERT_EQ(pipe(started), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(started[0]);
-    auto writer = AtomicFileWriter::open(target);
-    if (!writer) _exit(1);
-    std::string chunk(1 << 20, 'n');
-    if (!writer->append(chunk)) _exit(1);
-    if (write(started[1], "s", 1) != 1) _exit(1);
-    for (;;) {
-      if (!writer->append(chunk)) _exit(1);
-      usleep(10000);
-    }
-  }
-  close(started[1]);
-  char signal_byte = 0;
-  ASSERT_EQ(read(started[0], &signal_byte, 1), 1);
-  close(started[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  pid_t child = start_endless_writer(target, Staging::Named);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(kill_and_reap(child));
 
   EXPECT_EQ(test::read_file(target), "previous content");
   for (const auto& name : names_in(dir.path())) {
@@ -103,31 +114,10 @@ TEST(AtomicFile, UnnamedStagingLeavesNothingVisibleUntilCommitted) {
     if (c.before) test::write_file(target, *c.before);
     const std::vector<std::string> listed = names_in(dir.path());
 
-    int started[2];
-    ASSERT_EQ(pipe(started), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(started[0]);
-      auto writer = AtomicFileWriter::open(target, 0600, Staging::Unnamed);
-      if (!writer) _exit(1);
-      std::string chunk(1 << 20, 'n');
-      if (!writer->append(chunk)) _exit(1);
-      if (write(started[1], "s", 1) != 1) _exit(1);
-      for (;;) {
-        if (!writer->append(chunk)) _exit(1);
-        usleep(10000);
-      }
-    }
-    close(started[1]);
-    char signal_byte = 0;
-    ASSERT_EQ(read(started[0], &signal_byte, 1), 1);
-    close(started[0]);
+    pid_t child = start_endless_writer(target, Staging::Unnamed);
+    ASSERT_GT(child, 0);
     EXPECT_EQ(names_in(dir.path()), listed) << "while the export is written";
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(kill_and_reap(child));
     EXPECT_EQ(names_in(dir.path()), listed) << "after the kill";
     if (c.before) {
       EXPECT_EQ(test::read_file(target), *c.before);
