@@ -123,6 +123,9 @@ TEST(BundleRoundTrip, ExportPassesTheOraclesAndImportGivesASnapshotThatVerifies)
   fs::copy(built().plain, snap, fs::copy_options::recursive);
   write_file(snap / "groups.json", "stale");
   write_file(snap / ".hidden", "dot file");
+  // What a save killed midway left: not part of the archive.
+  const std::string killed_save = ".ai-summaries.json.tmp-0123456789abcdef";
+  write_file(snap / killed_save, "partial");
   const std::string groups = "{\n  \"groups\": []\n}";
   fs::path dest = work / "out.quillvault";
   write_file(dest, "an older file at the destination");
@@ -130,6 +133,7 @@ TEST(BundleRoundTrip, ExportPassesTheOraclesAndImportGivesASnapshotThatVerifies)
   ASSERT_TRUE(exported) << exported.error();
 
   std::map<std::string, std::string> expected = digests_below(snap);
+  ASSERT_EQ(expected.erase(killed_save), 1u);
   expected["groups.json"] = sha256(groups);
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {"unzip", "-t", dest.string()}, {"7z", "t", dest.string()}, {"bsdtar", "-tf", dest.string()}}) {
@@ -294,8 +298,20 @@ TEST(BundleImport, HostileBundlesFailWithAMessageAndLeaveNoTemporaryFolder) {
     fs::create_directories(loc.root() / "archives" / name);
     write_file(loc.root() / "archives" / name / "x", "partial");
   }
+  // A save killed midway in a backup or snapshot folder goes too; the saved file stays.
+  const std::string temp = ".ai-summaries.json.tmp-0123456789abcdef";
+  const std::vector<fs::path> saving = {loc.root() / "DEVX", loc.root() / "archives" / "DEVX" / "20261217-101010"};
+  for (const auto& folder : saving) {
+    fs::create_directories(folder);
+    write_file(folder / temp, "partial");
+    write_file(folder / "ai-summaries.json", "[]");
+  }
   clear_interrupted_builds();
-  EXPECT_EQ(loc.contents(), (std::set<std::string>{running, running + "/x"}));
+  EXPECT_EQ(loc.contents(), (std::set<std::string>{running, running + "/x", "DEVX", "DEVX/20261217-101010"}));
+  for (const auto& folder : saving) {
+    EXPECT_FALSE(fs::exists(folder / temp)) << folder;
+    EXPECT_TRUE(fs::exists(folder / "ai-summaries.json")) << folder;
+  }
 }
 
 TEST(BundleImport, AcceptedBundlesCarryTheirGroupsAndCounts) {
