@@ -8,12 +8,14 @@
 //   qv-dev serve --sandbox DIR    the loopback bridge for browser tests (see serve below)
 //   qv-dev menu ID                chooses the menu item ID as the user would: prints the events
 //                                 it sends and one {"opener":..} line per opener call
+//   qv-dev commands               the command table's names, one per line, sorted
 //
 // FILE holds a JSON array: each dialog a command shows takes the next element as its answer
 // (ignored for a message, a boolean for a confirm, a path or null for the file dialogs); when
 // they run out, dialogs answer as cancelled. Exit status 2 is a usage error.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -55,7 +57,8 @@ void print_answer(Answer a) { print_line(qv::shell::envelope(std::move(a))); }
 int usage(const std::string& why) {
   std::fprintf(stderr,
                "qv-dev: %s\nusage: qv-dev invoke [--dialog-answers FILE] NAME [JSON] | "
-               "qv-dev session [--dialog-answers FILE] | qv-dev serve --sandbox DIR | qv-dev menu ID\n",
+               "qv-dev session [--dialog-answers FILE] | qv-dev serve --sandbox DIR | qv-dev menu ID | "
+               "qv-dev commands\n",
                why.c_str());
   return 2;
 }
@@ -334,6 +337,14 @@ int main(int argc, char** argv) {
     return choose_menu_item(argv[2]);
   }
   std::string mode = argv[1];
+  if (mode == "commands") {
+    if (argc != 2) return usage("commands takes no arguments");
+    std::vector<std::string> names;
+    for (const auto& c : qv::lib::command_table()) names.push_back(c.name);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) std::printf("%s\n", n.c_str());
+    return 0;
+  }
   std::vector<Json> dialog_answers;
   int first = 2;  // the first argument after the mode and its option
   if ((mode == "invoke" || mode == "session") && argc > 2 &&

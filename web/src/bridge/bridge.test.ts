@@ -1,28 +1,5 @@
 import { afterEach, describe, expect, test } from "vitest";
-import { COMMAND_NAMES } from "./commands";
 import { attempt, failureText, invoke, isLocked, listen } from "./index";
-
-// The sixty-five commands of the command table, as the backend's dispatcher knows them.
-const TABLE = `
-add_location backup_needs_password clear_device_location cloud_sync_hint forget_location
-get_storage_info inspect_backup list_device_locations list_known_backups list_locations
-set_default_location set_device_location set_storage_dir unlock_backup backup_stats
-fetch_link_preview get_contact_avatar get_contact_detail list_chats list_contacts list_messages
-prewarm_search_index read_attachment search_messages app_info apple_driver_present
-cancel_ai_summary check_for_update finish_splash install_update open_emoji_picker archive_backup
-assign_chat create_group delete_archive delete_group export_archive group_conversations
-import_archive list_archives list_groups update_group verify_archive cancel_backup
-estimate_backup_space get_backup_encryption get_wifi_backups install_apple_driver list_devices
-pairing_state run_backup set_backup_encryption set_wifi_backups create_verified_export
-export_attachment export_pdf print_page save_text_file video_thumbnail ai_engine_status
-delete_ai_summary estimate_summary load_ai_summaries save_ai_summary summarize_conversation
-`.trim().split(/\s+/);
-
-test("the command map holds exactly the commands of the table", () => {
-  expect(TABLE).toHaveLength(65);
-  expect(new Set(COMMAND_NAMES).size).toBe(COMMAND_NAMES.length);
-  expect([...COMMAND_NAMES].sort()).toEqual([...TABLE].sort());
-});
 
 // Stands in for the shell's message handler: the lowest transport, nothing above it.
 type Reply = { ok: true; value: unknown } | { ok: false; error: unknown };
