@@ -25,6 +25,7 @@ phase() {
 }
 
 phase setup bash scripts/setup.sh
+phase format bash scripts/check_format.sh
 phase "sanitizer build" bash scripts/build.sh "$tree" -DQV_SANITIZE=ON -DQV_TESTS=ON
 phase "sanitizer ctest" ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900
 # The web tests compare the page's command map with the table qv-dev prints.
