@@ -1,0 +1,18 @@
+// ESLint's and typescript-eslint's recommended rules with the React hooks rules (the rules of
+// hooks and complete effect dependencies), over the page's sources and tests.
+import js from "@eslint/js";
+import reactHooks from "eslint-plugin-react-hooks";
+import tseslint from "typescript-eslint";
+
+export default tseslint.config(
+  { ignores: ["dist/**", "**/node_modules/**"] },
+  {
+    files: ["src/**/*.{ts,tsx}", "test/**/*.ts", "vite.config.ts"],
+    extends: [js.configs.recommended, tseslint.configs.recommended],
+    plugins: { "react-hooks": reactHooks },
+    rules: {
+      "react-hooks/rules-of-hooks": "error",
+      "react-hooks/exhaustive-deps": "error",
+    },
+  },
+);
