@@ -132,7 +132,9 @@ describe("the welcome screen", () => {
       await welcome.waitFor({ state: "detached" });
       assert.equal(await page.evaluate(() => localStorage.getItem("qv.onboarded")), "1");
       await page.reload();
-      await page.locator("aside.qv-sidebar").getByText("No Quillvault Archives").waitFor();
+      // The connected device heads the sidebar; the empty-sidebar text shows only until the
+      // device list arrives, so it is not waited for.
+      await page.locator("aside.qv-sidebar").getByText("Anna’s iPhone", { exact: false }).first().waitFor();
       await page.getByText("Anna’s iPhone is connected. Click Back Up & Archive above.").waitFor();
       assert.equal(await welcome.count(), 0);
 
