@@ -2,7 +2,8 @@
 // backup: sent bubbles on the right and received ones on the left (after the avatar column in a
 // group chat), a small gap after the same sender and a larger one between senders, rows that are
 // no buttons, and the palette's bubble colours, at the default and the minimum window size in
-// both appearances (screenshots in build/screenshots/conversation/).
+// both appearances (screenshots in build/screenshots/conversation/). Then an audio message
+// retried from its data URL under the page's own content-security policy.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -167,4 +168,32 @@ describe("sides, avatars and gaps", () => {
       });
     }
   }
+});
+
+describe("attachments and contacts", () => {
+  test("an audio message the media server cannot give plays from its data URL, inside the page's policy", async () => {
+    const { context, page } = await open();
+    // Nothing listens there: every local-file URL fails, as one the web view cannot play would.
+    await context.addInitScript(() => {
+      window.__qvMediaBase = "http://127.0.0.1:9/";
+      window.__violations = [];
+      document.addEventListener("securitypolicyviolation", (ev) => window.__violations.push(`${ev.violatedDirective} ${ev.blockedURI}`));
+    });
+    const logs = [];
+    page.on("console", (m) => logs.push(m.text()));
+    await page.goto(serve.url);
+    await openChat(page, anna());
+    // The M4A plays once retried; CAF and AMR, which Chromium cannot decode, end as chips.
+    const player = page.locator(".qv-audio").first();
+    await player.waitFor({ timeout: 15000 });
+    assert.equal((await page.locator(".qv-audio").count()) + (await page.locator(".qv-audio-failed").count()), 3);
+    const audio = player.locator("audio");
+    assert.ok((await audio.getAttribute("src")).startsWith("data:"), "retried from its data URL");
+    assert.match(await player.locator(".qv-audio-time").innerText(), /^\d+:\d\d$/);
+    await audio.evaluate((a) => ((a.muted = true), a.play()));
+    await page.waitForFunction(() => document.querySelector(".qv-audio audio").currentTime > 0.2);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(logs.filter((t) => /Content.Security.Policy/i.test(t)), []);
+    await context.close();
+  });
 });
