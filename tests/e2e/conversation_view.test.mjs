@@ -3,7 +3,8 @@
 // group chat), a small gap after the same sender and a larger one between senders, rows that are
 // no buttons, and the palette's bubble colours, at the default and the minimum window size in
 // both appearances (screenshots in build/screenshots/conversation/). Then an audio message
-// retried from its data URL under the page's own content-security policy.
+// retried from its data URL under the page's own content-security policy, and photo hits whose
+// text is only the attachment mark.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -194,6 +195,31 @@ describe("attachments and contacts", () => {
     await page.waitForFunction(() => document.querySelector(".qv-audio audio").currentTime > 0.2);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(logs.filter((t) => /Content.Security.Policy/i.test(t)), []);
+    await context.close();
+  });
+
+  test("photo hits whose text is only the attachment mark read \"Attachment\"", async () => {
+    const { context, page } = await open();
+    await page.goto(serve.url);
+    await page.locator("[data-backup-id=PLAINDEV]").click();
+    await page.getByRole("button", { name: "Search filters" }).click();
+    await page.getByRole("button", { name: "Photos", exact: true }).click();
+    await page.locator(".qv-hit").first().waitFor();
+    const hits = await page.evaluate(async () => {
+      const r = await window.webkit.messageHandlers.qv.postMessage({
+        cmd: "search_messages",
+        args: { udid: "PLAINDEV", query: "", filters: { chat_id: null, from_ms: null, to_ms: null, content: "photos", include_deleted: false } },
+      });
+      return r.value;
+    });
+    await page.waitForFunction((n) => document.querySelectorAll(".qv-hit").length === n, hits.length);
+    const lines = await page.locator(".qv-hit .qv-hit-text").allInnerTexts();
+    const blank = (id) => text(id) === null || text(id).replaceAll("\uFFFC", "").trim() === "";
+    assert.ok(hits.filter((h) => blank(h.message_id)).length >= 10, "the backup has photo messages without text");
+    hits.forEach((h, i) => {
+      if (blank(h.message_id)) assert.equal(lines[i], "Attachment", `hit ${h.message_id} (${JSON.stringify(text(h.message_id))})`);
+      else assert.notEqual(lines[i], "Attachment", `hit ${h.message_id}`);
+    });
     await context.close();
   });
 });

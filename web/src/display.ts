@@ -27,6 +27,12 @@ export function conversationTitle(chat: ChatSummary, contacts: Contacts): string
   return chat.participants.length === 1 ? first : `${first} +${chat.participants.length - 1}`;
 }
 
+// A message text as drawn: without the object-replacement characters (U+FFFC) by which iOS marks
+// where each attachment sat, trimmed. Empty means there is no text to show.
+export function shownText(text: string | null | undefined): string {
+  return (text ?? "").replaceAll("\uFFFC", "").trim();
+}
+
 // ---- Dates (local time zone; the web view's locale unless one is given) ----
 
 function sameDay(a: Date, b: Date): boolean {

@@ -11,7 +11,7 @@ import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { menuKeyDown } from "../../components/menuKeys";
 import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { usePopupMenu } from "../../components/popupMenu";
-import { handleLabel, listTimeLabel } from "../../display";
+import { handleLabel, listTimeLabel, shownText } from "../../display";
 import { KEYS } from "../../storage";
 import { ArchiveBrowser } from "../ArchiveBrowser";
 import type { ScrollTarget } from "../Conversation";
@@ -246,6 +246,7 @@ export function GroupView(props: GroupViewProps) {
         {shown.map((c) => {
           const on = selected !== null && sameConversation(c, selected);
           const book = contacts[c.backup_id] ?? {};
+          const preview = shownText(c.chat.last_message_preview);
           return (
             <button
               key={`${c.backup_id}:${c.chat.id}`}
@@ -261,7 +262,7 @@ export function GroupView(props: GroupViewProps) {
                 <span className="qv-chatrow-top">
                   <span className="qv-chatrow-title">{titleOf(c, contacts)}</span>
                 </span>
-                {c.chat.last_message_preview && <span className="qv-chatrow-preview qv-one-line">{c.chat.last_message_preview}</span>}
+                {preview !== "" && <span className="qv-chatrow-preview qv-one-line">{preview}</span>}
               </span>
             </button>
           );
