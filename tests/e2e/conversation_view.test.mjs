@@ -3,8 +3,8 @@
 // group chat), a small gap after the same sender and a larger one between senders, rows that are
 // no buttons, and the palette's bubble colours, at the default and the minimum window size in
 // both appearances (screenshots in build/screenshots/conversation/). Then an audio message
-// retried from its data URL under the page's own content-security policy, and photo hits whose
-// text is only the attachment mark.
+// retried from its data URL under the page's own content-security policy, photo hits whose text
+// is only the attachment mark, and the birthday on the contact card.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -195,6 +195,19 @@ describe("attachments and contacts", () => {
     await page.waitForFunction(() => document.querySelector(".qv-audio audio").currentTime > 0.2);
     assert.deepEqual(await page.evaluate(() => window.__violations), []);
     assert.deepEqual(logs.filter((t) => /Content.Security.Policy/i.test(t)), []);
+    await context.close();
+  });
+
+  test("the contact card shows the birthday as a date", async () => {
+    const { context, page } = await open();
+    await page.goto(serve.url);
+    await openChat(page, anna());
+    // Stored as seconds since 2001-01-01 UTC: -312379200 is noon of 7 February 1991 (date -u).
+    await page.locator(".qv-details").getByRole("button", { name: "Anna Berg" }).click();
+    const card = page.getByRole("dialog", { name: "Contact card for Anna Berg" });
+    await card.waitFor();
+    const birthday = card.locator(".qv-card-section", { has: page.getByRole("heading", { name: "Birthday" }) });
+    assert.deepEqual(await birthday.locator(".qv-card-value").allInnerTexts(), ["February 7, 1991"]);
     await context.close();
   });
 

@@ -90,6 +90,18 @@ export function archiveTimestampLabel(stamp: string, locale?: string): string {
   });
 }
 
+// The address book keeps a birthday as seconds since 2001-01-01 UTC ("-312379200"): shown as that
+// day in UTC, where it was stored. Text that is no such number is shown as it is.
+const APPLE_EPOCH_MS = 978_307_200_000;
+const MAX_DATE_MS = 8.64e15;
+export function birthdayLabel(stored: string, locale?: string): string {
+  const t = stored.trim();
+  if (!/^[+-]?\d+(\.\d+)?$/.test(t)) return stored;
+  const ms = APPLE_EPOCH_MS + Number(t) * 1000;
+  if (!(Math.abs(ms) <= MAX_DATE_MS)) return stored;
+  return localeDate(ms, locale, { year: "numeric", month: "long", day: "numeric", timeZone: "UTC" });
+}
+
 // The text after "@" of an archive id, none for a live backup's udid.
 export function archiveTimestamp(backupId: string): string | null {
   const at = backupId.indexOf("@");
