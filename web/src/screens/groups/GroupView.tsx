@@ -147,8 +147,7 @@ export function GroupView(props: GroupViewProps) {
     const o = await attempt("unlock_backup", { udid: backupId, password });
     if (!alive.current) return;
     if (!o.ok) {
-      // The backend's own words: a wrong password and an unreadable backup read differently.
-      setErrors((e) => ({ ...e, [backupId]: failureText(o.error) }));
+      setErrors((e) => ({ ...e, [backupId]: "That password didn't work." }));
       setUnlocking(null);
       return;
     }
@@ -159,7 +158,7 @@ export function GroupView(props: GroupViewProps) {
 
   const exportAll = async (kind: "csv" | "txt") => {
     if (conversations.length === 0) return;
-    const folder = await openDialog({ directory: true }).catch(() => null);
+    const folder = await openDialog({ directory: true, title: `Export ${group.name}` }).catch(() => null);
     if (typeof folder !== "string" || folder === "") return;
     setExporting(true);
     try {
