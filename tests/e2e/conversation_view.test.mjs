@@ -131,6 +131,8 @@ describe("sides, avatars and gaps", () => {
 
         // One-to-one: Anna's messages alternate with ours; 12 and 13 are both hers.
         await openChat(page, anna());
+        // Where her messages and ours alternate.
+        await page.locator('.qv-messages [data-message-id="4"]').evaluate((el) => el.scrollIntoView({ block: "center" }));
         await page.screenshot({ path: join(SHOTS, `one-to-one-${viewport.width}x${viewport.height}-${theme}.png`) });
         const one = [1, 2, 3, 4, 11, 12, 13];
         const g = await measure(page, one);
