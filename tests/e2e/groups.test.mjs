@@ -112,7 +112,7 @@ describe("the group chip", () => {
 });
 
 describe("the group view", () => {
-  test("a group across two devices: the unlock panel first, the backend's failure text, then both devices' conversations", async () => {
+  test("a group across two devices: the unlock panel first, a wrong password, then both devices' conversations", async () => {
     await acrossGroup(app);
     await page.reload();
     await sidebarGroup("Across").click();
@@ -130,13 +130,12 @@ describe("the group view", () => {
     assert.equal(await exportAll.getAttribute("title"), "Unlock every device first: exports never include a partial group");
     assert.equal(await view.getByPlaceholder("Search this group").count(), 0);
 
-    // A wrong password shows the backend's own words under the field and keeps what was typed.
-    const wrong = await app.invoke("unlock_backup", { udid: LOCKED_ARCHIVE, password: "not it" });
-    assert.equal(wrong.ok, false);
+    // A wrong password reads "That password didn't work." under the field and keeps what was typed.
     const field = panel.getByPlaceholder("Backup password");
     await field.fill("not it");
     await panel.getByRole("button", { name: "Unlock", exact: true }).click();
-    await panel.locator(".qv-error", { hasText: wrong.error }).waitFor();
+    await panel.locator(".qv-error", { hasText: "That password didn't work." }).waitFor();
+    assert.equal(await panel.locator(".qv-error").innerText(), "That password didn't work.");
     assert.equal(await field.inputValue(), "not it");
 
     await field.fill(app.password);
@@ -251,6 +250,8 @@ describe("the group view", () => {
       await view.getByRole("button", { name: "Export all ▾" }).click();
       await page.getByRole("menu", { name: "Export all conversations" }).getByRole("menuitem", { name: item }).click();
       const done = await messageAfter(seen);
+      const ask = app.dialogs.seen[seen];
+      assert.deepEqual([ask.cmd, ask.args.directory, ask.args.title], ["plugin:dialog|open", true, "Export Across"]);
       assert.deepEqual([done.title, done.message], ["Export complete", "Exported 2 conversations for Across."]);
       assert.deepEqual(readdirSync(folder).sort(), names.map((n) => `${n}.${kind}`).sort());
       for (const [i, name] of names.entries()) {

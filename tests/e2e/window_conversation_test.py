@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real application under Xvfb opens a generated backup's conversation with its attachments,
-and a video in it plays through the loopback media server. Screenshots go to --out."""
+and a video in it plays through the loopback media server; in a one-to-one and a group chat the
+sent bubbles sit at the right and the received ones at the left. Screenshots go to --out."""
 import argparse
 import os
 import sys
@@ -69,6 +70,38 @@ def frame_drawn(img, box):
     return sum(1 for i in range(0, len(sig), 3) if sig[i:i + 3] != b"\x11\x11\x11") > len(sig) // 12
 
 
+# The bubbles' fills of the classic palette in the light appearance (sent, received).
+SENT, RECEIVED = (0x2E, 0x7F, 0xF7), (0xE5, 0xE5, 0xEA)
+# The message pane at the default column widths (sidebar 320, chat list 288): its content box
+# inside the message area's 16-pixel padding; the window is 1280 wide.
+PANE_LEFT, PANE_RIGHT = 608 + 16, 1280 - 16
+
+
+def fill_extent(img, colour, y0):
+    """The leftmost and rightmost x (inclusive) of the pixels of `colour` that lie in a 4 × 4
+    block of it (a bubble's fill, not a stroke of text), right of the chat list and below y0."""
+    w, h, _ = img
+    xs = [x for y in range(y0, h - 4, 2) for x in range(PANE_LEFT - 16, w - 4)
+          if all(pixel(img, x + dx, y + dy) == colour for dx in (0, 3) for dy in (0, 3))]
+    return (min(xs), max(xs) + 3) if xs else None
+
+
+def check_sides(name, row, received_from):
+    """Opens the chat list's row `row` and checks where the bubbles sit: sent ones end at the
+    pane's right edge, received ones start at `received_from`."""
+    y = 226 + row * 52
+    check(wait_for(lambda: probe("click", "main", 470, y) and
+                   pixel(shot(f"conv-{name}"), 470, y - 10) == (0x4E, 0x93, 0xFF), 10) is not None,
+          f"the {name} conversation is selected")
+    wait_still(shot, f"conv-{name}", 8)
+    img = shot(f"conv-{name}")
+    sent, received = fill_extent(img, SENT, 270), fill_extent(img, RECEIVED, 270)
+    check(sent is not None and abs(sent[1] - (PANE_RIGHT - 1)) <= 3,
+          f"{name}: sent bubbles end at the pane's right edge {PANE_RIGHT - 1} ({sent})")
+    check(received is not None and abs(received[0] - received_from) <= 3,
+          f"{name}: received bubbles start at {received_from} ({received})")
+
+
 app = None
 try:
     app, w, h = open_backup(opts.app, env, probe, check, shot, "conv")
@@ -97,5 +130,9 @@ try:
         if first:
             moved = wait_for(lambda: frame_signature(shot("conv-06-playing"), box) != first, 6)
             check(moved is not None, "the video plays: its frames change")
+    # Ben's chat (the sixth row), one to one; the Family group (the ninth), whose received
+    # bubbles stand right of the 28-pixel avatar column and its 6-pixel gap.
+    check_sides("07-one-to-one", 5, PANE_LEFT)
+    check_sides("08-group", 8, PANE_LEFT + 28 + 6)
 finally:
     finish(app, probe, xvfb, home, check, "window conversation test")

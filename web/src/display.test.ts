@@ -1,10 +1,11 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import type { ChatSummary, Group } from "./bridge/records";
 import {
   activeRowFor,
   archiveTimestampLabel,
   avatarColour,
   avatarInitials,
+  birthdayLabel,
   conversationTitle,
   listTimeLabel,
   localeDate,
@@ -165,5 +166,47 @@ describe("chat list rows", () => {
         ["a", 1],
       ].map(([k, from]) => rowAfterKey(rows, from as number, k as string)),
     ).toEqual([2, 3, 1, 1, 3, null]);
+  });
+});
+
+// Dates from `date -u -d @$((978307200 + N))`: the address book counts seconds from 2001-01-01 UTC.
+describe("birthday label", () => {
+  const cases: [string, string][] = [
+    ["-312379200", "February 7, 1991"],
+    ["-312379200.000000", "February 7, 1991"],
+    [" -312379200 ", "February 7, 1991"],
+    ["0", "January 1, 2001"],
+    ["86399", "January 1, 2001"],
+    ["+86400", "January 2, 2001"],
+    ["-1", "December 31, 2000"],
+    // Not a count of seconds: shown as stored.
+    ["1991-02-07", "1991-02-07"],
+    ["Feb 7", "Feb 7"],
+    ["", ""],
+    ["1e5", "1e5"],
+    ["0x10", "0x10"],
+    ["-", "-"],
+    ["9".repeat(40), "9".repeat(40)],
+    ["99999999999999", "99999999999999"],
+  ];
+  test.each(cases)("%j reads %j", (stored, want) => {
+    expect(birthdayLabel(stored, "en-US")).toBe(want);
+  });
+
+  // The stored day, whatever the computer's time zone: the last second of 2000 stays in 2000.
+  // [zone, the local day of month of that second there]
+  test.each([
+    ["Pacific/Kiritimati", 1],
+    ["Pacific/Pago_Pago", 31],
+    ["Europe/Berlin", 1],
+  ])("in %s", (zone, localDay) => {
+    vi.stubEnv("TZ", zone);
+    try {
+      expect(new Date(978307199000).getDate()).toBe(localDay);
+      expect(birthdayLabel("-1", "en-US")).toBe("December 31, 2000");
+      expect(birthdayLabel("-312379200", "en-US")).toBe("February 7, 1991");
+    } finally {
+      vi.unstubAllEnvs();
+    }
   });
 });

@@ -27,6 +27,12 @@ export function conversationTitle(chat: ChatSummary, contacts: Contacts): string
   return chat.participants.length === 1 ? first : `${first} +${chat.participants.length - 1}`;
 }
 
+// A message text as drawn: without the object-replacement characters (U+FFFC) by which iOS marks
+// where each attachment sat, trimmed. Empty means there is no text to show.
+export function shownText(text: string | null | undefined): string {
+  return (text ?? "").replaceAll("\uFFFC", "").trim();
+}
+
 // ---- Dates (local time zone; the web view's locale unless one is given) ----
 
 function sameDay(a: Date, b: Date): boolean {
@@ -82,6 +88,18 @@ export function archiveTimestampLabel(stamp: string, locale?: string): string {
     hour: "numeric",
     minute: "2-digit",
   });
+}
+
+// The address book keeps a birthday as seconds since 2001-01-01 UTC ("-312379200"): shown as that
+// day in UTC, where it was stored. Text that is no such number is shown as it is.
+const APPLE_EPOCH_MS = 978_307_200_000;
+const MAX_DATE_MS = 8.64e15;
+export function birthdayLabel(stored: string, locale?: string): string {
+  const t = stored.trim();
+  if (!/^[+-]?\d+(\.\d+)?$/.test(t)) return stored;
+  const ms = APPLE_EPOCH_MS + Number(t) * 1000;
+  if (!(Math.abs(ms) <= MAX_DATE_MS)) return stored;
+  return localeDate(ms, locale, { year: "numeric", month: "long", day: "numeric", timeZone: "UTC" });
 }
 
 // The text after "@" of an archive id, none for a live backup's udid.

@@ -3,7 +3,7 @@
 import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import type { BackupStats, ChatSummary, Group } from "../bridge/records";
 import { ConversationAvatar } from "../components/Avatar";
-import { activeRowFor, conversationTitle, listTimeLabel, monthLabel, rowAfterKey, type Contacts } from "../display";
+import { activeRowFor, conversationTitle, listTimeLabel, monthLabel, rowAfterKey, shownText, type Contacts } from "../display";
 
 export interface ChatListProps {
   udid: string;
@@ -132,7 +132,7 @@ const ChatRow = memo(function ChatRow(props: {
 }) {
   const { chat } = props;
   const title = conversationTitle(chat, props.contacts);
-  const preview = chat.last_message_preview || (chat.is_group ? "Group chat" : "");
+  const preview = shownText(chat.last_message_preview) || (chat.is_group ? "Group chat" : "");
   return (
     <button
       type="button"

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import type { ContactDetail, LabeledValue } from "../bridge/records";
 import { ContactAvatar } from "../components/Avatar";
 import { Modal } from "../components/Modal";
-import { usPhoneFormat } from "../display";
+import { birthdayLabel, usPhoneFormat } from "../display";
 import { contactDetails } from "../state/caches";
 
 export function Lightbox(props: { src: string; onClose: () => void }) {
@@ -114,7 +114,7 @@ export function ContactCard(props: { udid: string; contactId: number; onClose: (
             <Section title="Phone" values={d.phones} format={usPhoneFormat} tabular />
             <Section title="Email" values={d.emails} />
             <Section title="Address" values={d.addresses} multiline />
-            {d.birthday && <Section title="Birthday" values={[{ label: null, value: d.birthday }]} copy={false} />}
+            {d.birthday && <Section title="Birthday" values={[{ label: null, value: birthdayLabel(d.birthday) }]} copy={false} />}
             <Section title="Other" values={d.other} />
             {d.note && (
               <section className="qv-card-section">

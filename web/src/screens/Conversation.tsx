@@ -281,7 +281,7 @@ const MessageRow = memo(function MessageRow(props: RowProps) {
   const lastOfBatch = !sameSender(next, m);
   const showName = props.isGroup && !fromMe && !samePrev;
   const avatarColumn = props.isGroup && !fromMe;
-  const gap = props.firstOfBlock ? "qv-gap-none" : samePrev ? "qv-gap-small" : "qv-gap-large";
+  const gap = props.firstOfBlock ? "qv-msg-gap-none" : samePrev ? "qv-msg-gap-small" : "qv-msg-gap-large";
   const emoji = bubbleText !== null && isEmojiOnly(bubbleText);
   const header = needsDayHeader(prev, m) ? dayHeaderParts(m.date_ms as number) : null;
 
@@ -292,9 +292,9 @@ const MessageRow = memo(function MessageRow(props: RowProps) {
           <b>{header[0]}</b> {header[1]}
         </div>
       )}
-      <div className={`qv-row ${fromMe ? "qv-row-sent" : "qv-row-recv"} ${gap}`} data-message-id={m.id}>
+      <div className={`qv-msg-row ${fromMe ? "qv-msg-sent" : "qv-msg-recv"} ${gap}`} data-message-id={m.id}>
         {avatarColumn && (
-          <div className="qv-row-avatar">
+          <div className="qv-msg-avatar">
             {!samePrev && (
               <ContactAvatar
                 udid={udid}
@@ -305,7 +305,7 @@ const MessageRow = memo(function MessageRow(props: RowProps) {
             )}
           </div>
         )}
-        <div className="qv-row-column">
+        <div className="qv-msg-column">
           {showName && <div className="qv-sender">{m.sender ? handleLabel(m.sender, props.contacts) : ""}</div>}
           {attachments.map((a, i) => (
             <div key={i} className="qv-attachment">

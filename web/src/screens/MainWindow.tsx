@@ -124,7 +124,6 @@ export function MainWindow(props: { c?: MainController }) {
               </div>
             ))}
             <UpdateBanner c={c} s={s} />
-            <BackupBanners c={c} s={s} />
             {s.error !== null && (
               <div className="qv-banner qv-banner-red" role="alert">
                 <span className="qv-banner-text">{errorBannerText(s.error)}</span>
@@ -141,6 +140,7 @@ export function MainWindow(props: { c?: MainController }) {
                 </button>
               </div>
             )}
+            <BackupBanners c={c} s={s} />
           </div>
           <MainView c={c} s={s} tree={tree} />
         </main>

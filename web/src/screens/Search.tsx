@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, type ReactNode, type Ref, type RefObject } 
 import { invoke } from "../bridge";
 import type { ChatSummary, SearchHit } from "../bridge/records";
 import { DateRangeFields } from "../components/DateRangeFields";
+import { shownText } from "../display";
 import type { Timer } from "../state/debounce";
 import { useStore } from "../state/store";
 import {
@@ -166,6 +167,7 @@ export function SearchHitRow(props: {
   const { hit, chat, display } = props;
   const title = chat ? display.conversationTitle(chat) : "Unknown";
   const first = chat?.is_group ? `${hitWho(hit, display.handleLabel)} in ${title}` : title;
+  const text = shownText(hit.text);
   return (
     <button
       type="button"
@@ -180,7 +182,7 @@ export function SearchHitRow(props: {
           <span className="qv-hit-time">{display.listTimeLabel(hit.date_ms)}</span>
         </span>
         <span className="qv-hit-text">
-          {hit.text.trim() !== "" ? <Snippet text={hit.text} query={props.query} /> : <i className="qv-hit-attachment">Attachment</i>}
+          {text !== "" ? <Snippet text={text} query={props.query} /> : <i className="qv-hit-attachment">Attachment</i>}
         </span>
       </span>
     </button>

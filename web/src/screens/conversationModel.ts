@@ -2,6 +2,7 @@
 // text rules (emoji-only, preview URL, link splitting, highlighting), the window of visible
 // messages, day headers, deleted runs and the details panel's counts.
 import type { AttachmentOut, MessageOut, ReactionOut } from "../bridge/records";
+import { shownText } from "../display";
 import { attachmentKind, withoutCompanions, type AttachmentKind } from "./attachmentModel";
 
 export const WINDOW_STEP = 300;
@@ -37,9 +38,9 @@ export function reactionChip(r: ReactionOut): string {
   return CHIPS[r.kind] ?? r.kind;
 }
 
-// The text without object-replacement characters, trimmed; null when nothing is left.
+// The shown text; null when nothing is left.
 export function messageText(m: MessageOut): string | null {
-  const t = (m.text ?? "").replaceAll("\uFFFC", "").trim();
+  const t = shownText(m.text);
   return t === "" ? null : t;
 }
 

@@ -2,7 +2,7 @@
 // CSV and plain-text transcripts, the date range and file naming of the export of every
 // conversation, thumbnail sizes and the texts of the result dialogs.
 import type { MessageOut, VerifiedExportResult } from "../bridge/records";
-import { localeDate, type Contacts } from "../display";
+import { localeDate, shownText, type Contacts } from "../display";
 import { fileNameOf } from "./attachmentModel";
 import { endOfLocalDay, startOfLocalDay } from "./searchModel";
 
@@ -38,7 +38,7 @@ export function transcriptDate(ms: number | null, locale?: string): string {
 }
 
 export function transcriptText(m: Pick<MessageOut, "text">): string {
-  return (m.text ?? "").replaceAll("\uFFFC", "").trim();
+  return shownText(m.text);
 }
 
 export function attachmentNames(m: Pick<MessageOut, "attachments">): string[] {

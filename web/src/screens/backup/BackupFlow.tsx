@@ -42,6 +42,15 @@ export function BackupBanners(p: { c: MainController; s: MainState }) {
               Try again
             </button>
           )}
+          <button
+            type="button"
+            className="qv-banner-close"
+            title="Dismiss this message"
+            aria-label="Dismiss"
+            onClick={() => p.c.set({ backupError: null })}
+          >
+            ✕
+          </button>
         </div>
       )}
       {s.backingUp !== null && <ProgressPanel s={s} flow={flow} />}

@@ -11,7 +11,7 @@ import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { menuKeyDown } from "../../components/menuKeys";
 import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { usePopupMenu } from "../../components/popupMenu";
-import { handleLabel, listTimeLabel } from "../../display";
+import { handleLabel, listTimeLabel, shownText } from "../../display";
 import { KEYS } from "../../storage";
 import { ArchiveBrowser } from "../ArchiveBrowser";
 import type { ScrollTarget } from "../Conversation";
@@ -147,8 +147,7 @@ export function GroupView(props: GroupViewProps) {
     const o = await attempt("unlock_backup", { udid: backupId, password });
     if (!alive.current) return;
     if (!o.ok) {
-      // The backend's own words: a wrong password and an unreadable backup read differently.
-      setErrors((e) => ({ ...e, [backupId]: failureText(o.error) }));
+      setErrors((e) => ({ ...e, [backupId]: "That password didn't work." }));
       setUnlocking(null);
       return;
     }
@@ -159,7 +158,7 @@ export function GroupView(props: GroupViewProps) {
 
   const exportAll = async (kind: "csv" | "txt") => {
     if (conversations.length === 0) return;
-    const folder = await openDialog({ directory: true }).catch(() => null);
+    const folder = await openDialog({ directory: true, title: `Export ${group.name}` }).catch(() => null);
     if (typeof folder !== "string" || folder === "") return;
     setExporting(true);
     try {
@@ -246,6 +245,7 @@ export function GroupView(props: GroupViewProps) {
         {shown.map((c) => {
           const on = selected !== null && sameConversation(c, selected);
           const book = contacts[c.backup_id] ?? {};
+          const preview = shownText(c.chat.last_message_preview);
           return (
             <button
               key={`${c.backup_id}:${c.chat.id}`}
@@ -261,7 +261,7 @@ export function GroupView(props: GroupViewProps) {
                 <span className="qv-chatrow-top">
                   <span className="qv-chatrow-title">{titleOf(c, contacts)}</span>
                 </span>
-                {c.chat.last_message_preview && <span className="qv-chatrow-preview qv-one-line">{c.chat.last_message_preview}</span>}
+                {preview !== "" && <span className="qv-chatrow-preview qv-one-line">{preview}</span>}
               </span>
             </button>
           );

@@ -140,7 +140,7 @@ describe("the group view", () => {
     expect([...document.querySelectorAll(".qv-hit .qv-hit-title")].map((e) => e.textContent)).toEqual(["Ann"]);
   });
 
-  test("two locked devices: one form each, the backend's failure text, the list once both are open", async () => {
+  test("two locked devices: one form each, a wrong password in the view's own words, the list once both are open", async () => {
     const open = new Set<string>();
     const locked = [
       { backup_id: "A@1", name: "Anna’s iPhone" },
@@ -168,7 +168,7 @@ describe("the group view", () => {
     await act(async () => type(form("A@1").querySelector("input")!, "nope"));
     await act(async () => submit("A@1").click());
     await settle();
-    expect(form("A@1").querySelector(".qv-error")!.textContent).toBe("Wrong backup password.");
+    expect(form("A@1").querySelector(".qv-error")!.textContent).toBe("That password didn't work.");
     expect(form("A@1").querySelector("input")!.value).toBe("nope");
 
     for (const id of ["A@1", "B@1"]) {
@@ -203,6 +203,7 @@ describe("the group view", () => {
       await settle();
     };
     await exportAs("Plain text…");
+    expect(sent.filter((s) => s.cmd === "plugin:dialog|open").map((s) => [s.args.directory, s.args.title])).toEqual([[true, "Export Family"]]);
     expect(sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.path)).toEqual(["/out/Ann.txt", "/out/Ann (2).txt"]);
     const files = sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.contents as string);
     expect(files[0]).toMatch(/ Me: kept$/);
