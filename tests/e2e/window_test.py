@@ -52,6 +52,10 @@ def body_pixel():
     return int(probe("pixel", "main", 120, w["height"] - 120).stdout.strip() or "0", 16)
 
 
+def menu_pixel():
+    return int(probe("pixel", "main", 2, 2).stdout.strip() or "0", 16)
+
+
 def is_dark(rgb):
     return max((rgb >> 16) & 255, (rgb >> 8) & 255, rgb & 255) < 0x40
 
@@ -113,8 +117,7 @@ try:
     check(not is_dark(body_pixel()), "first start is light")
     # The menu bar: light, with its first title drawn in dark text, above the page's dark header.
     menu_strip = [int(probe("pixel", "main", x, 12).stdout.strip() or "0", 16) for x in range(4, 60)]
-    check(not is_dark(int(probe("pixel", "main", 2, 2).stdout.strip() or "0", 16))
-          and any(is_dark(p) for p in menu_strip), "main shows the menu bar")
+    check(not is_dark(menu_pixel()) and any(is_dark(p) for p in menu_strip), "main shows the menu bar")
     for role in ("main",):
         sizes = probe("icon", role).stdout.split()
         check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
@@ -125,6 +128,7 @@ try:
     # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
     probe("click", "main", main["width"] - 155, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
+    check(wait_for(lambda: is_dark(menu_pixel()), 5) is not None, "the menu bar turns dark with the page")
     # A second launch says so, deletes nothing, and brings the first one's window back. The
     # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.
     time.sleep(max(0.0, splash_seen + 15.5 - time.monotonic()))
@@ -168,6 +172,7 @@ try:
         check(wait_for(lambda: painted("main"), 10) is not None, "restart: main's page is drawn")
         check(wait_for(lambda: is_dark(body_pixel()), 10) is not None,
               "restart: qv.theme survived in local storage")
+        check(wait_for(lambda: is_dark(menu_pixel()), 5) is not None, "restart: the menu bar is dark too")
         probe("shot", "main", f"{opts.out}/main-restarted.png")
     run_until_quit(app, "second run")
 finally:
