@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, finish_welcome, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish_welcome, read_png, start_xvfb, wait_for, welcome_covers_header  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -36,6 +36,40 @@ windows = probe.windows
 def painted(role):
     # A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
     return int(probe("colours", role).stdout.strip() or "0") >= 16
+
+
+def splash_logo():
+    """The splash's screenshot, read back: the white tile (the page's pure white, which its
+    gradient never reaches) and how much of the middle 82 % of the tile, where the logo sits,
+    is not white. None before the page has drawn its tile."""
+    path = f"{opts.out}/splash.png"
+    if probe("shot", "splashscreen", path).returncode != 0:
+        return None
+    w, h, rows = read_png(path)
+    white = [(x, y) for y in range(h) for x in range(w) if rows[y][3 * x:3 * x + 3] == b"\xff\xff\xff"]
+    if not white:
+        return None
+    x0, x1 = min(x for x, _ in white), max(x for x, _ in white)
+    y0, y1 = min(y for _, y in white), max(y for _, y in white)
+    side = x1 - x0 + 1
+    inset = round(side * 0.09)
+    inner = [(x, y) for y in range(y0 + inset, y1 - inset + 1) for x in range(x0 + inset, x1 - inset + 1)]
+    drawn = sum(rows[y][3 * x:3 * x + 3] != b"\xff\xff\xff" for x, y in inner)
+    return {"tile": (side, y1 - y0 + 1), "logo": round(drawn / max(1, len(inner)), 2)}
+
+
+def first_sight_of_main(timeout):
+    """Watches for window "main" to be mapped, looking every 10 ms, and tells what its page
+    area (below the menu bar) showed at the first look: how many colours, and whether the
+    welcome screen covered the header. None when it never came."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        w = windows().get("main")
+        if w and w["mapped"]:
+            shown = int(probe("colours", "main", 0, 30, w["width"], w["height"] - 30).stdout.strip() or "0")
+            return {"after": round(time.monotonic() - t0, 2), "colours": shown, "welcome": welcome_covers_header(probe), "window": w}
+        time.sleep(0.01)
+    return None
 
 
 def saved_geometry(role):
@@ -102,12 +136,20 @@ try:
         check((splash["width"], splash["height"]) == (360, 360), f"splash is 360x360 ({splash})")
     check(not windows().get("main", {}).get("mapped"), "main is hidden while the splash shows")
     if splash:
-        # The screenshot only once the page is drawn, or as it is when main takes over.
-        wait_for(lambda: painted("splashscreen") or windows().get("main", {}).get("mapped"), 10)
-        probe("shot", "splashscreen", f"{opts.out}/splash.png")
-    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
-    shown_after = time.monotonic() - t0
+        # Once the page is drawn, its white tile holds the logo at 82 % of the tile's size.
+        logo_shown = lambda look: look and look["logo"] >= 0.05 and look  # noqa: E731
+        look = wait_for(lambda: painted("splashscreen") and logo_shown(splash_logo()), 10) or splash_logo()
+        check(bool(look) and abs(look["tile"][0] - 148) <= 3 and abs(look["tile"][1] - 148) <= 3,
+              f"the splash shows its 148 px white tile ({look})")
+        check(bool(look) and look["logo"] >= 0.05, f"the splash's tile holds the logo ({look})")
+    # The hand-over shows main only once its page has drawn its first screen, the welcome
+    # screen here: never an empty window, not even for a moment.
+    sight = first_sight_of_main(30)
+    main = sight and sight["window"]
+    shown_after = sight["after"] if sight else time.monotonic() - t0
     check(bool(main), "main is shown")
+    check(bool(sight) and sight["colours"] >= 16 and sight["welcome"],
+          f"main shows its first screen, the welcome screen, from the first look ({sight})")
     check(shown_after >= 5.0, f"main not shown before 5 s ({shown_after:.1f} s)")
     # The fallback would take 15 s: earlier means finish_splash did it.
     check(shown_after < 14.0, f"main shown by finish_splash, before the fallback ({shown_after:.1f} s)")

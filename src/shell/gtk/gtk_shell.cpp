@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -299,9 +300,19 @@ GtkShell::Window* GtkShell::find(std::string_view label) const {
 
 bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
 
+void GtkShell::adopt_content(Window& win) {
+  if (!win.offscreen) return;
+  g_object_ref(win.content);
+  gtk_container_remove(GTK_CONTAINER(win.offscreen), win.content);
+  gtk_container_add(GTK_CONTAINER(win.window), win.content);
+  g_object_unref(win.content);
+  gtk_widget_destroy(std::exchange(win.offscreen, nullptr));
+}
+
 Status<> GtkShell::show_window(std::string_view label) {
   Window* w = find(label);
   if (!w) return fail("window not found");
+  adopt_content(*w);
   gtk_widget_show(w->window);
   return ok();
 }
@@ -309,6 +320,7 @@ Status<> GtkShell::show_window(std::string_view label) {
 Status<> GtkShell::focus_window(std::string_view label) {
   Window* w = find(label);
   if (!w) return fail("window not found");
+  adopt_content(*w);
   gtk_window_present(GTK_WINDOW(w->window));
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return ok();
@@ -671,7 +683,7 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
                      }),
                      &win);
   }
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  win.content = overlay;
   gtk_widget_show_all(overlay);
 
   // The store itself leaves the windows on its deny list alone.
@@ -696,10 +708,25 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
     }
   }
 
+  // A page that is never on screen lays out at no size and draws nothing, so a window shown
+  // later would come up blank until the page has laid out and drawn anew: the hidden window's
+  // page is drawn offscreen at the window's size meanwhile.
+  if (c.visible) {
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+  } else {
+    int width = c.width, height = c.height;
+    gtk_window_get_default_size(w, &width, &height);
+    win.offscreen = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(win.offscreen), width, height);
+    gtk_container_add(GTK_CONTAINER(win.offscreen), overlay);
+    gtk_widget_show(win.offscreen);
+  }
+
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
                      for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
                        if (it->second->window != widget) continue;
+                       if (it->second->offscreen) gtk_widget_destroy(it->second->offscreen);
                        bool main = it->first == kMainWindow;
                        self->windows_.erase(it);
                        // Closing "main" quits, also while the splash is still up.
@@ -759,6 +786,7 @@ void GtkShell::present_front_window(const std::string& startup_id) {
   Window* splash = find(kSplashWindow);
   Window* front = main && (gtk_widget_get_visible(main->window) || !splash) ? main : splash;
   if (!front) return;
+  adopt_content(*front);
   GtkWindow* w = GTK_WINDOW(front->window);
   if (!startup_id.empty()) gtk_window_set_startup_id(w, startup_id.c_str());
   gtk_window_present(w);
