@@ -139,7 +139,9 @@ int shot(Display* d, const Info& w, const char* file) {
 
 // A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
 int colours(Display* d, const Info& w, int x0, int y0, int width, int height) {
-  if (x0 < 0 || y0 < 0 || width <= 0 || height <= 0 || x0 + width > w.width || y0 + height > w.height) return 2;
+  if (x0 < 0 || y0 < 0 || width <= 0 || height <= 0 || x0 + width > w.width ||
+      y0 + height > w.height)
+    return 2;
   XImage* img = XGetImage(d, w.id, x0, y0, width, height, AllPlanes, ZPixmap);
   if (!img) return 1;
   std::unordered_set<unsigned long> seen;
@@ -175,7 +177,8 @@ int main(int argc, char** argv) {
   if (cmd == "shot" && argc == 4) return shot(d, *w, argv[3]);
   if (cmd == "colours" && argc == 3) return colours(d, *w, 0, 0, w->width, w->height);
   if (cmd == "colours" && argc == 7)
-    return colours(d, *w, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]));
+    return colours(d, *w, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                   std::atoi(argv[6]));
   if (cmd == "pixel" && argc == 5) {
     XImage* img = XGetImage(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
     if (!img) return 1;

@@ -57,10 +57,14 @@ GtkMessageType message_type(const std::string& kind, bool confirm) {
 
 const char* icon_name(GtkMessageType type) {
   switch (type) {
-    case GTK_MESSAGE_WARNING: return "dialog-warning";
-    case GTK_MESSAGE_ERROR: return "dialog-error";
-    case GTK_MESSAGE_QUESTION: return "dialog-question";
-    default: return "dialog-information";
+    case GTK_MESSAGE_WARNING:
+      return "dialog-warning";
+    case GTK_MESSAGE_ERROR:
+      return "dialog-error";
+    case GTK_MESSAGE_QUESTION:
+      return "dialog-question";
+    default:
+      return "dialog-information";
   }
 }
 
@@ -80,8 +84,9 @@ void add_type_icon(GtkWidget* dialog, GtkMessageType type) {
 GtkWidget* new_message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                               const std::string& title, const std::string& text) {
   const std::string& primary = title.empty() ? text : title;
-  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        type, buttons, "%s", primary.c_str());
+  GtkWidget* d = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+      "%s", primary.c_str());
   if (!title.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Quillvault" : title.c_str());
@@ -340,8 +345,8 @@ GtkWindow* GtkShell::dialog_parent() const {
 }
 
 void GtkShell::message_dialog(const MessageDialog& d, std::function<void()> done) {
-  GtkWidget* dialog = new_message_dialog(dialog_parent(), message_type(d.kind, false), GTK_BUTTONS_NONE,
-                                         d.title, d.text);
+  GtkWidget* dialog = new_message_dialog(dialog_parent(), message_type(d.kind, false),
+                                         GTK_BUTTONS_NONE, d.title, d.text);
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label ? d.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
   on_response(dialog, [done = std::move(done)](int) { done(); });
   gtk_widget_show(dialog);
@@ -349,15 +354,17 @@ void GtkShell::message_dialog(const MessageDialog& d, std::function<void()> done
 
 void GtkShell::confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> done) {
   bool labelled = d.ok_label || d.cancel_label;
-  GtkWidget* dialog = new_message_dialog(dialog_parent(), message_type(d.kind, true),
-                                         labelled ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, d.title,
-                                         d.text);
+  GtkWidget* dialog =
+      new_message_dialog(dialog_parent(), message_type(d.kind, true),
+                         labelled ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, d.title, d.text);
   if (labelled) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("No").c_str(),
                           GTK_RESPONSE_CANCEL);
-    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("Yes").c_str(), GTK_RESPONSE_OK);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("Yes").c_str(),
+                                          GTK_RESPONSE_OK);
     if (names_deletion(d.ok_label)) {
-      gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+      gtk_style_context_add_class(gtk_widget_get_style_context(ok),
+                                  GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
       gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }
   }
@@ -485,14 +492,16 @@ window.addEventListener("click", function (e) {
 
 // The menu bar and the dialogs take the page's appearance: the page reports whether its root
 // element carries "dark" at load and whenever that changes.
-void GtkShell::on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+void GtkShell::on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   bool dark = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return;
   gboolean was = FALSE;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &was, nullptr);
-  if (bool(was) != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
+  if (bool(was) != dark)
+    g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -576,7 +585,8 @@ GObjectPtr<WebKitUserContentManager> GtkShell::bridge_content_manager(Window& wi
   win.bridge = std::make_unique<Bridge>(*this, *dispatcher, *config_, win.label);
   g_signal_connect(ucm.get(), "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "qv", nullptr);
-  g_signal_connect(ucm.get(), "script-message-received::qvAppearance", G_CALLBACK(on_page_appearance), nullptr);
+  g_signal_connect(ucm.get(), "script-message-received::qvAppearance",
+                   G_CALLBACK(on_page_appearance), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm.get(), "qvAppearance");
   std::string script = page_script();
   Owned<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(

@@ -121,7 +121,8 @@ class GtkShell final : public Shell {
 
   static void on_script_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self);
-  static void on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+  static void on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
