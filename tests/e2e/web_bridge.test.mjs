@@ -39,14 +39,25 @@ after(async () => {
 });
 
 describe("the production page through qv-dev serve", () => {
-  test("boots, renders the root and reports its mount with finish_splash", async () => {
+  test("boots, renders the root and asks for the hand-over once its first screen is drawn", async () => {
     const { context, page } = await openApp(chromium.browser, serve);
+    // What the page held at the moment it sent finish_splash: a first start's first screen is
+    // the welcome screen, which comes only after the first loads.
+    await context.addInitScript(() => {
+      const send = window.fetch;
+      window.fetch = (url, init) => {
+        if (typeof init?.body === "string" && init.body.includes('"finish_splash"'))
+          window.__qvWelcomeAtHandover = document.querySelector('[aria-label="Welcome to Quillvault"]') !== null;
+        return send.call(window, url, init);
+      };
+    });
     const finished = page.waitForResponse(
       (r) => r.url().endsWith("/__qv/invoke") && r.request().postData()?.includes('"finish_splash"'),
     );
     await page.goto(serve.url);
     const envelope = await (await finished).json();
     assert.deepEqual(envelope, { ok: true, value: null });
+    assert.equal(await page.evaluate(() => window.__qvWelcomeAtHandover), true);
     assert.equal(await page.title(), "Quillvault");
     await page.locator(".qvl-navbar .qvl-brand").waitFor();
     await context.close();

@@ -1,10 +1,12 @@
 // qv-window-probe: looks at and drives top-level X11 windows for the window tests, without a
-// window manager. Windows are named by their WM_WINDOW_ROLE ("main", "splashscreen").
+// window manager. Windows are named by their WM_WINDOW_ROLE ("main", "splashscreen"), or as
+// "title:TEXT" by their title (the shell's message dialogs have no role).
 //
 //   qv-window-probe list                      one JSON line per role-named window
 //   qv-window-probe shot ROLE FILE.png        the window's pixels as a PNG
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
-//   qv-window-probe colours ROLE              how many distinct colours the window shows
+//   qv-window-probe colours ROLE [X Y W H]    how many distinct colours the window (or that
+//                                             rectangle of it) shows
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
 //   qv-window-probe key ROLE KEYSYM           a key press and release ("Escape"), the pointer
 //                                             in the window so that it takes the keys
@@ -66,7 +68,23 @@ std::vector<Info> windows(Display* d) {
 std::optional<Info> find(Display* d, const std::string& role) {
   for (const auto& w : windows(d))
     if (w.role == role) return w;
-  return std::nullopt;
+  if (!role.starts_with("title:")) return std::nullopt;
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned count = 0;
+  std::optional<Info> out;
+  if (!XQueryTree(d, root, &root, &parent, &children, &count)) return out;
+  for (unsigned i = 0; i < count && !out; ++i) {
+    XWindowAttributes a;
+    if (text_property(d, children[i], "_NET_WM_NAME") != role.substr(6) ||
+        !XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable)
+      continue;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+    out = Info{children[i], role, true, x, y, a.width, a.height};
+  }
+  if (children) XFree(children);
+  return out;
 }
 
 void chunk(FILE* f, const char* type, const std::string& data) {
@@ -120,12 +138,15 @@ int shot(Display* d, const Info& w, const char* file) {
 }
 
 // A window nothing has drawn into yet is one flat colour; a drawn page has text and images.
-int colours(Display* d, const Info& w) {
-  XImage* img = XGetImage(d, w.id, 0, 0, w.width, w.height, AllPlanes, ZPixmap);
+int colours(Display* d, const Info& w, int x0, int y0, int width, int height) {
+  if (x0 < 0 || y0 < 0 || width <= 0 || height <= 0 || x0 + width > w.width ||
+      y0 + height > w.height)
+    return 2;
+  XImage* img = XGetImage(d, w.id, x0, y0, width, height, AllPlanes, ZPixmap);
   if (!img) return 1;
   std::unordered_set<unsigned long> seen;
-  for (int y = 0; y < w.height; ++y)
-    for (int x = 0; x < w.width; ++x) seen.insert(XGetPixel(img, x, y) & 0xffffff);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) seen.insert(XGetPixel(img, x, y) & 0xffffff);
   XDestroyImage(img);
   std::printf("%zu\n", seen.size());
   return 0;
@@ -154,7 +175,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cmd == "shot" && argc == 4) return shot(d, *w, argv[3]);
-  if (cmd == "colours" && argc == 3) return colours(d, *w);
+  if (cmd == "colours" && argc == 3) return colours(d, *w, 0, 0, w->width, w->height);
+  if (cmd == "colours" && argc == 7)
+    return colours(d, *w, std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                   std::atoi(argv[6]));
   if (cmd == "pixel" && argc == 5) {
     XImage* img = XGetImage(d, w->id, std::atoi(argv[3]), std::atoi(argv[4]), 1, 1, AllPlanes, ZPixmap);
     if (!img) return 1;

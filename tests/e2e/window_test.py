@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Probe, app_env, finish_welcome, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Probe, app_env, finish_welcome, read_png, start_xvfb, wait_for, welcome_covers_header  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -38,6 +38,40 @@ def painted(role):
     return int(probe("colours", role).stdout.strip() or "0") >= 16
 
 
+def splash_logo():
+    """The splash's screenshot, read back: the white tile (the page's pure white, which its
+    gradient never reaches) and how much of the middle 82 % of the tile, where the logo sits,
+    is not white. None before the page has drawn its tile."""
+    path = f"{opts.out}/splash.png"
+    if probe("shot", "splashscreen", path).returncode != 0:
+        return None
+    w, h, rows = read_png(path)
+    white = [(x, y) for y in range(h) for x in range(w) if rows[y][3 * x:3 * x + 3] == b"\xff\xff\xff"]
+    if not white:
+        return None
+    x0, x1 = min(x for x, _ in white), max(x for x, _ in white)
+    y0, y1 = min(y for _, y in white), max(y for _, y in white)
+    side = x1 - x0 + 1
+    inset = round(side * 0.09)
+    inner = [(x, y) for y in range(y0 + inset, y1 - inset + 1) for x in range(x0 + inset, x1 - inset + 1)]
+    drawn = sum(rows[y][3 * x:3 * x + 3] != b"\xff\xff\xff" for x, y in inner)
+    return {"tile": (side, y1 - y0 + 1), "logo": round(drawn / max(1, len(inner)), 2)}
+
+
+def first_sight_of_main(timeout):
+    """Watches for window "main" to be mapped, looking every 10 ms, and tells what its page
+    area (below the menu bar) showed at the first look: how many colours, and whether the
+    welcome screen covered the header. None when it never came."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        w = windows().get("main")
+        if w and w["mapped"]:
+            shown = int(probe("colours", "main", 0, 30, w["width"], w["height"] - 30).stdout.strip() or "0")
+            return {"after": round(time.monotonic() - t0, 2), "colours": shown, "welcome": welcome_covers_header(probe), "window": w}
+        time.sleep(0.01)
+    return None
+
+
 def saved_geometry(role):
     try:
         with open(state_file) as f:
@@ -50,6 +84,10 @@ def saved_geometry(role):
 def body_pixel():
     w = windows()["main"]
     return int(probe("pixel", "main", 120, w["height"] - 120).stdout.strip() or "0", 16)
+
+
+def menu_pixel():
+    return int(probe("pixel", "main", 2, 2).stdout.strip() or "0", 16)
 
 
 def is_dark(rgb):
@@ -98,12 +136,20 @@ try:
         check((splash["width"], splash["height"]) == (360, 360), f"splash is 360x360 ({splash})")
     check(not windows().get("main", {}).get("mapped"), "main is hidden while the splash shows")
     if splash:
-        # The screenshot only once the page is drawn, or as it is when main takes over.
-        wait_for(lambda: painted("splashscreen") or windows().get("main", {}).get("mapped"), 10)
-        probe("shot", "splashscreen", f"{opts.out}/splash.png")
-    main = wait_for(lambda: windows().get("main", {}).get("mapped") and windows()["main"], 30)
-    shown_after = time.monotonic() - t0
+        # Once the page is drawn, its white tile holds the logo at 82 % of the tile's size.
+        logo_shown = lambda look: look and look["logo"] >= 0.05 and look  # noqa: E731
+        look = wait_for(lambda: painted("splashscreen") and logo_shown(splash_logo()), 10) or splash_logo()
+        check(bool(look) and abs(look["tile"][0] - 148) <= 3 and abs(look["tile"][1] - 148) <= 3,
+              f"the splash shows its 148 px white tile ({look})")
+        check(bool(look) and look["logo"] >= 0.05, f"the splash's tile holds the logo ({look})")
+    # The hand-over shows main only once its page has drawn its first screen, the welcome
+    # screen here: never an empty window, not even for a moment.
+    sight = first_sight_of_main(30)
+    main = sight and sight["window"]
+    shown_after = sight["after"] if sight else time.monotonic() - t0
     check(bool(main), "main is shown")
+    check(bool(sight) and sight["colours"] >= 16 and sight["welcome"],
+          f"main shows its first screen, the welcome screen, from the first look ({sight})")
     check(shown_after >= 5.0, f"main not shown before 5 s ({shown_after:.1f} s)")
     # The fallback would take 15 s: earlier means finish_splash did it.
     check(shown_after < 14.0, f"main shown by finish_splash, before the fallback ({shown_after:.1f} s)")
@@ -113,8 +159,7 @@ try:
     check(not is_dark(body_pixel()), "first start is light")
     # The menu bar: light, with its first title drawn in dark text, above the page's dark header.
     menu_strip = [int(probe("pixel", "main", x, 12).stdout.strip() or "0", 16) for x in range(4, 60)]
-    check(not is_dark(int(probe("pixel", "main", 2, 2).stdout.strip() or "0", 16))
-          and any(is_dark(p) for p in menu_strip), "main shows the menu bar")
+    check(not is_dark(menu_pixel()) and any(is_dark(p) for p in menu_strip), "main shows the menu bar")
     for role in ("main",):
         sizes = probe("icon", role).stdout.split()
         check(sizes == ["32", "128", "256"], f"{role} carries the icon at 32, 128 and 256 px ({sizes})")
@@ -125,6 +170,7 @@ try:
     # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
     probe("click", "main", main["width"] - 155, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
+    check(wait_for(lambda: is_dark(menu_pixel()), 5) is not None, "the menu bar turns dark with the page")
     # A second launch says so, deletes nothing, and brings the first one's window back. The
     # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.
     time.sleep(max(0.0, splash_seen + 15.5 - time.monotonic()))
@@ -168,6 +214,7 @@ try:
         check(wait_for(lambda: painted("main"), 10) is not None, "restart: main's page is drawn")
         check(wait_for(lambda: is_dark(body_pixel()), 10) is not None,
               "restart: qv.theme survived in local storage")
+        check(wait_for(lambda: is_dark(menu_pixel()), 5) is not None, "restart: the menu bar is dark too")
         probe("shot", "main", f"{opts.out}/main-restarted.png")
     run_until_quit(app, "second run")
 finally:

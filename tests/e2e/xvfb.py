@@ -2,10 +2,12 @@
 window probe and its screenshots, waiting on a condition, and the tests' list of checks."""
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -183,3 +185,42 @@ def close_app(probe, app):
         app.wait(timeout=15)
     except subprocess.TimeoutExpired:
         app.kill()
+
+
+class Driver:
+    """qv-window-driver, the application whose page a test drives: run(body) runs an async
+    function body in window "main" and answers its result (an exception's text is raised);
+    until(body, timeout) runs it again every 0.1 s until it answers a true value (or None when
+    the time is up); close() ends stdin, which closes the window and the application."""
+
+    def __init__(self, path, env):
+        self.proc = subprocess.Popen([path], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+        self.lines.put({"error": "the driver ended"})
+
+    def run(self, body, timeout=30):
+        self.proc.stdin.write(json.dumps({"js": body}) + "\n")
+        self.proc.stdin.flush()
+        try:
+            answer = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise RuntimeError(f"no answer within {timeout} s to {body!r}")
+        if "error" in answer:
+            raise RuntimeError(answer["error"])
+        return answer["value"]
+
+    def until(self, body, timeout):
+        return wait_for(lambda: self.run(body), timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()

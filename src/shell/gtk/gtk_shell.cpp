@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,21 +48,55 @@ void finish_with_error(WebKitURISchemeRequest* request, int code, const char* te
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
-GtkMessageType message_type(const std::string& kind) {
+// A confirm without a kind asks a question; a message without one informs.
+GtkMessageType message_type(const std::string& kind, bool confirm) {
   if (kind == "warning") return GTK_MESSAGE_WARNING;
   if (kind == "error") return GTK_MESSAGE_ERROR;
-  return GTK_MESSAGE_INFO;
+  return confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO;
 }
 
-GtkWidget* new_message_dialog(GtkWindow* parent, const std::string& kind, GtkButtonsType buttons,
+const char* icon_name(GtkMessageType type) {
+  switch (type) {
+    case GTK_MESSAGE_WARNING:
+      return "dialog-warning";
+    case GTK_MESSAGE_ERROR:
+      return "dialog-error";
+    case GTK_MESSAGE_QUESTION:
+      return "dialog-question";
+    default:
+      return "dialog-information";
+  }
+}
+
+// GTK 3 message dialogs draw no icon of their type any more: the type's icon goes in front of
+// the texts, in the box that holds them.
+void add_type_icon(GtkWidget* dialog, GtkMessageType type) {
+  GtkWidget* texts = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GtkWidget* row = gtk_widget_get_parent(texts);
+  if (!GTK_IS_BOX(row)) return;
+  GtkWidget* icon = gtk_image_new_from_icon_name(icon_name(type), GTK_ICON_SIZE_DIALOG);
+  gtk_widget_set_valign(icon, GTK_ALIGN_START);
+  gtk_box_pack_start(GTK_BOX(row), icon, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(row), icon, 0);
+  gtk_widget_show(icon);
+}
+
+GtkWidget* new_message_dialog(GtkWindow* parent, GtkMessageType type, GtkButtonsType buttons,
                               const std::string& title, const std::string& text) {
   const std::string& primary = title.empty() ? text : title;
-  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        message_type(kind), buttons, "%s", primary.c_str());
+  GtkWidget* d = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+      "%s", primary.c_str());
   if (!title.empty())
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Quillvault" : title.c_str());
+  add_type_icon(d, type);
   return d;
+}
+
+// The OK button of a confirm that deletes: drawn as destructive, and not the default.
+bool names_deletion(const std::optional<std::string>& ok_label) {
+  return ok_label && (*ok_label == "Delete" || ok_label->starts_with("Delete "));
 }
 
 // Connects a one-shot callback to a dialog's "response" signal; the dialog is destroyed after.
@@ -270,9 +305,19 @@ GtkShell::Window* GtkShell::find(std::string_view label) const {
 
 bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
 
+void GtkShell::adopt_content(Window& win) {
+  if (!win.offscreen) return;
+  g_object_ref(win.content);
+  gtk_container_remove(GTK_CONTAINER(win.offscreen), win.content);
+  gtk_container_add(GTK_CONTAINER(win.window), win.content);
+  g_object_unref(win.content);
+  gtk_widget_destroy(std::exchange(win.offscreen, nullptr));
+}
+
 Status<> GtkShell::show_window(std::string_view label) {
   Window* w = find(label);
   if (!w) return fail("window not found");
+  adopt_content(*w);
   gtk_widget_show(w->window);
   return ok();
 }
@@ -280,6 +325,7 @@ Status<> GtkShell::show_window(std::string_view label) {
 Status<> GtkShell::focus_window(std::string_view label) {
   Window* w = find(label);
   if (!w) return fail("window not found");
+  adopt_content(*w);
   gtk_window_present(GTK_WINDOW(w->window));
   gtk_widget_grab_focus(GTK_WIDGET(w->view));
   return ok();
@@ -299,7 +345,8 @@ GtkWindow* GtkShell::dialog_parent() const {
 }
 
 void GtkShell::message_dialog(const MessageDialog& d, std::function<void()> done) {
-  GtkWidget* dialog = new_message_dialog(dialog_parent(), d.kind, GTK_BUTTONS_NONE, d.title, d.text);
+  GtkWidget* dialog = new_message_dialog(dialog_parent(), message_type(d.kind, false),
+                                         GTK_BUTTONS_NONE, d.title, d.text);
   gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label ? d.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
   on_response(dialog, [done = std::move(done)](int) { done(); });
   gtk_widget_show(dialog);
@@ -307,13 +354,19 @@ void GtkShell::message_dialog(const MessageDialog& d, std::function<void()> done
 
 void GtkShell::confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> done) {
   bool labelled = d.ok_label || d.cancel_label;
-  GtkWidget* dialog = new_message_dialog(dialog_parent(), d.kind,
-                                         labelled ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, d.title,
-                                         d.text);
+  GtkWidget* dialog =
+      new_message_dialog(dialog_parent(), message_type(d.kind, true),
+                         labelled ? GTK_BUTTONS_NONE : GTK_BUTTONS_YES_NO, d.title, d.text);
   if (labelled) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label.value_or("No").c_str(),
                           GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("Yes").c_str(), GTK_RESPONSE_OK);
+    GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.value_or("Yes").c_str(),
+                                          GTK_RESPONSE_OK);
+    if (names_deletion(d.ok_label)) {
+      gtk_style_context_add_class(gtk_widget_get_style_context(ok),
+                                  GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+      gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
   }
   on_response(dialog, [done = std::move(done)](int r) {
     done(r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES);
@@ -407,6 +460,19 @@ std::string GtkShell::page_script() const {
   // Built from values of this process only (the media server's port and secret).
   std::string script =
       fmt::format("window.__qvMediaBase = \"{}\";\n", media_ ? media_->base_url() : "");
+  script += R"JS(
+document.addEventListener("DOMContentLoaded", function () {
+  var root = document.documentElement, last = null;
+  var report = function () {
+    var dark = root.classList.contains("dark");
+    if (dark === last) return;
+    last = dark;
+    window.webkit.messageHandlers.qvAppearance.postMessage(dark);
+  };
+  new MutationObserver(report).observe(root, { attributes: true, attributeFilter: ["class"] });
+  report();
+});
+)JS";
   if (plugins.opener) {
     script += R"JS(
 window.addEventListener("click", function (e) {
@@ -422,6 +488,20 @@ window.addEventListener("click", function (e) {
 )JS";
   }
   return script;
+}
+
+// The menu bar and the dialogs take the page's appearance: the page reports whether its root
+// element carries "dark" at load and whenever that changes.
+void GtkShell::on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  bool dark = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean was = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &was, nullptr);
+  if (bool(was) != dark)
+    g_object_set(settings, "gtk-application-prefer-dark-theme", gboolean(dark), nullptr);
 }
 
 void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -505,6 +585,9 @@ GObjectPtr<WebKitUserContentManager> GtkShell::bridge_content_manager(Window& wi
   win.bridge = std::make_unique<Bridge>(*this, *dispatcher, *config_, win.label);
   g_signal_connect(ucm.get(), "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "qv", nullptr);
+  g_signal_connect(ucm.get(), "script-message-received::qvAppearance",
+                   G_CALLBACK(on_page_appearance), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm.get(), "qvAppearance");
   std::string script = page_script();
   Owned<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
@@ -610,7 +693,7 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
                      }),
                      &win);
   }
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  win.content = overlay;
   gtk_widget_show_all(overlay);
 
   // The store itself leaves the windows on its deny list alone.
@@ -635,10 +718,25 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
     }
   }
 
+  // A page that is never on screen lays out at no size and draws nothing, so a window shown
+  // later would come up blank until the page has laid out and drawn anew: the hidden window's
+  // page is drawn offscreen at the window's size meanwhile.
+  if (c.visible) {
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+  } else {
+    int width = c.width, height = c.height;
+    gtk_window_get_default_size(w, &width, &height);
+    win.offscreen = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(win.offscreen), width, height);
+    gtk_container_add(GTK_CONTAINER(win.offscreen), overlay);
+    gtk_widget_show(win.offscreen);
+  }
+
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
                      for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
                        if (it->second->window != widget) continue;
+                       if (it->second->offscreen) gtk_widget_destroy(it->second->offscreen);
                        bool main = it->first == kMainWindow;
                        self->windows_.erase(it);
                        // Closing "main" quits, also while the splash is still up.
@@ -698,6 +796,7 @@ void GtkShell::present_front_window(const std::string& startup_id) {
   Window* splash = find(kSplashWindow);
   Window* front = main && (gtk_widget_get_visible(main->window) || !splash) ? main : splash;
   if (!front) return;
+  adopt_content(*front);
   GtkWindow* w = GTK_WINDOW(front->window);
   if (!startup_id.empty()) gtk_window_set_startup_id(w, startup_id.c_str());
   gtk_window_present(w);

@@ -90,6 +90,10 @@ class GtkShell final : public Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* emoji_entry = nullptr;
+    // While a window created hidden has not been shown, its content lives in an offscreen
+    // window of its size, where the page lays out and draws as if on screen.
+    GtkWidget* offscreen = nullptr;
+    GtkWidget* content = nullptr;
     std::unique_ptr<Bridge> bridge;
   };
 
@@ -97,6 +101,8 @@ class GtkShell final : public Shell {
   struct Chooser;
 
   Window* find(std::string_view label) const;
+  // Moves a hidden window's content from its offscreen window into it, before it is shown.
+  static void adopt_content(Window& win);
   // The menu bar as a GMenu with the application's actions; before any window exists.
   void install_menu(GtkApplication* application);
   GMenu* menu_section(const std::vector<menu::Entry>& entries);
@@ -115,6 +121,8 @@ class GtkShell final : public Shell {
 
   static void on_script_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, gpointer self);
+  static void on_page_appearance(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                 gpointer);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
