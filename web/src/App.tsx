@@ -1,7 +1,9 @@
 // The application root. It reports the mount to the shell (the splash hand-over), applies the
-// appearance and palette, and draws the main window with the page-wide status overlay.
+// appearance and palette, and draws the main window with the page-wide status overlay and the
+// polite status region.
 import { useEffect } from "react";
 import { invoke } from "./bridge";
+import { LiveRegion } from "./components/LiveRegion";
 import { StatusOverlay } from "./components/StatusOverlay";
 import { MainWindow } from "./screens/MainWindow";
 import { usePalette, useTheme } from "./state/root";
@@ -21,6 +23,7 @@ export function App() {
     <>
       <MainWindow />
       <StatusOverlay />
+      <LiveRegion />
     </>
   );
 }

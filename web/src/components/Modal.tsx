@@ -1,7 +1,6 @@
 // The frame of every dialog: a panel centred over a full-window backdrop, modal, with the
 // focus trap; Escape runs the dialog's cancel action while it is the top modal. `layer` puts it
-// above modals of a lower layer whenever they open. With `trap` false the panel keeps neither the
-// focus nor Escape.
+// above modals of a lower layer whenever they open.
 import { useEffect, useRef, type ReactNode } from "react";
 import { trapFocus } from "./focusTrap";
 
@@ -19,7 +18,6 @@ export function Modal(props: {
   onBackdropClick?: () => void;
   // A panel without the dialog's own background, padding and shadow.
   bare?: boolean;
-  trap?: boolean;
   children: ReactNode;
 }) {
   const panel = useRef<HTMLDivElement>(null);
@@ -27,11 +25,10 @@ export function Modal(props: {
   cancel.current = props.onCancel;
 
   const layer = props.layer ?? 0;
-  const trap = props.trap ?? true;
   useEffect(() => {
-    if (!panel.current || !trap) return;
+    if (!panel.current) return;
     return trapFocus(panel.current, () => cancel.current(), layer);
-  }, [layer, trap]);
+  }, [layer]);
 
   return (
     <div

@@ -4,6 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Group, GroupConversation, MessageOut, SearchHit } from "../../bridge/records";
+import { announcements } from "../../components/announce";
 import { chatOf, messageOf, stubShell, type SentMessage } from "../../testSupport";
 import { EditGroupDialog } from "./EditGroupDialog";
 import { GroupView } from "./GroupView";
@@ -125,6 +126,8 @@ describe("the group view", () => {
         return [hit(1, 10)];
       }
     });
+    const said: string[] = [];
+    const stop = announcements.subscribe((a) => said.push(a.text));
     const field = $<HTMLInputElement>('input[placeholder="Search this group"]');
     await act(async () => type(field, "din"));
     await act(async () => vi.advanceTimersByTime(100));
@@ -138,6 +141,8 @@ describe("the group view", () => {
       { udid: "B@x", query: "dinner", filters: { chat_ids: [1], include_deleted: false } },
     ]);
     expect([...document.querySelectorAll(".qv-hit .qv-hit-title")].map((e) => e.textContent)).toEqual(["Ann"]);
+    stop();
+    expect(said).toEqual(["1 message found."]);
   });
 
   test("two locked devices: one form each, the backend's failure text, the list once both are open", async () => {
@@ -202,7 +207,13 @@ describe("the group view", () => {
       await act(async () => button(item).click());
       await settle();
     };
+    const said: string[] = [];
+    const stop = announcements.subscribe((a) => said.push(a.text));
     await exportAs("Plain text…");
+    stop();
+    expect(said).toEqual(["Exporting 1 of 2…", "Exporting 2 of 2…", "Exported 2 conversations for Family."]);
+    // The menu went away with the choice: its button has the focus again.
+    expect(document.activeElement).toBe(button("Export all ▾"));
     expect(sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.path)).toEqual(["/out/Ann.txt", "/out/Ann (2).txt"]);
     const files = sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.contents as string);
     expect(files[0]).toMatch(/ Me: kept$/);
