@@ -221,6 +221,10 @@ describe("keyboard and assistive technology", () => {
     await menu.waitFor();
     assert.deepEqual(await menuIntruders(), []);
     assert.equal(await focusName(), "Alpha");
+    // Under the chip at its right edge, whole inside the window.
+    const c = await chip.boundingBox();
+    const m = await menu.boundingBox();
+    assert.ok(m.y >= c.y + c.height && Math.abs(m.x + m.width - (c.x + c.width)) <= 1 && m.x >= 0 && m.y + m.height <= 800, JSON.stringify({ c, m }));
     for (const [key, want] of [
       ["ArrowDown", "Beta"],
       ["ArrowDown", "＋ New group…"],
@@ -275,6 +279,9 @@ describe("keyboard and assistive technology", () => {
     assert.deepEqual(await menuIntruders(), []);
     const name = dialog.getByPlaceholder("Name (optional, defaults to Group)");
     assert.equal(await focused(name), true);
+    // Centred in the window.
+    const d = await dialog.boundingBox();
+    assert.ok(Math.abs(d.x + d.width / 2 - 640) <= 1 && Math.abs(d.y + d.height / 2 - 400) <= 1, JSON.stringify(d));
     await page.keyboard.type("Keys");
     for (let i = 0; i < 20; i++) {
       await page.keyboard.press("Tab");
