@@ -734,7 +734,13 @@ function ExportAllPanel(props: { exports: Exports; conversations: ChatSummary[] 
     { value: "pdf", label: "PDF" },
   ];
   return (
-    <Modal label="Export all conversations" className="qv-export-all" backdropClassName="qv-backdrop-half" onCancel={close} onBackdropClick={close}>
+    <Modal
+      label="Export all conversations"
+      className="qv-export-all"
+      backdropClassName="qv-backdrop-half"
+      onCancel={close}
+      onBackdropClick={close}
+    >
       <h2>Export all conversations</h2>
       <p>{exportAllIntro(props.conversations.length)}</p>
       <fieldset>
@@ -771,9 +777,7 @@ function ExportAllPanel(props: { exports: Exports; conversations: ChatSummary[] 
       </fieldset>
       <div className="qv-export-all-foot">
         {x.exportAllRunning && x.progress && (
-          <span className="qv-export-progress">
-            {exportProgressText(x.progress.done, x.progress.total)}
-          </span>
+          <span className="qv-export-progress">{exportProgressText(x.progress.done, x.progress.total)}</span>
         )}
         <button type="button" className="qv-button" disabled={x.exportAllRunning} onClick={x.closeExportAll}>
           Cancel

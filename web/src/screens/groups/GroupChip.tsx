@@ -6,6 +6,7 @@ import { attempt, failureText, type Failure, type Outcome } from "../../bridge";
 import { message } from "../../bridge/dialogs";
 import type { ChatSummary, Group } from "../../bridge/records";
 import { Modal } from "../../components/Modal";
+import { useFocusBackWhenDone } from "../../components/focusBack";
 import { menuKeyDown } from "../../components/menuKeys";
 import { usePopupMenu } from "../../components/popupMenu";
 import { assignArgs, groupOf, NEW_GROUP_COLOUR, newGroupArgs } from "./groupModel";
@@ -24,6 +25,7 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
   const [busy, setBusy] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
 
   const reset = () => {
     setOpen(false);
@@ -33,6 +35,8 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
     setEmoji("");
   };
   usePopupMenu(open, reset, menu, chip);
+  // "Add & assign" is disabled while busy; after a failure the dialog stays and it takes the focus.
+  useFocusBackWhenDone(busy, addButton);
 
   // One change at a time: the work's outcome either reloads the groups or shows its failure.
   const change = async (failureTitle: string, work: () => Promise<Outcome<unknown, Failure>>) => {
@@ -161,7 +165,7 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
               <button type="button" className="qv-button" title="Close without creating a group" onClick={() => setCreating(false)}>
                 Cancel
               </button>
-              <button type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
+              <button ref={addButton} type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
                 Add &amp; assign
               </button>
             </div>
