@@ -70,3 +70,11 @@ export function stubShell(answer: (m: SentMessage) => unknown): SentMessage[] {
   };
   return sent;
 }
+
+// What the browser does when the focused control turns disabled: the focus falls to the body.
+// (jsdom keeps it on the disabled control.)
+export function dropFocus(): void {
+  const stand = document.body.appendChild(document.createElement("input"));
+  stand.focus();
+  stand.remove();
+}

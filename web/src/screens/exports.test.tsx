@@ -5,7 +5,7 @@ import { createRoot } from "react-dom/client";
 import { afterEach, beforeAll, expect, test } from "vitest";
 import type { MessageOut } from "../bridge/records";
 import { announcements } from "../components/announce";
-import { chatOf, messageOf, stubShell, type SentMessage } from "../testSupport";
+import { chatOf, dropFocus, messageOf, stubShell, type SentMessage } from "../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -202,8 +202,7 @@ test("export of every conversation: a failure keeps the dialog open, says so, an
   const said = await announced(async () => {
     await act(async () => start.click());
     await settleUntil(() => exports!.exportAllRunning);
-    // As the browser does when the button turns disabled.
-    start.blur();
+    dropFocus();
     await act(async () => fail(new Error("__boom__")));
     await settleUntil(() => !exports!.exportAllRunning && dialogs(sent).length > 0);
   });
@@ -412,8 +411,7 @@ test("the export-all dialog is a modal: the focus inside, Escape and the backdro
   const said = await announced(async () => {
     await act(async () => start.click());
     await settleUntil(() => exports!.exportAllRunning);
-    // The browser drops the focus of a button that turns disabled.
-    start.blur();
+    dropFocus();
     await act(async () => escape());
     await act(async () => backdrop());
     expect(dialog()).not.toBeNull();

@@ -5,8 +5,9 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Group, GroupConversation, MessageOut, SearchHit } from "../../bridge/records";
 import { announcements } from "../../components/announce";
-import { chatOf, messageOf, stubShell, type SentMessage } from "../../testSupport";
+import { chatOf, dropFocus, messageOf, stubShell, type SentMessage } from "../../testSupport";
 import { EditGroupDialog } from "./EditGroupDialog";
+import { GroupChip } from "./GroupChip";
 import { GroupView } from "./GroupView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -224,5 +225,40 @@ describe("the group view", () => {
     await exportAs("CSV…");
     expect(dialogs()[1]).toEqual(["Export failed", "This backup is encrypted. Enter the backup password you set on your iPhone to open it."]);
     expect(button("Export all ▾").disabled).toBe(false);
+  });
+});
+
+describe("the group chip", () => {
+  test("New group opens a dialog of its own; a failed creation keeps it with the focus on Add & assign; Escape gives it to the chip", async () => {
+    let release: (e: Error) => void = () => {};
+    const sent = stubShell((m) => {
+      if (m.cmd === "create_group") return new Promise((_, reject) => (release = reject));
+    });
+    const chat = { ...chatOf(1, "Ann"), participants: ["+1555"] };
+    await act(async () => root.render(<GroupChip chat={chat} backupId="A" groups={[]} onChanged={() => {}} />));
+    const chip = $<HTMLButtonElement>(".qv-group-chip");
+    await act(async () => chip.click());
+    const item = button("＋ New group…");
+    expect(document.activeElement).toBe(item);
+    await act(async () => item.click());
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    const dialog = $('[role="dialog"][aria-label="New group"]');
+    expect(document.activeElement).toBe(dialog.querySelector('input[placeholder="Name (optional, defaults to Group)"]'));
+
+    const add = button("Add & assign");
+    add.focus();
+    await act(async () => add.click());
+    dropFocus();
+    await act(async () => release(new Error("Disk full")));
+    await settle();
+    expect(sent.filter((m) => m.cmd === "plugin:dialog|message").map((m) => [m.args.title, m.args.message])).toEqual([["Couldn't create group", "Disk full"]]);
+    expect(document.querySelector('[role="dialog"][aria-label="New group"]')).not.toBeNull();
+    expect(document.activeElement).toBe(add);
+
+    await act(async () => {
+      add.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(chip);
   });
 });
