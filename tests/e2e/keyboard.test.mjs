@@ -35,13 +35,19 @@ before(async () => {
     ],
   });
   page = app.page;
-  // Every text the page's status region takes, in order.
+  // Every text the polite status regions take, in order; __where tells which region said it:
+  // "page", or the label of the modal dialog it sits in (a modal hides the rest of the page).
   await app.context.addInitScript(() => {
     window.__said = [];
+    window.__where = [];
     let last = "";
     new MutationObserver(() => {
-      const text = document.querySelector('[role="status"][aria-live="polite"]')?.textContent ?? "";
-      if (text !== "" && text !== last) window.__said.push(text);
+      const region = [...document.querySelectorAll('[role="status"][aria-live="polite"]')].find((r) => r.textContent !== "");
+      const text = region?.textContent ?? "";
+      if (text !== "" && text !== last) {
+        window.__said.push(text);
+        window.__where.push(region.closest('[aria-modal="true"]')?.getAttribute("aria-label") ?? "page");
+      }
       last = text;
     }).observe(document, { subtree: true, childList: true, characterData: true });
   });
@@ -164,8 +170,12 @@ describe("keyboard and assistive technology", () => {
     assert.equal(readdirSync(folder).length, withLive);
     assert.equal(done.message, `Exported ${withLive} conversations to a folder of text files.`);
     const heard = await said();
+    const where = await page.evaluate(() => window.__where);
     assert.equal(heard.at(-1), done.message);
-    assert.ok(heard.includes(`Exporting 1 of ${chats.length}…`) && heard.includes(`Exporting ${chats.length} of ${chats.length}…`), heard.join(" | "));
+    assert.equal(where.at(-1), "page");
+    for (const step of [`Exporting 1 of ${chats.length}…`, `Exporting ${chats.length} of ${chats.length}…`]) {
+      assert.equal(where[heard.indexOf(step)], "Export all conversations", `${step} in ${heard.join(" | ")}`);
+    }
   });
 
   test("the Export menu: one tab stop, arrows, Tab moves on, an export from the keyboard ends on its button and is read out", async () => {

@@ -1,8 +1,11 @@
 // The frame of every dialog: a panel centred over a full-window backdrop, modal, with the
 // focus trap; Escape runs the dialog's cancel action while it is the top modal. `layer` puts it
-// above modals of a lower layer whenever they open.
+// above modals of a lower layer whenever they open. Its own polite status region speaks while it
+// is the top modal.
 import { useEffect, useRef, type ReactNode } from "react";
+import { handOverAnnouncement } from "./announce";
 import { trapFocus } from "./focusTrap";
+import { LiveRegion } from "./LiveRegion";
 
 export function Modal(props: {
   label: string;
@@ -26,8 +29,13 @@ export function Modal(props: {
 
   const layer = props.layer ?? 0;
   useEffect(() => {
-    if (!panel.current) return;
-    return trapFocus(panel.current, () => cancel.current(), layer);
+    const el = panel.current;
+    if (!el) return;
+    const release = trapFocus(el, () => cancel.current(), layer);
+    return () => {
+      release();
+      handOverAnnouncement(el);
+    };
   }, [layer]);
 
   return (
@@ -47,6 +55,7 @@ export function Modal(props: {
         tabIndex={-1}
       >
         {props.children}
+        <LiveRegion panel={panel} />
       </div>
     </div>
   );

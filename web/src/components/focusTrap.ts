@@ -59,6 +59,11 @@ function onKey(e: KeyboardEvent) {
   }
 }
 
+// The panel of the top open modal, or none. Assistive technology reads nothing outside it.
+export function topModalPanel(): HTMLElement | null {
+  return stack[stack.length - 1]?.panel ?? null;
+}
+
 // The number of modals open now (for tests and for screens that must know one is up).
 export function openModalCount(): number {
   return stack.length;
