@@ -23,5 +23,6 @@ export function announce(text: string): void {
 // time to say (an export that closes its dialog as it reports), moves down to the next region.
 export function handOverAnnouncement(panel: HTMLElement): void {
   const a = announcements.get();
-  if (a.within === panel) announcements.set({ text: a.text, seq: a.seq + 1, within: topModalPanel() });
+  // The same announcement (same `seq`), said by another region.
+  if (a.within === panel) announcements.set({ ...a, within: topModalPanel() });
 }

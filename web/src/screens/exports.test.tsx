@@ -4,8 +4,7 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeAll, expect, test } from "vitest";
 import type { MessageOut } from "../bridge/records";
-import { announcements } from "../components/announce";
-import { chatOf, dropFocus, messageOf, stubShell, type SentMessage } from "../testSupport";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -356,10 +355,9 @@ test("the Export menu is one tab stop and closes on Escape, Tab, a click outside
   await act(async () => root.unmount());
 });
 
-// Everything the status region said while `run` ran.
+// Everything the status regions said while `run` ran.
 async function announced(run: () => Promise<void>): Promise<string[]> {
-  const said: string[] = [];
-  const stop = announcements.subscribe((a) => said.push(a.text));
+  const { said, stop } = recordAnnouncements();
   try {
     await run();
   } finally {

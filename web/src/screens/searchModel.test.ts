@@ -4,8 +4,7 @@ import fc from "fast-check";
 import { describe, expect, test } from "vitest";
 import type { SearchFilters, SearchHit } from "../bridge/records";
 import { createDebouncer, manualTimer } from "../state/debounce";
-import { announcements } from "../components/announce";
-import { deferred } from "../testSupport";
+import { deferred, recordAnnouncements } from "../testSupport";
 import {
   createSearchController,
   endOfLocalDay,
@@ -225,8 +224,7 @@ describe("search controller", () => {
 
   test("each answer that counts is read out with its number of hits; a stale or failed one says nothing", async () => {
     const { timer, calls, c } = setUp();
-    const said: string[] = [];
-    const stop = announcements.subscribe((a) => said.push(a.text));
+    const { said, stop } = recordAnnouncements();
     c.setQuery("a");
     timer.advance(250);
     c.setQuery("ab");

@@ -4,8 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Group, GroupConversation, MessageOut, SearchHit } from "../../bridge/records";
-import { announcements } from "../../components/announce";
-import { chatOf, dropFocus, messageOf, stubShell, type SentMessage } from "../../testSupport";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../../testSupport";
 import { EditGroupDialog } from "./EditGroupDialog";
 import { GroupChip } from "./GroupChip";
 import { GroupView } from "./GroupView";
@@ -127,8 +126,7 @@ describe("the group view", () => {
         return [hit(1, 10)];
       }
     });
-    const said: string[] = [];
-    const stop = announcements.subscribe((a) => said.push(a.text));
+    const { said, stop } = recordAnnouncements();
     const field = $<HTMLInputElement>('input[placeholder="Search this group"]');
     await act(async () => type(field, "din"));
     await act(async () => vi.advanceTimersByTime(100));
@@ -208,8 +206,7 @@ describe("the group view", () => {
       await act(async () => button(item).click());
       await settle();
     };
-    const said: string[] = [];
-    const stop = announcements.subscribe((a) => said.push(a.text));
+    const { said, stop } = recordAnnouncements();
     await exportAs("Plain text…");
     stop();
     expect(said).toEqual(["Exporting 1 of 2…", "Exporting 2 of 2…", "Exported 2 conversations for Family."]);
