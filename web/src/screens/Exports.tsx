@@ -86,13 +86,14 @@ export interface PrintRules {
 }
 
 
-// Every outcome is read out in the page's status region as well as shown in the shell's dialog.
-async function failed(title: string, e: unknown) {
+// Every outcome of an export is read out in a status region as well as shown in the shell's
+// message dialog (the group view's "Export all" too).
+export async function failed(title: string, e: unknown) {
   announce(`${title}: ${failureText(e)}`);
   await message(failureText(e), { title, kind: "error" });
 }
 
-async function succeeded(text: string, title: string) {
+export async function succeeded(text: string, title: string) {
   announce(text);
   await message(text, { title });
 }

@@ -20,6 +20,7 @@ import type { ScrollTarget } from "../Conversation";
 import { SearchHitRow, type HitDisplay, type Jump } from "../Search";
 import { hitCountText, SEARCH_PAUSE_MS } from "../searchModel";
 import { csvTranscript, exportProgressText, progressWorthTelling, textTranscript, uniqueName } from "../exportModel";
+import { failed, succeeded } from "../Exports";
 import {
   chatIdsByBackup,
   deleteGroupText,
@@ -178,12 +179,9 @@ export function GroupView(props: GroupViewProps) {
         const name = uniqueName(titleOf(c, contacts), used);
         await invoke("save_text_file", { path: `${folder}/${name}.${kind}`, contents });
       }
-      const text = exportedText(conversations.length, group.name);
-      announce(text);
-      await message(text, { title: "Export complete" });
+      await succeeded(exportedText(conversations.length, group.name), "Export complete");
     } catch (e) {
-      announce(`Export failed: ${failureText(e)}`);
-      await message(failureText(e), { title: "Export failed", kind: "error" }).catch(() => {});
+      await failed("Export failed", e).catch(() => {});
     } finally {
       if (alive.current) setExporting(false);
     }
