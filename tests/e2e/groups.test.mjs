@@ -58,12 +58,14 @@ describe("the group chip", () => {
     // "Add & assign" with a name and an emoji.
     await chip.click();
     const menu = page.getByRole("menu", { name: "Group of this conversation" });
+    // "＋ New group…" opens the creation form in a dialog of its own.
+    const creation = page.getByRole("dialog", { name: "New group" });
     await menu.getByText("No groups yet.").waitFor();
     await menu.getByRole("menuitem", { name: "＋ New group…" }).click();
-    await menu.getByPlaceholder("Name (optional, defaults to Group)").fill("Friends");
-    await menu.getByRole("button", { name: "Emoji", exact: true }).click();
-    await menu.getByPlaceholder("Emoji: blank uses the color").fill("🎉");
-    await menu.getByRole("button", { name: "Add & assign" }).click();
+    await creation.getByPlaceholder("Name (optional, defaults to Group)").fill("Friends");
+    await creation.getByRole("button", { name: "Emoji", exact: true }).click();
+    await creation.getByPlaceholder("Emoji: blank uses the color").fill("🎉");
+    await creation.getByRole("button", { name: "Add & assign" }).click();
     await chip.filter({ hasText: "Friends" }).waitFor();
     assert.equal(await chip.getAttribute("title"), "Group: Friends");
     await sidebarGroup("Friends").waitFor();
@@ -103,7 +105,7 @@ describe("the group chip", () => {
     assert.deepEqual((await groupNamed("Friends")).handles, []);
     await chip.click();
     await menu.getByRole("menuitem", { name: "＋ New group…" }).click();
-    await menu.getByPlaceholder("Name (optional, defaults to Group)").press("Enter");
+    await creation.getByPlaceholder("Name (optional, defaults to Group)").press("Enter");
     await chip.filter({ hasText: "Group 1" }).waitFor();
     assert.deepEqual(requests("create_group").at(-1), { name: "", color: "#FF3B30", icon: null, note: null });
     assert.deepEqual((await groupNamed("Group 1")).handles, [ANNA]);

@@ -1,8 +1,9 @@
 // The application root. It tells the shell when its first screen is drawn (the splash
 // hand-over), applies the appearance and palette, and draws the main window with the page-wide
-// status overlay.
+// status overlay and the polite status region.
 import { useEffect } from "react";
 import { invoke } from "./bridge";
+import { LiveRegion } from "./components/LiveRegion";
 import { StatusOverlay } from "./components/StatusOverlay";
 import { MainWindow, mainController } from "./screens/MainWindow";
 import { usePalette, useTheme } from "./state/root";
@@ -26,6 +27,7 @@ export function App() {
     <>
       <MainWindow />
       <StatusOverlay />
+      <LiveRegion />
     </>
   );
 }

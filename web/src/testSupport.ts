@@ -1,6 +1,7 @@
 // Helpers of the unit tests (never imported by the page): a promise settled by hand and records
 // with every field filled, so a test names only the fields it is about.
 import type { AttachmentOut, ChatSummary, MessageOut } from "./bridge/records";
+import { announcements } from "./components/announce";
 
 export function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -69,4 +70,24 @@ export function stubShell(answer: (m: SentMessage) => unknown): SentMessage[] {
     },
   };
   return sent;
+}
+
+// What the browser does when the focused control turns disabled: the focus falls to the body.
+// (jsdom keeps it on the disabled control.)
+export function dropFocus(): void {
+  const stand = document.body.appendChild(document.createElement("input"));
+  stand.focus();
+  stand.remove();
+}
+
+// Every announcement made from now on, in order (one that only moves to another region counts
+// once); `stop` ends the recording.
+export function recordAnnouncements(): { said: string[]; stop: () => void } {
+  const said: string[] = [];
+  let seq = announcements.get().seq;
+  const stop = announcements.subscribe((a) => {
+    if (a.seq !== seq) said.push(a.text);
+    seq = a.seq;
+  });
+  return { said, stop };
 }

@@ -1,9 +1,11 @@
 // The frame of every dialog: a panel centred over a full-window backdrop, modal, with the
 // focus trap; Escape runs the dialog's cancel action while it is the top modal. `layer` puts it
-// above modals of a lower layer whenever they open. With `trap` false the panel keeps neither the
-// focus nor Escape.
+// above modals of a lower layer whenever they open. Its own polite status region speaks while it
+// is the top modal.
 import { useEffect, useRef, type ReactNode } from "react";
+import { handOverAnnouncement } from "./announce";
 import { trapFocus } from "./focusTrap";
+import { LiveRegion } from "./LiveRegion";
 
 export function Modal(props: {
   label: string;
@@ -19,7 +21,6 @@ export function Modal(props: {
   onBackdropClick?: () => void;
   // A panel without the dialog's own background, padding and shadow.
   bare?: boolean;
-  trap?: boolean;
   children: ReactNode;
 }) {
   const panel = useRef<HTMLDivElement>(null);
@@ -27,11 +28,15 @@ export function Modal(props: {
   cancel.current = props.onCancel;
 
   const layer = props.layer ?? 0;
-  const trap = props.trap ?? true;
   useEffect(() => {
-    if (!panel.current || !trap) return;
-    return trapFocus(panel.current, () => cancel.current(), layer);
-  }, [layer, trap]);
+    const el = panel.current;
+    if (!el) return;
+    const release = trapFocus(el, () => cancel.current(), layer);
+    return () => {
+      release();
+      handOverAnnouncement(el);
+    };
+  }, [layer]);
 
   return (
     <div
@@ -50,6 +55,7 @@ export function Modal(props: {
         tabIndex={-1}
       >
         {props.children}
+        <LiveRegion panel={panel} />
       </div>
     </div>
   );

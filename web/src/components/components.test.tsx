@@ -60,6 +60,21 @@ describe("focus trap", () => {
     expect(cancel).toHaveBeenCalledTimes(1);
   });
 
+  test("a radio group is one tab stop: Shift+Tab from its checked radio wraps; Tab from outside comes in first", () => {
+    const panel = dialog(
+      '<input type="radio" name="f" id="r1"><input type="radio" name="f" id="r2" checked><input type="radio" name="f" id="r3"><button id="go">Go</button>',
+    );
+    const release = trapFocus(panel, () => {});
+    expect(document.activeElement?.id).toBe("r2");
+    expect(press("Tab", true).defaultPrevented).toBe(true);
+    expect(document.activeElement?.id).toBe("go");
+    // The focus fell to the body (a control turned disabled): Tab brings it back into the panel.
+    (document.activeElement as HTMLElement).blur();
+    expect(press("Tab").defaultPrevented).toBe(true);
+    expect(document.activeElement?.id).toBe("r2");
+    release();
+  });
+
   test("Tab with nothing focusable stays put", () => {
     const release = trapFocus(dialog("<p>nothing</p>"), () => {});
     expect(press("Tab").defaultPrevented).toBe(true);
@@ -103,6 +118,25 @@ describe("menu keys", () => {
     document.getElementById(from)!.focus();
     expect(key(m, k)).toBe(true);
     expect(document.activeElement?.id).toBe(to);
+  });
+
+  test("the arrows pass over a disabled item", () => {
+    const m = menu();
+    (document.getElementById("i2") as HTMLButtonElement).disabled = true;
+    document.getElementById("i1")!.focus();
+    key(m, "ArrowDown");
+    expect(document.activeElement?.id).toBe("i3");
+    key(m, "ArrowUp");
+    expect(document.activeElement?.id).toBe("i1");
+  });
+
+  test("Tab closes and hands the focus to the opening button without taking the key, so the browser moves on from there", () => {
+    const m = menu();
+    document.getElementById("i2")!.focus();
+    const close = vi.fn();
+    expect(key(m, "Tab", close)).toBe(false);
+    expect(close).toHaveBeenCalled();
+    expect(document.activeElement?.id).toBe("open");
   });
 
   test("Escape closes and returns focus to the opening button; other keys pass", () => {

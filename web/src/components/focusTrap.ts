@@ -5,9 +5,16 @@
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
+// A radio group is one tab stop, its checked radio (each radio while none is checked), so an
+// unchecked one never counts as the first or last element of a panel.
+function tabStop(el: HTMLElement, panel: HTMLElement): boolean {
+  if (!(el instanceof HTMLInputElement) || el.type !== "radio" || el.checked || el.name === "") return true;
+  return ![...panel.querySelectorAll<HTMLInputElement>('input[type="radio"]')].some((r) => r.name === el.name && r.checked);
+}
+
 export function focusableIn(panel: HTMLElement): HTMLElement[] {
   return [...panel.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
-    (el) => el === document.activeElement || el.getClientRects().length > 0,
+    (el) => el === document.activeElement || (el.getClientRects().length > 0 && tabStop(el, panel)),
   );
 }
 
@@ -45,10 +52,16 @@ function onKey(e: KeyboardEvent) {
   if (e.shiftKey && (active === items[0] || outside)) {
     e.preventDefault();
     items[items.length - 1].focus();
-  } else if (!e.shiftKey && active === items[items.length - 1]) {
+  } else if (!e.shiftKey && (active === items[items.length - 1] || outside)) {
+    // Also from outside the panel (the focus fell to the body when a control was disabled).
     e.preventDefault();
     items[0].focus();
   }
+}
+
+// The panel of the top open modal, or none. Assistive technology reads nothing outside it.
+export function topModalPanel(): HTMLElement | null {
+  return stack[stack.length - 1]?.panel ?? null;
 }
 
 // The number of modals open now (for tests and for screens that must know one is up).

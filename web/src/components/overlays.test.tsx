@@ -2,6 +2,8 @@ import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, expect, test, vi } from "vitest";
 import { BusyOverlay } from "./BusyOverlay";
+import { LiveRegion } from "./LiveRegion";
+import { announce } from "./announce";
 import { Modal } from "./Modal";
 import { StatusOverlay } from "./StatusOverlay";
 import { openModalCount } from "./focusTrap";
@@ -123,4 +125,43 @@ test("Tab and Shift+Tab cycle inside the top modal only", async () => {
     u2.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
   });
   expect(focused()).toBe("U1");
+});
+
+test("an announcement is said in the top modal's status region, and moves to the page's when that modal closes first", async () => {
+  function Page(props: { dialog: boolean }) {
+    return (
+      <>
+        {props.dialog && (
+          <Modal label="Export all conversations" onCancel={() => {}}>
+            <button type="button">Start</button>
+          </Modal>
+        )}
+        <StatusOverlay />
+        <LiveRegion />
+      </>
+    );
+  }
+  // Which region says what: "page" or the label of the modal it sits in.
+  const heard = () =>
+    [...document.querySelectorAll('[role="status"][aria-live="polite"]')]
+      .filter((r) => r.textContent !== "")
+      .map((r) => [r.closest('[aria-modal="true"]')?.getAttribute("aria-label") ?? "page", r.textContent]);
+
+  await act(async () => root.render(<Page dialog />));
+  await act(async () => announce("Exporting 1 of 3…"));
+  expect(heard()).toEqual([["Export all conversations", "Exporting 1 of 3…"]]);
+  // Closed in the same breath as the report: the page's region says it.
+  await act(async () => {
+    root.render(<Page dialog={false} />);
+    announce("Exported 3 conversations to a folder of CSV files.");
+  });
+  expect(heard()).toEqual([["page", "Exported 3 conversations to a folder of CSV files."]]);
+
+  // The status overlay hidden just before the outcome is told, as an export does.
+  await act(async () => status.showBusy("Writing CSV…"));
+  await act(async () => {
+    status.hide();
+    announce("Saved 3 messages to Ann.csv.");
+  });
+  expect(heard()).toEqual([["page", "Saved 3 messages to Ann.csv."]]);
 });

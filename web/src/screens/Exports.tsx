@@ -21,6 +21,8 @@ import { BusyOverlay } from "../components/BusyOverlay";
 import { Modal } from "../components/Modal";
 import { DateRangeFields } from "../components/DateRangeFields";
 import { StableWidthLabel } from "../components/StableWidthLabel";
+import { announce } from "../components/announce";
+import { useFocusBackWhenDone } from "../components/focusBack";
 import { menuKeyDown } from "../components/menuKeys";
 import { usePopupMenu } from "../components/popupMenu";
 import { status } from "../components/status";
@@ -30,9 +32,11 @@ import {
   dateRangeOf,
   exportAllDoneText,
   exportAllIntro,
+  exportProgressText,
   inRange,
   omittedNote,
   printMetaLine,
+  progressWorthTelling,
   safeFileName,
   savedPdfText,
   savedText,
@@ -82,8 +86,16 @@ export interface PrintRules {
 }
 
 
-async function failed(title: string, e: unknown) {
+// Every outcome of an export is read out in a status region as well as shown in the shell's
+// message dialog (the group view's "Export all" too).
+export async function failed(title: string, e: unknown) {
+  announce(`${title}: ${failureText(e)}`);
   await message(failureText(e), { title, kind: "error" });
+}
+
+export async function succeeded(text: string, title: string) {
+  announce(text);
+  await message(text, { title });
 }
 
 // ---- CSV and plain text of the open conversation ----
@@ -106,7 +118,7 @@ export async function exportTranscript(kind: "csv" | "txt", c: ExportConversatio
   try {
     await invoke("save_text_file", { path, contents });
     status.hide();
-    await message(savedText(transcriptMessages(c.shown).length, path), { title: "Export complete" });
+    await succeeded(savedText(transcriptMessages(c.shown).length, path), "Export complete");
   } catch (e) {
     status.hide();
     await failed("Export failed", e);
@@ -127,7 +139,9 @@ export async function exportVerified(c: ExportConversation, setPreparing: (on: b
   try {
     const r = await invoke("create_verified_export", { id: c.udid, chatId: c.chat.id, label: c.title, dest });
     status.hide();
-    await message(verifiedExportParagraphs(r).join("\n\n"), { title: "Verified export complete" });
+    const paragraphs = verifiedExportParagraphs(r);
+    announce(paragraphs.slice(0, 2).join(" "));
+    await message(paragraphs.join("\n\n"), { title: "Verified export complete" });
   } catch (e) {
     status.hide();
     await failed("Verified export failed", e);
@@ -487,7 +501,7 @@ export function useExports(
       await invoke("export_pdf", { path });
       flags.current.pdf = false;
       setPdfWriting(false);
-      await message(savedPdfText(path), { title: "Export complete" });
+      await succeeded(savedPdfText(path), "Export complete");
     } catch (e) {
       flags.current.pdf = false;
       setPdfWriting(false);
@@ -529,6 +543,7 @@ export function useExports(
           const all = await invoke("list_messages", { udid, chatId: chat.id });
           const kept = all.filter((m) => !m.is_deleted && inRange(m, range));
           setProgress({ done: index + 1, total: conversations.length });
+          if (progressWorthTelling(index + 1, conversations.length)) announce(exportProgressText(index + 1, conversations.length));
           if (kept.length === 0) continue;
           const title = rules.conversationTitle(chat);
           const name = uniqueName(title, used);
@@ -549,7 +564,7 @@ export function useExports(
         }
         setJob(null);
         setExportAllOpen(false);
-        await message(exportAllDoneText(exported, format), { title: "Export complete" });
+        await succeeded(exportAllDoneText(exported, format), "Export complete");
       } catch (e) {
         await failed("Export failed", e);
       } finally {
@@ -637,11 +652,14 @@ export function ExportMenu(props: { exports: Exports }) {
   const menuRef = useRef<HTMLDivElement>(null);
 
   usePopupMenu(open, () => setOpen(false), menuRef, button);
+  // The button is disabled while a verified export is prepared.
+  useFocusBackWhenDone(x.preparing, button);
 
   const item = (label: string, title: string, run: () => void, disabled = false) => (
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       title={title}
       disabled={disabled}
       onClick={() => {
@@ -697,11 +715,19 @@ export function ExportMenu(props: { exports: Exports }) {
 // ---- The dialog of the export of every conversation ----
 
 export function ExportAllDialog(props: { exports: Exports; conversations: ChatSummary[] }) {
+  if (!props.exports.exportAllOpen) return null;
+  return <ExportAllPanel {...props} />;
+}
+
+// A modal like every dialog: it holds the focus and Escape or the backdrop closes it, except
+// while an export runs. When the export ends with the dialog still open (a failure), the focus
+// goes back to the button that started it; when it closes, to the button that opened it.
+function ExportAllPanel(props: { exports: Exports; conversations: ChatSummary[] }) {
   const x = props.exports;
-  if (!x.exportAllOpen) return null;
+  const start = useRef<HTMLButtonElement>(null);
+  useFocusBackWhenDone(x.exportAllRunning, start);
   const s = x.settings;
   const set = (patch: Partial<ExportAllSettings>) => x.setSettings({ ...s, ...patch });
-  // The backdrop closes it, except while an export runs; it keeps no focus and Escape leaves it.
   const close = () => !x.exportAllRunning && x.closeExportAll();
   const formats: { value: ExportFormat; label: string }[] = [
     { value: "csv", label: "CSV" },
@@ -713,7 +739,6 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
       label="Export all conversations"
       className="qv-export-all"
       backdropClassName="qv-backdrop-half"
-      trap={false}
       onCancel={close}
       onBackdropClick={close}
     >
@@ -753,14 +778,13 @@ export function ExportAllDialog(props: { exports: Exports; conversations: ChatSu
       </fieldset>
       <div className="qv-export-all-foot">
         {x.exportAllRunning && x.progress && (
-          <span className="qv-export-progress">
-            Exporting {x.progress.done.toLocaleString()} of {x.progress.total.toLocaleString()}…
-          </span>
+          <span className="qv-export-progress">{exportProgressText(x.progress.done, x.progress.total)}</span>
         )}
         <button type="button" className="qv-button" disabled={x.exportAllRunning} onClick={x.closeExportAll}>
           Cancel
         </button>
         <button
+          ref={start}
           type="button"
           className="qv-button qvl-cta"
           disabled={x.exportAllRunning || props.conversations.length === 0}

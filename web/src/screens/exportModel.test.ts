@@ -8,9 +8,11 @@ import {
   csvTranscript,
   dateRangeOf,
   exportAllDoneText,
+  exportProgressText,
   inRange,
   omittedNote,
   printMetaLine,
+  progressWorthTelling,
   safeFileName,
   savedText,
   senderLabel,
@@ -198,6 +200,18 @@ describe("export of every conversation", () => {
     ]).toEqual([false, true, true, false, false]);
     expect(inRange({ date_ms: null }, dateRangeOf("", ""))).toBe(true);
     expect(inRange({ date_ms: 0 }, dateRangeOf("", "2024-01-01"))).toBe(true);
+  });
+
+  test.each([
+    [1, [1]],
+    [3, [1, 2, 3]],
+    [10, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]],
+    // Each tenth of 25 is crossed at 2.5 k, so at 3, 5, 8, 10, 13, …
+    [25, [1, 3, 5, 8, 10, 13, 15, 18, 20, 23, 25]],
+  ])("an export of %i conversations tells its progress at steps %j", (total, steps) => {
+    const told = Array.from({ length: total }, (_, i) => i + 1).filter((done) => progressWorthTelling(done, total));
+    expect(told).toEqual(steps);
+    expect(exportProgressText(told[told.length - 1], total)).toBe(`Exporting ${total} of ${total}…`);
   });
 
   test("the closing texts", () => {

@@ -153,6 +153,18 @@ export function exportAllDoneText(exported: number, format: ExportFormat): strin
   return `Exported ${grouped(exported)} ${plural(exported, "conversation")} to a folder of ${FORMAT_WORD[format]} files.`;
 }
 
+export function exportProgressText(done: number, total: number): string {
+  return `Exporting ${grouped(done)} of ${grouped(total)}…`;
+}
+
+// Whether a step of an export of many conversations is read out: the first, the last, and each
+// one that crosses a tenth of the way, so a long export is told about a dozen times, not once
+// per conversation.
+export function progressWorthTelling(done: number, total: number): boolean {
+  if (done <= 1 || done >= total) return true;
+  return Math.floor((done * 10) / total) !== Math.floor(((done - 1) * 10) / total);
+}
+
 export function exportAllIntro(conversations: number): string {
   return `Saves one file per conversation into a folder you choose. ${grouped(conversations)} ${plural(conversations, "conversation")} in this backup.`;
 }

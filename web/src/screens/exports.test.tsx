@@ -2,14 +2,19 @@
 // what is written, with which dialog texts, and what a failure leaves behind.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, expect, test } from "vitest";
+import { afterEach, beforeAll, expect, test } from "vitest";
 import type { MessageOut } from "../bridge/records";
-import { chatOf, messageOf, stubShell, type SentMessage } from "../testSupport";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 declare const process: { env: Record<string, string | undefined> };
 process.env.TZ = "UTC";
+
+// jsdom lays nothing out; every element counts as displayed (the focus trap looks for those).
+beforeAll(() => {
+  Element.prototype.getClientRects = () => [{}] as unknown as DOMRectList;
+});
 
 const shell = stubShell;
 type Sent = SentMessage;
@@ -175,10 +180,11 @@ test("export of every conversation: unique names, deleted and out-of-range messa
   await act(async () => root.unmount());
 });
 
-test("export of every conversation: a failure keeps the dialog open", async () => {
+test("export of every conversation: a failure keeps the dialog open, says so, and gives the focus back to its start button", async () => {
+  let fail: (e: Error) => void = () => {};
   const sent = shell((s) => {
     if (s.cmd === "plugin:dialog|open") return "/out";
-    if (s.cmd === "list_messages") throw new Error("__boom__");
+    if (s.cmd === "list_messages") return new Promise((_, reject) => (fail = reject));
     return null;
   });
   let exports: ReturnType<typeof useExports> | null = null;
@@ -190,10 +196,20 @@ test("export of every conversation: a failure keeps the dialog open", async () =
   const root = createRoot(host);
   await act(async () => root.render(<Host />));
   await act(async () => exports!.openExportAll());
-  await act(async () => exports!.exportAll([chat(1, "Ann")]));
-  await act(async () => new Promise((r) => setTimeout(r, 0)));
+  const start = [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Choose folder…"))!;
+  start.focus();
+  const said = await announced(async () => {
+    await act(async () => start.click());
+    await settleUntil(() => exports!.exportAllRunning);
+    dropFocus();
+    await act(async () => fail(new Error("__boom__")));
+    await settleUntil(() => !exports!.exportAllRunning && dialogs(sent).length > 0);
+  });
   expect(dialogs(sent)).toEqual([["Export failed", "__boom__", "error"]]);
+  expect(said).toEqual(["Export failed: __boom__"]);
   expect(host.querySelector('[role="dialog"]')).not.toBeNull();
+  // The focus is back on the button that started the export.
+  expect(document.activeElement).toBe(start);
   await act(async () => root.unmount());
 });
 
@@ -294,7 +310,7 @@ test("export of every conversation as PDF finishes when the window draws no fram
   }
 });
 
-test("the Export menu closes on Escape (focus back on its button), on a click outside and on every action", async () => {
+test("the Export menu is one tab stop and closes on Escape, Tab, a click outside and every action, its button keeping the focus", async () => {
   const sent = shell(() => null);
   let exports: ReturnType<typeof useExports> | null = null;
   function Host() {
@@ -315,14 +331,42 @@ test("the Export menu closes on Escape (focus back on its button), on a click ou
   await act(async () => button.click());
   await act(async () => document.body.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
   expect(menu()).toBeNull();
+
+  // One tab stop: no item is in the tab order, and Tab closes the menu from its button, letting
+  // the browser move on from there.
   await act(async () => button.click());
-  await act(async () => host.querySelector<HTMLButtonElement>('[title="Readable transcript file"]')!.click());
+  expect([...menu()!.querySelectorAll<HTMLElement>('[role="menuitem"]')].map((i) => i.tabIndex)).toEqual([-1, -1, -1, -1]);
+  const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+  await act(async () => {
+    document.activeElement!.dispatchEvent(tab);
+  });
   expect(menu()).toBeNull();
+  expect(tab.defaultPrevented).toBe(false);
+  expect(document.activeElement).toBe(button);
+
+  // An item chosen: the menu closes and its button has the focus again.
+  await act(async () => button.click());
+  const item = host.querySelector<HTMLButtonElement>('[title="Readable transcript file"]')!;
+  item.focus();
+  await act(async () => item.click());
+  expect(menu()).toBeNull();
+  expect(document.activeElement).toBe(button);
   expect(sent.map((s) => s.cmd)).toEqual(["plugin:dialog|save"]);
   await act(async () => root.unmount());
 });
 
-test("the export-all dialog closes on its backdrop, except while an export runs, and never on Escape", async () => {
+// Everything the status regions said while `run` ran.
+async function announced(run: () => Promise<void>): Promise<string[]> {
+  const { said, stop } = recordAnnouncements();
+  try {
+    await run();
+  } finally {
+    stop();
+  }
+  return said;
+}
+
+test("the export-all dialog is a modal: the focus inside, Escape and the backdrop close it except while an export runs", async () => {
   let release: (v: MessageOut[]) => void = () => {};
   shell((s) => {
     if (s.cmd === "plugin:dialog|open") return "/out";
@@ -346,26 +390,35 @@ test("the export-all dialog closes on its backdrop, except while an export runs,
   await act(async () => root.render(<Host />));
   const opener = host.querySelector("button")!;
   const dialog = () => host.querySelector('[role="dialog"][aria-label="Export all conversations"]');
-  const escape = () => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  const escape = () => document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
   const backdrop = () => dialog()!.parentElement!.dispatchEvent(new MouseEvent("click", { bubbles: true }));
 
+  // The focus moves to the chosen format and comes back to the opener on Escape.
   opener.focus();
   await act(async () => opener.click());
+  expect(document.activeElement).toBe(dialog()!.querySelector('input[type="radio"]:checked'));
   await act(async () => escape());
-  expect(dialog()).not.toBeNull();
+  expect(dialog()).toBeNull();
+  expect(document.activeElement).toBe(opener);
+  await act(async () => opener.click());
   await act(async () => backdrop());
   expect(dialog()).toBeNull();
 
   await act(async () => opener.click());
   const start = [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Choose folder…"))!;
-  await act(async () => start.click());
-  await settleUntil(() => exports!.exportAllRunning);
-  await act(async () => escape());
-  await act(async () => backdrop());
-  expect(dialog()).not.toBeNull();
-  await act(async () => release([m(1, {})]));
-  await settleUntil(() => dialog() === null);
+  const said = await announced(async () => {
+    await act(async () => start.click());
+    await settleUntil(() => exports!.exportAllRunning);
+    dropFocus();
+    await act(async () => escape());
+    await act(async () => backdrop());
+    expect(dialog()).not.toBeNull();
+    await act(async () => release([m(1, {})]));
+    await settleUntil(() => dialog() === null);
+  });
   expect(dialog()).toBeNull();
+  expect(document.activeElement).toBe(opener);
+  expect(said).toEqual(["Exporting 1 of 1…", "Exported 1 conversation to a folder of CSV files."]);
   await act(async () => root.unmount());
 });
 

@@ -4,10 +4,11 @@ import fc from "fast-check";
 import { describe, expect, test } from "vitest";
 import type { SearchFilters, SearchHit } from "../bridge/records";
 import { createDebouncer, manualTimer } from "../state/debounce";
-import { deferred } from "../testSupport";
+import { deferred, recordAnnouncements } from "../testSupport";
 import {
   createSearchController,
   endOfLocalDay,
+  hitCountText,
   hitSnippet,
   hitWho,
   jumpOf,
@@ -219,6 +220,36 @@ describe("search controller", () => {
     await settle();
     expect(c.store.get()).toMatchObject({ hits: [], searching: false });
     expect(timer.pending()).toBe(0);
+  });
+
+  test("each answer that counts is read out with its number of hits; a stale or failed one says nothing", async () => {
+    const { timer, calls, c } = setUp();
+    const { said, stop } = recordAnnouncements();
+    c.setQuery("a");
+    timer.advance(250);
+    c.setQuery("ab");
+    timer.advance(250);
+    calls[0].answer.resolve([hit(1)]);
+    calls[1].answer.resolve([hit(1), hit(2)]);
+    await settle();
+    c.setQuery("abc");
+    timer.advance(250);
+    calls[2].answer.resolve([]);
+    await settle();
+    c.setQuery("abcd");
+    timer.advance(250);
+    calls[3].answer.reject("database is locked");
+    await settle();
+    stop();
+    expect(said).toEqual(["2 messages found.", "No messages found."]);
+  });
+
+  test.each([
+    [0, "No messages found."],
+    [1, "1 message found."],
+    [1234, "1,234 messages found."],
+  ])("%i hits read as %s", (n, text) => {
+    expect(hitCountText(n)).toBe(text);
   });
 
   test("a filter alone searches with an empty query; deleted chip and selection searched again only when they matter", () => {

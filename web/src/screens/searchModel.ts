@@ -2,6 +2,7 @@
 // local midnight), the hit snippet, and the controller that debounces changes and lets only the
 // newest answer replace the hits.
 import type { SearchContent, SearchFilters, SearchHit } from "../bridge/records";
+import { announce } from "../components/announce";
 import { createDebouncer, realTimer, type Timer } from "../state/debounce";
 import { createSequencer } from "../state/sequence";
 import { createStore, type Store } from "../state/store";
@@ -153,6 +154,12 @@ export function jumpOf(hit: SearchHit, query: string): Jump {
   return { chatId: hit.chat_id, target: { messageId: hit.message_id, query: query.trim() } };
 }
 
+// What the polite status region says when a search has answered.
+export function hitCountText(n: number): string {
+  if (n === 0) return "No messages found.";
+  return `${n.toLocaleString()} ${n === 1 ? "message" : "messages"} found.`;
+}
+
 // What the chat list draws around its rows while searching.
 export interface SearchListing {
   chatsHeading: boolean;
@@ -232,7 +239,11 @@ export function createSearchController(search: SearchFn, timer: Timer = realTime
       seq
         .run("search", () => search(at.udid, query, searchFiltersOf(s, at)))
         .then(
-          (r) => r.current && store.set((c) => ({ ...c, hits: r.value, searching: false })),
+          (r) => {
+            if (!r.current) return;
+            store.set((c) => ({ ...c, hits: r.value, searching: false }));
+            announce(hitCountText(r.value.length));
+          },
           () => store.set((c) => ({ ...c, hits: [], searching: false })),
         );
     });

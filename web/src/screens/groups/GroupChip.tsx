@@ -1,10 +1,14 @@
 // The group chip of a conversation header: shows the conversation's group and opens a menu that
-// puts it into a group, takes it out, or makes a new group and puts it there in one step.
+// puts it into a group, takes it out, or opens the small dialog that makes a new group and puts
+// the conversation there in one step.
 import { useRef, useState } from "react";
 import { attempt, failureText, type Failure, type Outcome } from "../../bridge";
 import { message } from "../../bridge/dialogs";
 import type { ChatSummary, Group } from "../../bridge/records";
+import { Modal } from "../../components/Modal";
+import { useFocusBackWhenDone } from "../../components/focusBack";
 import { menuKeyDown } from "../../components/menuKeys";
+import { usePopupMenu } from "../../components/popupMenu";
 import { assignArgs, groupOf, NEW_GROUP_COLOUR, newGroupArgs } from "./groupModel";
 import { GroupMarker, GroupPreview, MarkerPicker } from "./Marker";
 import "../../styles/groups.css";
@@ -20,6 +24,8 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
   const [emoji, setEmoji] = useState("");
   const [busy, setBusy] = useState(false);
   const chip = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
 
   const reset = () => {
     setOpen(false);
@@ -28,6 +34,9 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
     setColour(NEW_GROUP_COLOUR);
     setEmoji("");
   };
+  usePopupMenu(open, reset, menu, chip);
+  // "Add & assign" is disabled while busy; after a failure the dialog stays and it takes the focus.
+  useFocusBackWhenDone(busy, addButton);
 
   // One change at a time: the work's outcome either reloads the groups or shows its failure.
   const change = async (failureTitle: string, work: () => Promise<Outcome<unknown, Failure>>) => {
@@ -71,83 +80,97 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
         )}
       </button>
       {open && (
-        <>
-          <div className="qv-chip-layer" onClick={reset} />
-          <div
-            className="qv-export-menu qv-chip-menu"
-            role="menu"
-            aria-label="Group of this conversation"
-            onKeyDown={(e) => {
-              // Keys typed in the new group's fields stay theirs; Escape closes from anywhere.
-              if (e.key === "Escape" || (e.target as HTMLElement).getAttribute("role") === "menuitem") menuKeyDown(e, reset, chip.current);
+        <div
+          ref={menu}
+          className="qv-export-menu qv-chip-menu"
+          role="menu"
+          aria-label="Group of this conversation"
+          onKeyDown={(e) => menuKeyDown(e, reset, chip.current)}
+        >
+          <div className="qv-chip-menu-list" role="none">
+            {groups.length === 0 && (
+              <p className="qv-muted qv-chip-menu-empty" role="none">
+                No groups yet.
+              </p>
+            )}
+            {groups.map((g) => {
+              const on = current?.id === g.id;
+              return (
+                <button
+                  key={g.id}
+                  type="button"
+                  role="menuitem"
+                  tabIndex={-1}
+                  disabled={busy}
+                  title={on ? `Remove this conversation from ${g.name}` : `Put this conversation in ${g.name}`}
+                  onClick={() => void assign(on ? null : g.id)}
+                >
+                  <GroupMarker emoji={g.icon} colour={g.color} size={13} />
+                  <span className="qv-chip-menu-name">{g.name}</span>
+                  {on && <span className="qv-chip-check">✓</span>}
+                </button>
+              );
+            })}
+          </div>
+          {current && (
+            <button
+              type="button"
+              role="menuitem"
+              tabIndex={-1}
+              className="qv-chip-sep"
+              disabled={busy}
+              title="Take this conversation out of its group. Nothing is deleted"
+              onClick={() => void assign(null)}
+            >
+              Remove from {current.name}
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            className="qv-chip-sep"
+            title="Create a new group for this conversation"
+            onClick={() => {
+              setOpen(false);
+              setCreating(true);
             }}
           >
-            <div className="qv-chip-menu-list">
-              {groups.length === 0 && !creating && <p className="qv-muted qv-chip-menu-empty">No groups yet.</p>}
-              {groups.map((g) => {
-                const on = current?.id === g.id;
-                return (
-                  <button
-                    key={g.id}
-                    type="button"
-                    role="menuitem"
-                    disabled={busy}
-                    title={on ? `Remove this conversation from ${g.name}` : `Put this conversation in ${g.name}`}
-                    onClick={() => void assign(on ? null : g.id)}
-                  >
-                    <GroupMarker emoji={g.icon} colour={g.color} size={13} />
-                    <span className="qv-chip-menu-name">{g.name}</span>
-                    {on && <span className="qv-chip-check">✓</span>}
-                  </button>
-                );
-              })}
+            ＋ New group…
+          </button>
+        </div>
+      )}
+      {creating && (
+        // A form is no menu content: it has a dialog of its own, which gives the focus back to the
+        // chip when it closes. Cancel and Escape hide the form only, keeping what was typed.
+        <Modal label="New group" className="qv-chip-create-dialog" onCancel={() => setCreating(false)}>
+          <form
+            className="qv-chip-create"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void create();
+            }}
+          >
+            <GroupPreview name={name} colour={colour} emoji={emoji} caption="" size={36} />
+            <input
+              type="text"
+              data-autofocus
+              placeholder="Name (optional, defaults to Group)"
+              aria-label="New group name"
+              value={name}
+              onChange={(e) => setName(e.currentTarget.value)}
+            />
+            <MarkerPicker colour={colour} onColour={setColour} emoji={emoji} onEmoji={setEmoji} swatch={20} />
+            <div className="qv-dialog-foot">
+              <button type="button" className="qv-button" title="Close without creating a group" onClick={() => setCreating(false)}>
+                Cancel
+              </button>
+              <button ref={addButton} type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
+                Add &amp; assign
+              </button>
             </div>
-            {current && (
-              <button
-                type="button"
-                role="menuitem"
-                className="qv-chip-sep"
-                disabled={busy}
-                title="Take this conversation out of its group. Nothing is deleted"
-                onClick={() => void assign(null)}
-              >
-                Remove from {current.name}
-              </button>
-            )}
-            {creating ? (
-              <form
-                className="qv-chip-create qv-chip-sep"
-                onSubmit={(e) => {
-                  e.preventDefault();
-                  void create();
-                }}
-              >
-                <GroupPreview name={name} colour={colour} emoji={emoji} caption="" size={36} />
-                <input
-                  type="text"
-                  autoFocus
-                  placeholder="Name (optional, defaults to Group)"
-                  aria-label="New group name"
-                  value={name}
-                  onChange={(e) => setName(e.currentTarget.value)}
-                />
-                <MarkerPicker colour={colour} onColour={setColour} emoji={emoji} onEmoji={setEmoji} swatch={20} />
-                <div className="qv-dialog-foot">
-                  <button type="button" className="qv-button" title="Close without creating a group" onClick={() => setCreating(false)}>
-                    Cancel
-                  </button>
-                  <button type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
-                    Add &amp; assign
-                  </button>
-                </div>
-              </form>
-            ) : (
-              <button type="button" role="menuitem" className="qv-chip-sep" title="Create a new group for this conversation" onClick={() => setCreating(true)}>
-                ＋ New group…
-              </button>
-            )}
-          </div>
-        </>
+          </form>
+        </Modal>
       )}
     </span>
   );

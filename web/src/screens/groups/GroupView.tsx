@@ -7,6 +7,8 @@ import { confirm, message, openDialog } from "../../bridge/dialogs";
 import type { Group, GroupConversation, LockedBackup } from "../../bridge/records";
 import { ConversationAvatar } from "../../components/Avatar";
 import { BusyOverlay } from "../../components/BusyOverlay";
+import { announce } from "../../components/announce";
+import { useFocusBackWhenDone } from "../../components/focusBack";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { menuKeyDown } from "../../components/menuKeys";
 import { dragColumn, usePersistedWidth } from "../../components/panes";
@@ -16,8 +18,9 @@ import { KEYS } from "../../storage";
 import { ArchiveBrowser } from "../ArchiveBrowser";
 import type { ScrollTarget } from "../Conversation";
 import { SearchHitRow, type HitDisplay, type Jump } from "../Search";
-import { SEARCH_PAUSE_MS } from "../searchModel";
-import { csvTranscript, textTranscript, uniqueName } from "../exportModel";
+import { hitCountText, SEARCH_PAUSE_MS } from "../searchModel";
+import { csvTranscript, exportProgressText, progressWorthTelling, textTranscript, uniqueName } from "../exportModel";
+import { failed, succeeded } from "../Exports";
 import {
   chatIdsByBackup,
   deleteGroupText,
@@ -125,12 +128,15 @@ export function GroupView(props: GroupViewProps) {
       const results = await Promise.all(
         chatIdsByBackup(conversations).map(async ([backupId, ids]) => {
           const o = await attempt("search_messages", { udid: backupId, query: q, filters: groupSearchFilters(ids) });
-          return { backupId, hits: o.ok ? o.value : [] };
+          return { backupId, hits: o.ok ? o.value : [], ok: o.ok };
         }),
       );
       if (!live || !alive.current) return;
-      setHits(mergeHits(results));
+      const merged = mergeHits(results);
+      setHits(merged);
       setSearching(false);
+      // A search that every backup failed shows no hits and says nothing, as in the archive browser.
+      if (results.some((r) => r.ok)) announce(hitCountText(merged.length));
     }, SEARCH_PAUSE_MS);
     return () => {
       live = false;
@@ -163,7 +169,8 @@ export function GroupView(props: GroupViewProps) {
     setExporting(true);
     try {
       const used = new Set<string>();
-      for (const c of conversations) {
+      for (const [index, c] of conversations.entries()) {
+        if (progressWorthTelling(index + 1, conversations.length)) announce(exportProgressText(index + 1, conversations.length));
         const all = await invoke("list_messages", { udid: c.backup_id, chatId: c.chat.id });
         const kept = all.filter((m) => !m.is_deleted);
         const book = contacts[c.backup_id] ?? {};
@@ -171,9 +178,9 @@ export function GroupView(props: GroupViewProps) {
         const name = uniqueName(titleOf(c, contacts), used);
         await invoke("save_text_file", { path: `${folder}/${name}.${kind}`, contents });
       }
-      await message(exportedText(conversations.length, group.name), { title: "Export complete" });
+      await succeeded(exportedText(conversations.length, group.name), "Export complete");
     } catch (e) {
-      await message(failureText(e), { title: "Export failed", kind: "error" }).catch(() => {});
+      await failed("Export failed", e).catch(() => {});
     } finally {
       if (alive.current) setExporting(false);
     }
@@ -369,10 +376,13 @@ function ExportAllMenu(props: { disabled: boolean; exporting: boolean; locked: b
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   usePopupMenu(open, () => setOpen(false), menu, button);
+  // The button is disabled while the export runs.
+  useFocusBackWhenDone(props.exporting, button);
   const item = (label: string, title: string, kind: "csv" | "txt") => (
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       title={title}
       onClick={() => {
         setOpen(false);

@@ -4,8 +4,9 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { Group, GroupConversation, MessageOut, SearchHit } from "../../bridge/records";
-import { chatOf, messageOf, stubShell, type SentMessage } from "../../testSupport";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../../testSupport";
 import { EditGroupDialog } from "./EditGroupDialog";
+import { GroupChip } from "./GroupChip";
 import { GroupView } from "./GroupView";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -125,6 +126,7 @@ describe("the group view", () => {
         return [hit(1, 10)];
       }
     });
+    const { said, stop } = recordAnnouncements();
     const field = $<HTMLInputElement>('input[placeholder="Search this group"]');
     await act(async () => type(field, "din"));
     await act(async () => vi.advanceTimersByTime(100));
@@ -138,6 +140,8 @@ describe("the group view", () => {
       { udid: "B@x", query: "dinner", filters: { chat_ids: [1], include_deleted: false } },
     ]);
     expect([...document.querySelectorAll(".qv-hit .qv-hit-title")].map((e) => e.textContent)).toEqual(["Ann"]);
+    stop();
+    expect(said).toEqual(["1 message found."]);
   });
 
   test("two locked devices: one form each, a wrong password in the view's own words, the list once both are open", async () => {
@@ -202,8 +206,13 @@ describe("the group view", () => {
       await act(async () => button(item).click());
       await settle();
     };
+    const { said, stop } = recordAnnouncements();
     await exportAs("Plain text…");
     expect(sent.filter((s) => s.cmd === "plugin:dialog|open").map((s) => [s.args.directory, s.args.title])).toEqual([[true, "Export Family"]]);
+    stop();
+    expect(said).toEqual(["Exporting 1 of 2…", "Exporting 2 of 2…", "Exported 2 conversations for Family."]);
+    // The menu went away with the choice: its button has the focus again.
+    expect(document.activeElement).toBe(button("Export all ▾"));
     expect(sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.path)).toEqual(["/out/Ann.txt", "/out/Ann (2).txt"]);
     const files = sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.contents as string);
     expect(files[0]).toMatch(/ Me: kept$/);
@@ -214,5 +223,40 @@ describe("the group view", () => {
     await exportAs("CSV…");
     expect(dialogs()[1]).toEqual(["Export failed", "This backup is encrypted. Enter the backup password you set on your iPhone to open it."]);
     expect(button("Export all ▾").disabled).toBe(false);
+  });
+});
+
+describe("the group chip", () => {
+  test("New group opens a dialog of its own; a failed creation keeps it with the focus on Add & assign; Escape gives it to the chip", async () => {
+    let release: (e: Error) => void = () => {};
+    const sent = stubShell((m) => {
+      if (m.cmd === "create_group") return new Promise((_, reject) => (release = reject));
+    });
+    const chat = { ...chatOf(1, "Ann"), participants: ["+1555"] };
+    await act(async () => root.render(<GroupChip chat={chat} backupId="A" groups={[]} onChanged={() => {}} />));
+    const chip = $<HTMLButtonElement>(".qv-group-chip");
+    await act(async () => chip.click());
+    const item = button("＋ New group…");
+    expect(document.activeElement).toBe(item);
+    await act(async () => item.click());
+    expect(document.querySelector('[role="menu"]')).toBeNull();
+    const dialog = $('[role="dialog"][aria-label="New group"]');
+    expect(document.activeElement).toBe(dialog.querySelector('input[placeholder="Name (optional, defaults to Group)"]'));
+
+    const add = button("Add & assign");
+    add.focus();
+    await act(async () => add.click());
+    dropFocus();
+    await act(async () => release(new Error("Disk full")));
+    await settle();
+    expect(sent.filter((m) => m.cmd === "plugin:dialog|message").map((m) => [m.args.title, m.args.message])).toEqual([["Couldn't create group", "Disk full"]]);
+    expect(document.querySelector('[role="dialog"][aria-label="New group"]')).not.toBeNull();
+    expect(document.activeElement).toBe(add);
+
+    await act(async () => {
+      add.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(chip);
   });
 });
