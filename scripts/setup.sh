@@ -12,8 +12,8 @@ DEBIAN_PACKAGES=(
   # backend libraries
   libfmt-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
   libicu-dev libre2-dev libbrotli-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # desktop shell; the icon is rendered from its SVG with rsvg-convert
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev librsvg2-bin
   # fixtures, oracles and sidecars used by tests
   python3 python3-cryptography sqlite3 openssl ffmpeg p7zip-full zip unzip libarchive-tools zstd
   qpdf poppler-utils minisign
