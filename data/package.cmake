@@ -7,10 +7,11 @@ set(CPACK_PACKAGE_VENDOR "The Quillvault developers")
 set(CPACK_PACKAGE_CONTACT "${QV_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local iOS message backup and archive")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Quillvault backs up an iPhone or iPad to this computer and keeps dated archives of the text
-messages and contacts in each backup. It reads and searches conversations, exports them as
-PDF, CSV or text, makes verified exports with a trusted time-stamp and gathers conversations
-into groups. Backing up a device needs pymobiledevice3 (pipx install pymobiledevice3).")
+  "Quillvault backs up an iPhone or iPad to this computer and keeps dated
+archives of the text messages and contacts in each backup. It reads and
+searches conversations, exports them as PDF, CSV or text, makes verified
+exports with a trusted time-stamp and gathers conversations into groups.
+Backing up a device needs pymobiledevice3 (pipx install pymobiledevice3).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -34,6 +34,7 @@ EXPECTED = {
     f"share/icons/hicolor/scalable/apps/{APP_ID}.svg": 0o644,
     "share/doc/quillvault/copyright": 0o644,
     "share/doc/quillvault/changelog.gz": 0o644,
+    "share/man/man1/quillvault.1.gz": 0o644,
     **{f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png": 0o644 for n in ICON_SIZES},
 }
 
