@@ -23,7 +23,8 @@ LOGO_VIEWBOX = "8 8 48 48"  # the bubbles' bounds in the icon, with a little air
 
 def render(svg, size):
     """PNG bytes of `svg` at size × size."""
-    return subprocess.run(["rsvg-convert", "-w", str(size), "-h", str(size), svg],
+    rsvg = os.environ.get("QV_RSVG_CONVERT", "rsvg-convert")
+    return subprocess.run([rsvg, "-w", str(size), "-h", str(size), svg],
                           check=True, capture_output=True).stdout
 
 
