@@ -11,5 +11,5 @@ bash scripts/setup.sh
 bash scripts/build.sh build
 if [ -z "$install" ]; then exec ./build/quillvault "$@"; fi
 prefix="$HOME/.local"
-cmake --install build --prefix "$prefix" > build/install.log
+cmake --install build --prefix "$prefix" --strip > build/install.log
 exec "$prefix/bin/quillvault" "$@"
