@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package Quillvault needs to build, run and test.
+# Installs every Debian and npm package Quillvault needs to build, run and test, and the Debian
+# packages named as arguments (scripts/package.sh asks for its tools so).
 # Idempotent: when everything is present it installs nothing and prints nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,18 +13,20 @@ DEBIAN_PACKAGES=(
   # backend libraries
   libfmt-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
   libicu-dev libre2-dev libbrotli-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
-  # desktop shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+  # desktop shell; the icon is rendered from its SVG with rsvg-convert
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev librsvg2-bin
   # fixtures, oracles and sidecars used by tests
   python3 python3-cryptography sqlite3 openssl ffmpeg p7zip-full zip unzip libarchive-tools zstd
   qpdf poppler-utils minisign
-  # browser and window tests (the window probe uses Xlib and XTest)
-  chromium xvfb xauth libx11-dev libxtst-dev
+  # browser and window tests (the window probe uses Xlib and XTest); the install test's
+  # validators and launcher
+  chromium xvfb xauth libx11-dev libxtst-dev desktop-file-utils appstream libglib2.0-bin
   # H.264 and AAC for the web view's media stack (videos and audio messages in the window)
   gstreamer1.0-libav
   # colour emoji in messages, names and reaction chips; CJK text and full-width forms ("＋ Group")
   fonts-noto-color-emoji fonts-droid-fallback
 )
+DEBIAN_PACKAGES+=("$@")
 # The machine image may ship Node.js with its own npm; Debian's pair only when there is none.
 command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
 

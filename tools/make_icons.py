@@ -1,123 +1,77 @@
 #!/usr/bin/env python3
-"""Draws the application icon (the web interface's quill logo on a light rounded tile) at 32,
-128 and 256 pixels with the standard library only: PNGs for the desktop and a C++ source with
-the raw RGBA pixels that the executable carries. Usage: make_icons.py OUT_DIR"""
+"""The application icon from its one drawing, data/icons/com.quillvault.app.svg (the logo, two
+overlapping speech bubbles with three dots, on a light rounded tile), rendered by rsvg-convert.
+
+  make_icons.py SVG OUT_DIR        the desktop's PNGs (OUT_DIR/hicolor/NxN/apps/ID.png) and
+                                   OUT_DIR/icon_pixels.cpp, the raw RGBA that the executable carries
+  make_icons.py --web SVG ASSETS   the page's copies: ASSETS/favicon.svg (the logo alone) and
+                                   ASSETS/logo.png (it at 1024 px); run by hand, committed
+"""
 import os
 import struct
+import subprocess
 import sys
+import xml.etree.ElementTree as ET
 import zlib
 
-SIZES = (32, 128, 256)
-SUB = 4  # sub-rows per pixel row
+ICON_ID = "com.quillvault.app"
+DESKTOP_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+EXECUTABLE_SIZES = (32, 128, 256)
+SVG_NS = "http://www.w3.org/2000/svg"
+LOGO_VIEWBOX = "8 8 48 48"  # the bubbles' bounds in the icon, with a little air
 
 
-def bezier(p0, p1, p2, p3, steps=24):
-    out = []
-    for i in range(1, steps + 1):
-        t = i / steps
-        a, b, c, d = (1 - t) ** 3, 3 * t * (1 - t) ** 2, 3 * t * t * (1 - t), t ** 3
-        out.append((a * p0[0] + b * p1[0] + c * p2[0] + d * p3[0],
-                    a * p0[1] + b * p1[1] + c * p2[1] + d * p3[1]))
-    return out
+def render(svg, size):
+    """PNG bytes of `svg` at size × size."""
+    rsvg = os.environ.get("QV_RSVG_CONVERT", "rsvg-convert")
+    return subprocess.run([rsvg, "-w", str(size), "-h", str(size), svg],
+                          check=True, capture_output=True).stdout
 
 
-def rounded_rect(x, y, w, h, r, steps=12):
-    import math
-    pts = []
-    for cx, cy, start in ((x + w - r, y + r, -90), (x + w - r, y + h - r, 0),
-                          (x + r, y + h - r, 90), (x + r, y + r, 180)):
-        for i in range(steps + 1):
-            a = math.radians(start + 90 * i / steps)
-            pts.append((cx + r * math.cos(a), cy + r * math.sin(a)))
-    return pts
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else (b if pb <= pc else c)
 
 
-# The logo's outline in its own 64-unit square (the favicon's path, curves flattened).
-QUILL = [(46, 12)] + bezier((46, 12), (32, 16), (22, 28), (18, 46)) + [(22, 48)]
-QUILL += bezier((22, 48), (25, 42), (29, 38), (34, 36))
-QUILL += bezier((34, 36), (30, 36), (27, 37), (25, 38))
-QUILL += bezier((25, 38), (29, 28), (36, 20), (46, 12))
-# Scaled into the tile so that the light margin frames it.
-def inset(poly, scale=0.78, centre=32.0):
-    return [(centre + (px - centre) * scale, centre + (py - centre) * scale + 1.0) for px, py in poly]
+def rgba_of(png):
+    """(width, height, RGBA bytes) of an 8-bit RGBA, non-interlaced PNG such as rsvg-convert's."""
+    pos, idat = 8, b""
+    while pos < len(png):
+        n, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        body = png[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if (depth, colour, interlace) != (8, 6, 0):
+                sys.exit(f"make_icons: unexpected PNG form {depth}/{colour}/{interlace}")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    raw, stride, out = zlib.decompress(idat), width * 4, bytearray()
+    prev = bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            c = prev[i - 4] if i >= 4 else 0
+            line[i] = (line[i] + (0, a, prev[i], (a + prev[i]) // 2, paeth(a, prev[i], c))[kind]) & 255
+        out += line
+        prev = line
+    return width, height, bytes(out)
 
 
-SHAPES = [
-    (rounded_rect(0, 0, 64, 64, 14), lambda y: (0xD3, 0xDC, 0xE8)),    # rim
-    (rounded_rect(1, 1, 62, 62, 13), lambda y: (0xF6, 0xF8, 0xFC)),    # light tile
-    (inset(QUILL), None),
-    (inset(rounded_rect(16, 50, 32, 3, 1.5, 4)), None),
-]
-
-
-def blue(y):  # the logo's gradient, top to bottom
-    t = min(max((y - 8) / 48, 0.0), 1.0)
-    return tuple(round(a + (b - a) * t) for a, b in zip((0x5E, 0xAF, 0xF7), (0x2E, 0x7F, 0xF7)))
-
-
-def coverage(poly, size):
-    """Per-pixel area coverage (0..1) of a polygon, non-zero rule, by sub-row spans."""
-    k = size / 64.0
-    pts = [(x * k, y * k) for x, y in poly]
-    edges = list(zip(pts, pts[1:] + pts[:1]))
-    cov = [[0.0] * size for _ in range(size)]
-    for sy in range(size * SUB):
-        y = (sy + 0.5) / SUB
-        xs = []
-        for (x0, y0), (x1, y1) in edges:
-            if (y0 <= y < y1) or (y1 <= y < y0):
-                xs.append((x0 + (y - y0) * (x1 - x0) / (y1 - y0), 1 if y1 > y0 else -1))
-        xs.sort()
-        row = cov[int(y)]
-        winding = 0
-        for i, (x, d) in enumerate(xs[:-1]):
-            winding += d
-            if winding == 0:
-                continue
-            a, b = max(x, 0.0), min(xs[i + 1][0], float(size))
-            px = int(a)
-            while px < b and px < size:
-                row[px] += (min(b, px + 1) - max(a, px)) / SUB
-                px += 1
-    return cov
-
-
-def draw(size):
-    rgba = [[(0.0, 0.0, 0.0, 0.0)] * size for _ in range(size)]
-    for poly, colour in SHAPES:
-        cov = coverage(poly, size)
-        for py in range(size):
-            c = (colour or blue)(py * 64.0 / size)
-            for px in range(size):
-                a = min(cov[py][px], 1.0)
-                if a <= 0:
-                    continue
-                r0, g0, b0, a0 = rgba[py][px]
-                out_a = a + a0 * (1 - a)
-                mix = [(ci * a + ch * a0 * (1 - a)) / out_a for ci, ch in zip(c, (r0, g0, b0))]
-                rgba[py][px] = (*mix, out_a)
-    return bytes(min(255, max(0, round(v if i < 3 else v * 255)))
-                 for row in rgba for p in row for i, v in enumerate(p))
-
-
-def png(size, pixels):
-    raw = b"".join(b"\0" + pixels[y * size * 4:(y + 1) * size * 4] for y in range(size))
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
-def main(out):
-    os.makedirs(out, exist_ok=True)
+def desktop(svg, out):
     arrays, rows = [], []
-    for size in SIZES:
-        pixels = draw(size)
-        with open(os.path.join(out, f"quillvault-{size}.png"), "wb") as f:
-            f.write(png(size, pixels))
-        body = ",".join(str(b) for b in pixels)
-        arrays.append(f"const uint8_t kIcon{size}[{len(pixels)}] = {{{body}}};")
-        rows.append(f"{{{size}, {size}, kIcon{size}}}")
+    for size in DESKTOP_SIZES:
+        png = render(svg, size)
+        folder = os.path.join(out, "hicolor", f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, ICON_ID + ".png"), "wb") as f:
+            f.write(png)
+        if size in EXECUTABLE_SIZES:
+            w, h, pixels = rgba_of(png)
+            arrays.append(f"const uint8_t kIcon{size}[{len(pixels)}] = {{{','.join(map(str, pixels))}}};")
+            rows.append(f"{{{w}, {h}, kIcon{size}}}")
     src = ("// Generated by tools/make_icons.py; do not edit.\n#include \"menu/menu.h\"\n\n"
            "namespace qv::menu {\nnamespace {\n" + "\n".join(arrays) + "\n}  // namespace\n\n"
            "std::span<const Icon> app_icons() {\n  static const Icon icons[] = {"
@@ -126,5 +80,26 @@ def main(out):
         f.write(src)
 
 
+def web(svg, assets):
+    """The logo without its tile: the icon's definitions and its "logo" group, framed tighter."""
+    ET.register_namespace("", SVG_NS)
+    icon = ET.parse(svg).getroot()
+    logo = ET.Element(f"{{{SVG_NS}}}svg", {"viewBox": LOGO_VIEWBOX})
+    defs = icon.find(f"{{{SVG_NS}}}defs")
+    for unused in [d for d in defs if d.get("id") == "tile"]:
+        defs.remove(unused)
+    logo.append(defs)
+    logo.append(next(g for g in icon.iter(f"{{{SVG_NS}}}g") if g.get("id") == "logo"))
+    path = os.path.join(assets, "favicon.svg")
+    ET.ElementTree(logo).write(path, encoding="unicode")
+    with open(os.path.join(assets, "logo.png"), "wb") as f:
+        f.write(render(path, 1024))
+
+
 if __name__ == "__main__":
-    main(sys.argv[1])
+    if len(sys.argv) == 4 and sys.argv[1] == "--web":
+        web(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 3:
+        desktop(sys.argv[1], sys.argv[2])
+    else:
+        sys.exit(__doc__)

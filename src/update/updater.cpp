@@ -1,8 +1,11 @@
 // The updater's network work (libcurl, no content encoding so byte counts are the package's
-// own, a size cap), the check, and the install by write-beside-and-rename.
+// own, a size cap), the check, and the install by write-beside-and-rename into a place this
+// user may change and no package manager owns.
 #include "update/updater.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -13,6 +16,7 @@
 
 #include "util/atomic_file.h"
 #include "util/files.h"
+#include "util/process.h"
 
 namespace qv::update {
 
@@ -188,7 +192,7 @@ Result<Installer> this_executable() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return fail("cannot tell the running executable: " + ec.message());
-  return Installer{exe, [exe]() -> Status<> {
+  return Installer{.target = exe, .restart = [exe]() -> Status<> {
     auto cmdline = util::read_file("/proc/self/cmdline");
     if (!cmdline) return fail("cannot restart: " + cmdline.error());
     std::vector<std::string> args;
@@ -203,7 +207,57 @@ Result<Installer> this_executable() {
     argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
     return fail("cannot restart: " + util::os_error_text(errno));
-  }};
+  }, .owning_package = dpkg_package_of};
+}
+
+std::optional<std::string> dpkg_package_of(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  // dpkg-query reads an argument holding one of these as a pattern, not as a path.
+  if (!text.starts_with('/') || text.find_first_of("*?[]\\\n") != std::string::npos) return std::nullopt;
+  process::Command query("dpkg-query", {"--search", text});
+  query.timeout = std::chrono::seconds(30);
+  query.output_cap = std::size_t(1) << 16;
+  auto outcome = process::run_captured(query);
+  if (!outcome || !outcome->succeeded()) return std::nullopt;
+  // One line per match: "quillvault: /usr/bin/quillvault" ("a, b: /path" when packages share
+  // it); a diversion's line ("diversion by x from: /path") names no owner.
+  const std::string suffix = ": " + text;
+  std::string_view rest = outcome->out;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    if (line.ends_with(suffix) && line.size() > suffix.size() && !line.starts_with("diversion by "))
+      return std::string(line.substr(0, line.size() - suffix.size()));
+  }
+  return std::nullopt;
+}
+
+Status<> check_replaceable(const Installer& installer) {
+  const std::filesystem::path& target = installer.target;
+  if (installer.owning_package)
+    if (auto package = installer.owning_package(target))
+      return fail(fmt::format(
+          "this copy of Quillvault ({}) belongs to the package {}, and only the package manager may "
+          "replace it: install the new version's package with apt instead",
+          target.string(), *package));
+  const std::filesystem::path folder = target.parent_path();
+  const std::string how = "install the new version the way this one was installed (for example with sudo)";
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0)
+    return fail(fmt::format("the update cannot be installed: {}: {}", folder.string(), util::os_error_text(errno)));
+  struct stat file {};
+  bool exists = ::lstat(target.c_str(), &file) == 0;
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    return fail(fmt::format("you cannot write to {}, so this copy of Quillvault cannot replace itself: {}",
+                            target.string(), how));
+  // Renaming over the executable needs the folder; a sticky folder also needs one of the two
+  // to be this user's.
+  uid_t me = ::geteuid();
+  bool sticky_refuses = exists && (dir.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && dir.st_uid != me;
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || sticky_refuses)
+    return fail(fmt::format("you cannot write to {}, so this copy of Quillvault ({}) cannot replace itself: {}",
+                            folder.string(), target.string(), how));
+  return ok();
 }
 
 Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
@@ -211,6 +265,7 @@ Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
                         const Installer& installer) {
   auto release = pending.take();
   if (!release) return fail(std::string(kNoUpdatePending));
+  QV_TRY(check_replaceable(installer));
   uint64_t downloaded = 0;
   Pace pace{static_cast<long>(settings.package_deadline.count()), settings.min_bytes_per_second,
             static_cast<long>(settings.stall.count())};

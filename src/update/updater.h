@@ -62,14 +62,28 @@ json::Json to_json(const UpdateProgress& progress);
 struct Installer {
   std::filesystem::path target;  // the executable to replace
   std::function<Status<>()> restart;
+  // The installed package of the system's package manager that owns `target`, if any (none
+  // asked when empty).
+  std::function<std::optional<std::string>(const std::filesystem::path&)> owning_package = nullptr;
 };
 
-// The running executable, and a restart that executes it again with this process's arguments;
-// the restart returns only when it fails.
+// The running executable, a restart that executes it again with this process's arguments (it
+// returns only when it fails), and dpkg as the judge of who owns the executable.
 [[nodiscard]] Result<Installer> this_executable();
 
-// Takes the pending release out (failing with kNoUpdatePending when there is none), downloads
-// it with one `progress` call per received chunk, verifies its signature before anything is
+// The Debian package that dpkg's database lists as owning `path` (`dpkg-query --search`), none
+// when no package does, when dpkg is absent, or when the path would read as a search pattern.
+std::optional<std::string> dpkg_package_of(const std::filesystem::path& path);
+
+// Whether this process may put a new executable in the place of `installer.target`: not when a
+// package owns it (only the package manager may replace it), nor when this user could not
+// write the executable or rename over it in its folder. The failure says which, and how to
+// update instead.
+[[nodiscard]] Status<> check_replaceable(const Installer& installer);
+
+// Takes the pending release out (failing with kNoUpdatePending when there is none), makes sure
+// the target may be replaced (check_replaceable) before anything is downloaded, downloads it
+// with one `progress` call per received chunk, verifies its signature before anything is
 // written, writes it beside the target and renames it over, then restarts. Any failure leaves
 // the target untouched and nothing pending.
 [[nodiscard]] Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,

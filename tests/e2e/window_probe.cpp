@@ -7,6 +7,8 @@
 //   qv-window-probe pixel ROLE X Y            "rrggbb" of one pixel, window coordinates
 //   qv-window-probe colours ROLE [X Y W H]    how many distinct colours the window (or that
 //                                             rectangle of it) shows
+//   qv-window-probe class ROLE                the window's WM_CLASS, "instance class"
+//   qv-window-probe pid ROLE                  the window's _NET_WM_PID
 //   qv-window-probe click ROLE X Y            a primary-button click, window coordinates
 //   qv-window-probe key ROLE KEYSYM           a key press and release ("Escape"), the pointer
 //                                             in the window so that it takes the keys
@@ -198,6 +200,25 @@ int main(int argc, char** argv) {
     std::printf("\n");
     if (data) XFree(data);
     return 0;
+  }
+  if (cmd == "class" && argc == 3) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, w->id, &hint)) return 1;
+    std::printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return 0;
+  }
+  if (cmd == "pid" && argc == 3) {
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w->id, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                       &format, &count, &after, &data);
+    if (count == 1) std::printf("%lu\n", *reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return count == 1 ? 0 : 1;
   }
   if (cmd == "click" && argc == 5) {
     XTestFakeMotionEvent(d, -1, w->x + std::atoi(argv[3]), w->y + std::atoi(argv[4]), 0);

@@ -888,7 +888,14 @@ Result<int> GtkDesktop::run(const AppConfig& config) {
   GObjectPtr<GtkApplication> application(
       gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
   if (!application) return fail("the GTK application cannot be created");
+  // The desktop entry's name and StartupWMClass, the window's WM_CLASS and its Wayland app id
+  // all carry the identifier, so the desktop ties the window to its entry and icon. GTK's
+  // start-up sets the class from the program name (capitalised), so ours goes in after it.
   g_set_prgname(config.identifier.c_str());
+  g_signal_connect(application.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer id) {
+                     gdk_set_program_class(static_cast<const char*>(id));
+                   }),
+                   const_cast<char*>(config.identifier.c_str()));
   g_set_application_name(config.product_name.c_str());
   g_signal_connect(application.get(), "activate", G_CALLBACK(on_activate), this);
   // Only the program name: the toolkit must not parse (and refuse) our arguments.

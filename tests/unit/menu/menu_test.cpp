@@ -99,6 +99,28 @@ TEST(Menu, IconsAreALightTileWithTheBlueLogo) {
   EXPECT_EQ(icons[2].width, 256);
 }
 
+// The About box's icon as it describes it: two overlapping speech bubbles, the front one blue
+// with three white dots in a row, the one behind it a lighter blue.
+TEST(Menu, TheIconIsTwoSpeechBubblesWithThreeDots) {
+  const Icon& icon = app_icons()[1];
+  auto px = [&](int x, int y) { return &icon.rgba[(std::size_t(y) * icon.width + x) * 4]; };
+  auto white = [](const uint8_t* p) { return std::min({p[0], p[1], p[2]}) > 0xF0; };
+  auto blue = [](const uint8_t* p) { return p[2] > 0xE0 && p[0] < 0x80; };
+  // Along the dots' row inside the front bubble: blue, then white and blue in turn three times.
+  std::string row;
+  for (int x = 24; x < 88; ++x) {
+    char c = white(px(x, 68)) ? 'w' : blue(px(x, 68)) ? 'b' : '.';
+    if (c != '.' && (row.empty() || row.back() != c)) row.push_back(c);
+  }
+  EXPECT_EQ(row, "bwbwbwb");
+  // The bubble behind, up and to the right: lighter than the front one, and not the tile.
+  const uint8_t* back = px(96, 40);
+  EXPECT_EQ(back[3], 255);
+  EXPECT_GT(back[0], 0x90);
+  EXPECT_LT(back[0], 0xC0);
+  EXPECT_GT(back[2], 0xE0);
+}
+
 TEST(Menu, HelpIdsOpenPagesAndEveryOtherIdReachesThePage) {
   const std::string base(help_base_url());
   EXPECT_FALSE(base.ends_with("/"));

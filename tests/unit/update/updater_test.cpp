@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "support/http_server.h"
@@ -336,6 +339,120 @@ TEST_F(UpdaterTest, BadFeedsFailAndKeepThePendingRelease) {
     EXPECT_TRUE(pending.has_release()) << what;
   }
   EXPECT_EQ(pending.take()->version, "1.2.0");
+}
+
+// dpkg's own database is the judge: its own executable belongs to the package "dpkg", a file of
+// the test's to none, and a path that dpkg-query would read as a pattern is never asked about.
+TEST(UpdaterOwnership, DpkgNamesThePackageThatOwnsAPath) {
+  test::TempDir dir;
+  test::write_file(dir / "quillvault", "x");
+  const std::pair<fs::path, std::optional<std::string>> cases[] = {
+      {"/usr/bin/dpkg", "dpkg"},
+      {"/usr/bin/dpkg-quer?", std::nullopt},
+      {"/usr/bin/dpk*", std::nullopt},
+      {dir / "quillvault", std::nullopt},
+      {"relative/dpkg", std::nullopt},
+  };
+  for (const auto& [path, owner] : cases) EXPECT_EQ(dpkg_package_of(path), owner) << path;
+}
+
+// The package's own sentence, before anything is fetched; the package is never touched. (The
+// release points at a 404, so that even a broken check could not write anything.)
+TEST_F(UpdaterTest, AProgramThePackageManagerOwnsIsLeftToIt) {
+  serve_release("1.2.0", signer.sign(bytes));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  package = HttpReply::with(404, {}, "no");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat("/usr/bin/dpkg", &before), 0);
+  auto r = install_update(settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
+                          Installer{.target = "/usr/bin/dpkg",
+                                    .restart = [this]() -> Status<> { ++restarts; return ok(); },
+                                    .owning_package = dpkg_package_of});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "this copy of Quillvault (/usr/bin/dpkg) belongs to the package dpkg, and only the package "
+            "manager may replace it: install the new version's package with apt instead");
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(server.received().size(), 1u) << "only the feed: the package was never asked for";
+  ASSERT_EQ(::stat("/usr/bin/dpkg", &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(restarts, 0);
+  auto again = install();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kNoUpdatePending);
+}
+
+// An install this user cannot change (root's, under /usr/local, say): refused with its own
+// sentence before the download, the executable left as it was. Run as root, the checks run as
+// "nobody", for whom root's files are what another user's are.
+TEST_F(UpdaterTest, AnExecutableThisUserCannotWriteIsNeverReplaced) {
+  const bool root = ::geteuid() == 0;
+  fs::permissions(dir.path(), fs::perms(0755));
+  struct Case {
+    const char* what;
+    fs::perms folder;
+    std::optional<fs::perms> file;
+    bool names_the_folder;
+    bool root_only;
+  };
+  const Case cases[] = {
+      {"read-only folder", fs::perms(0555), fs::perms(0777), true, false},
+      {"read-only folder, no executable yet", fs::perms(0555), std::nullopt, true, false},
+      {"read-only executable", fs::perms(0777), fs::perms(0555), false, false},
+      {"another user's executable in a sticky folder", fs::perms(01777), fs::perms(0777), true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.root_only && !root) continue;
+    fs::path folder = dir / ("bin" + std::to_string(n++));
+    fs::create_directory(folder);
+    fs::path exe = folder / "quillvault";
+    if (c.file) {
+      test::write_file(exe, "old build");
+      fs::permissions(exe, *c.file);
+    }
+    fs::permissions(folder, c.folder);
+    serve_release("1.2.0", signer.sign(bytes));
+    ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending)) << c.what;
+    package = HttpReply::with(200, {}, bytes);
+    auto requests = server.received().size();
+    if (root) {
+      ASSERT_EQ(::setegid(65534), 0);
+      ASSERT_EQ(::seteuid(65534), 0);
+    }
+    auto r = install_update(settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
+                            Installer{exe, [this]() -> Status<> { ++restarts; return ok(); }});
+    if (root) {
+      ASSERT_EQ(::seteuid(0), 0);
+      ASSERT_EQ(::setegid(0), 0);
+    }
+    ASSERT_FALSE(r) << c.what;
+    const std::string how = "install the new version the way this one was installed (for example with sudo)";
+    EXPECT_EQ(r.error(), c.names_the_folder
+                             ? "you cannot write to " + folder.string() + ", so this copy of Quillvault (" +
+                                   exe.string() + ") cannot replace itself: " + how
+                             : "you cannot write to " + exe.string() +
+                                   ", so this copy of Quillvault cannot replace itself: " + how)
+        << c.what;
+    EXPECT_EQ(server.received().size(), requests) << c.what << ": nothing downloaded";
+    if (c.file) {
+      EXPECT_EQ(test::read_file(exe), "old build") << c.what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.file ? 1 : 0) << c.what;
+    fs::permissions(folder, fs::perms(0755));
+  }
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(restarts, 0);
+  // The same folder made writable again: the install goes through.
+  fs::path exe = dir / "bin0" / "quillvault";
+  fs::permissions(exe, fs::perms(0755));
+  serve_release("1.2.0", signer.sign(bytes));
+  ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+  auto r = install_update(settings(), pending, nullptr, Installer{exe, [this]() -> Status<> { ++restarts; return ok(); }});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(test::read_file(exe), bytes);
 }
 
 TEST(UpdaterSettingsTest, TheEnvironmentReplacesFeedAndKey) {
