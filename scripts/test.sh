@@ -28,8 +28,9 @@ phase setup bash scripts/setup.sh
 phase format bash scripts/check_format.sh
 phase "sanitizer build" bash scripts/build.sh "$tree" -DQV_SANITIZE=ON -DQV_TESTS=ON
 phase "sanitizer ctest" ctest --test-dir "$tree" --output-on-failure -j "$jobs" --timeout 900
-# The web tests compare the page's command map with the table qv-dev prints.
-phase vitest env QV_DEV="$PWD/$tree/qv-dev" bash -c "cd web && npx vitest run"
+# The web lint, then the web tests (which compare the page's command map with the table
+# qv-dev prints).
+phase vitest env QV_DEV="$PWD/$tree/qv-dev" bash -c "cd web && npm run --silent lint && npx vitest run"
 # A few files at a time: each runs a sanitizer-built backend and a browser, and on a loaded
 # machine more at once only slow one another past their waits.
 browsers=$(( jobs > 4 ? 3 : (jobs > 1 ? jobs - 1 : 1) ))

@@ -13,7 +13,7 @@ export function menuKeyDown(
     (el) => !(el as HTMLButtonElement).disabled,
   );
   const at = items.indexOf(document.activeElement as HTMLElement);
-  let next = -1;
+  let next: number;
   switch (e.key) {
     case "Escape":
       e.preventDefault();

@@ -18,11 +18,12 @@ export function usePopupMenu(
       if (!menu.current?.contains(t) && !opener.current?.contains(t)) close();
     };
     document.addEventListener("mousedown", outside);
+    const openerEl = opener.current;
     return () => {
       document.removeEventListener("mousedown", outside);
       const active = document.activeElement;
       // An item that unmounted with the focus leaves it on the body.
-      if (!active || active === document.body || list?.contains(active)) opener.current?.focus();
+      if (!active || active === document.body || list?.contains(active)) openerEl?.focus();
     };
     // `close` is read when a press comes, not watched: a new function each render must not refocus.
     // eslint-disable-next-line react-hooks/exhaustive-deps

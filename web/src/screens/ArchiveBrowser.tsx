@@ -154,6 +154,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
         }
       });
     // loadedId is read, not watched: a finished load must not start another.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [selectedId, udid, seq]);
 
   const unlock = async () => {

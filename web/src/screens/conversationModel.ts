@@ -44,7 +44,7 @@ export function messageText(m: MessageOut): string | null {
   return t === "" ? null : t;
 }
 
-const EMOJI_ONLY = /^[\p{Extended_Pictographic}\p{Emoji_Component}\u200D\uFE0F]+$/u;
+const EMOJI_ONLY = /^(?:\p{Extended_Pictographic}|\p{Emoji_Component}|\u200D|\uFE0F)+$/u;
 
 export function isEmojiOnly(text: string): boolean {
   const n = Array.from(text).length;
