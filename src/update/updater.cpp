@@ -3,7 +3,6 @@
 // user may change and no package manager owns.
 #include "update/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "util/atomic_file.h"
@@ -192,28 +192,31 @@ Result<Installer> this_executable() {
   std::error_code ec;
   auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (ec) return fail("cannot tell the running executable: " + ec.message());
-  return Installer{.target = exe, .restart = [exe]() -> Status<> {
-    auto cmdline = util::read_file("/proc/self/cmdline");
-    if (!cmdline) return fail("cannot restart: " + cmdline.error());
-    std::vector<std::string> args;
-    for (std::size_t start = 0; start < cmdline->size();) {
-      auto end = cmdline->find('\0', start);
-      if (end == std::string::npos) end = cmdline->size();
-      args.emplace_back(cmdline->substr(start, end - start));
-      start = end + 1;
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    return fail("cannot restart: " + util::os_error_text(errno));
-  }, .owning_package = dpkg_package_of};
+  return Installer{.target = exe,
+                   .restart = [exe]() -> Status<> {
+                     auto cmdline = util::read_file("/proc/self/cmdline");
+                     if (!cmdline) return fail("cannot restart: " + cmdline.error());
+                     std::vector<std::string> args;
+                     for (std::size_t start = 0; start < cmdline->size();) {
+                       auto end = cmdline->find('\0', start);
+                       if (end == std::string::npos) end = cmdline->size();
+                       args.emplace_back(cmdline->substr(start, end - start));
+                       start = end + 1;
+                     }
+                     std::vector<char*> argv;
+                     for (auto& a : args) argv.push_back(a.data());
+                     argv.push_back(nullptr);
+                     ::execv(exe.c_str(), argv.data());
+                     return fail("cannot restart: " + util::os_error_text(errno));
+                   },
+                   .owning_package = dpkg_package_of};
 }
 
 std::optional<std::string> dpkg_package_of(const std::filesystem::path& path) {
   const std::string& text = path.native();
   // dpkg-query reads an argument holding one of these as a pattern, not as a path.
-  if (!text.starts_with('/') || text.find_first_of("*?[]\\\n") != std::string::npos) return std::nullopt;
+  if (!text.starts_with('/') || text.find_first_of("*?[]\\\n") != std::string::npos)
+    return std::nullopt;
   process::Command query("dpkg-query", {"--search", text});
   query.timeout = std::chrono::seconds(30);
   query.output_cap = std::size_t(1) << 16;
@@ -236,27 +239,33 @@ Status<> check_replaceable(const Installer& installer) {
   const std::filesystem::path& target = installer.target;
   if (installer.owning_package)
     if (auto package = installer.owning_package(target))
-      return fail(fmt::format(
-          "this copy of Quillvault ({}) belongs to the package {}, and only the package manager may "
-          "replace it: install the new version's package with apt instead",
-          target.string(), *package));
+      return fail(
+          fmt::format("this copy of Quillvault ({}) belongs to the package {}, and only the "
+                      "package manager may "
+                      "replace it: install the new version's package with apt instead",
+                      target.string(), *package));
   const std::filesystem::path folder = target.parent_path();
-  const std::string how = "install the new version the way this one was installed (for example with sudo)";
+  const std::string how =
+      "install the new version the way this one was installed (for example with sudo)";
   struct stat dir {};
   if (::stat(folder.c_str(), &dir) != 0)
-    return fail(fmt::format("the update cannot be installed: {}: {}", folder.string(), util::os_error_text(errno)));
+    return fail(fmt::format("the update cannot be installed: {}: {}", folder.string(),
+                            util::os_error_text(errno)));
   struct stat file {};
   bool exists = ::lstat(target.c_str(), &file) == 0;
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-    return fail(fmt::format("you cannot write to {}, so this copy of Quillvault cannot replace itself: {}",
-                            target.string(), how));
+    return fail(
+        fmt::format("you cannot write to {}, so this copy of Quillvault cannot replace itself: {}",
+                    target.string(), how));
   // Renaming over the executable needs the folder; a sticky folder also needs one of the two
   // to be this user's.
   uid_t me = ::geteuid();
-  bool sticky_refuses = exists && (dir.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && dir.st_uid != me;
+  bool sticky_refuses =
+      exists && (dir.st_mode & S_ISVTX) && me != 0 && file.st_uid != me && dir.st_uid != me;
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 || sticky_refuses)
-    return fail(fmt::format("you cannot write to {}, so this copy of Quillvault ({}) cannot replace itself: {}",
-                            folder.string(), target.string(), how));
+    return fail(fmt::format(
+        "you cannot write to {}, so this copy of Quillvault ({}) cannot replace itself: {}",
+        folder.string(), target.string(), how));
   return ok();
 }
 

@@ -3,18 +3,19 @@
 // in window "main" as the body of an async function (so it may await the page's bridge), and
 // one line answers it on stdout, {"value": the result as JSON} or {"error": text}, in order.
 // The end of stdin closes window "main", which ends the application.
-#include "app/run.h"
-#include "shell/gtk/desktop_factory.h"
-#include "util/json.h"
-
 #include <glib-unix.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "app/run.h"
+#include "shell/gtk/desktop_factory.h"
+#include "util/json.h"
 
 namespace {
 

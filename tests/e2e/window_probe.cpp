@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
   if (cmd == "class" && argc == 3) {
     XClassHint hint{};
     if (!XGetClassHint(d, w->id, &hint)) return 1;
-    std::printf("%s %s\n", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    std::printf("%s %s\n", hint.res_name ? hint.res_name : "",
+                hint.res_class ? hint.res_class : "");
     XFree(hint.res_name);
     XFree(hint.res_class);
     return 0;
@@ -214,8 +215,8 @@ int main(int argc, char** argv) {
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d, w->id, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-                       &format, &count, &after, &data);
+    XGetWindowProperty(d, w->id, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                       &type, &format, &count, &after, &data);
     if (count == 1) std::printf("%lu\n", *reinterpret_cast<unsigned long*>(data));
     if (data) XFree(data);
     return count == 1 ? 0 : 1;

@@ -3,12 +3,12 @@
 // forged trusted comment), downloads (progress, truncation, 404, the cap) and the pending slot.
 #include "update/updater.h"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -347,10 +347,8 @@ TEST(UpdaterOwnership, DpkgNamesThePackageThatOwnsAPath) {
   test::TempDir dir;
   test::write_file(dir / "quillvault", "x");
   const std::pair<fs::path, std::optional<std::string>> cases[] = {
-      {"/usr/bin/dpkg", "dpkg"},
-      {"/usr/bin/dpkg-quer?", std::nullopt},
-      {"/usr/bin/dpk*", std::nullopt},
-      {dir / "quillvault", std::nullopt},
+      {"/usr/bin/dpkg", "dpkg"},       {"/usr/bin/dpkg-quer?", std::nullopt},
+      {"/usr/bin/dpk*", std::nullopt}, {dir / "quillvault", std::nullopt},
       {"relative/dpkg", std::nullopt},
   };
   for (const auto& [path, owner] : cases) EXPECT_EQ(dpkg_package_of(path), owner) << path;
@@ -362,16 +360,22 @@ TEST_F(UpdaterTest, AProgramThePackageManagerOwnsIsLeftToIt) {
   serve_release("1.2.0", signer.sign(bytes));
   ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
   package = HttpReply::with(404, {}, "no");
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat("/usr/bin/dpkg", &before), 0);
-  auto r = install_update(settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
-                          Installer{.target = "/usr/bin/dpkg",
-                                    .restart = [this]() -> Status<> { ++restarts; return ok(); },
-                                    .owning_package = dpkg_package_of});
+  auto r = install_update(
+      settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
+      Installer{.target = "/usr/bin/dpkg",
+                .restart = [this]() -> Status<> {
+                  ++restarts;
+                  return ok();
+                },
+                .owning_package = dpkg_package_of});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "this copy of Quillvault (/usr/bin/dpkg) belongs to the package dpkg, and only the package "
-            "manager may replace it: install the new version's package with apt instead");
+  EXPECT_EQ(
+      r.error(),
+      "this copy of Quillvault (/usr/bin/dpkg) belongs to the package dpkg, and only the package "
+      "manager may replace it: install the new version's package with apt instead");
   EXPECT_TRUE(progress.empty());
   EXPECT_EQ(server.received().size(), 1u) << "only the feed: the package was never asked for";
   ASSERT_EQ(::stat("/usr/bin/dpkg", &after), 0);
@@ -401,7 +405,8 @@ TEST_F(UpdaterTest, AnExecutableThisUserCannotWriteIsNeverReplaced) {
       {"read-only folder", fs::perms(0555), fs::perms(0777), true, false},
       {"read-only folder, no executable yet", fs::perms(0555), std::nullopt, true, false},
       {"read-only executable", fs::perms(0777), fs::perms(0555), false, false},
-      {"another user's executable in a sticky folder", fs::perms(01777), fs::perms(0777), true, true},
+      {"another user's executable in a sticky folder", fs::perms(01777), fs::perms(0777), true,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -422,17 +427,23 @@ TEST_F(UpdaterTest, AnExecutableThisUserCannotWriteIsNeverReplaced) {
       ASSERT_EQ(::setegid(65534), 0);
       ASSERT_EQ(::seteuid(65534), 0);
     }
-    auto r = install_update(settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
-                            Installer{exe, [this]() -> Status<> { ++restarts; return ok(); }});
+    auto r = install_update(
+        settings(), pending, [this](const UpdateProgress& p) { progress.push_back(p); },
+        Installer{exe, [this]() -> Status<> {
+                    ++restarts;
+                    return ok();
+                  }});
     if (root) {
       ASSERT_EQ(::seteuid(0), 0);
       ASSERT_EQ(::setegid(0), 0);
     }
     ASSERT_FALSE(r) << c.what;
-    const std::string how = "install the new version the way this one was installed (for example with sudo)";
+    const std::string how =
+        "install the new version the way this one was installed (for example with sudo)";
     EXPECT_EQ(r.error(), c.names_the_folder
-                             ? "you cannot write to " + folder.string() + ", so this copy of Quillvault (" +
-                                   exe.string() + ") cannot replace itself: " + how
+                             ? "you cannot write to " + folder.string() +
+                                   ", so this copy of Quillvault (" + exe.string() +
+                                   ") cannot replace itself: " + how
                              : "you cannot write to " + exe.string() +
                                    ", so this copy of Quillvault cannot replace itself: " + how)
         << c.what;
@@ -440,7 +451,9 @@ TEST_F(UpdaterTest, AnExecutableThisUserCannotWriteIsNeverReplaced) {
     if (c.file) {
       EXPECT_EQ(test::read_file(exe), "old build") << c.what;
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), c.file ? 1 : 0) << c.what;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+              c.file ? 1 : 0)
+        << c.what;
     fs::permissions(folder, fs::perms(0755));
   }
   EXPECT_TRUE(progress.empty());
@@ -450,7 +463,10 @@ TEST_F(UpdaterTest, AnExecutableThisUserCannotWriteIsNeverReplaced) {
   fs::permissions(exe, fs::perms(0755));
   serve_release("1.2.0", signer.sign(bytes));
   ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
-  auto r = install_update(settings(), pending, nullptr, Installer{exe, [this]() -> Status<> { ++restarts; return ok(); }});
+  auto r = install_update(settings(), pending, nullptr, Installer{exe, [this]() -> Status<> {
+                                                                    ++restarts;
+                                                                    return ok();
+                                                                  }});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test::read_file(exe), bytes);
 }
