@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -353,7 +354,220 @@ Status<> Writer::add_bytes(std::string name, std::string_view bytes, std::uint16
   return add(std::move(e.value()));
 }
 
-Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads) {
+namespace {
+
+// Deflate's window: the bytes a piece may refer back to.
+constexpr std::size_t kWindow = 32 * 1024;
+
+// One piece of one file, and what its compression gave.
+struct Piece {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  bool last = false;
+  std::string error;  // the file could not be examined: the entry fails with this
+};
+
+struct PieceDone {
+  std::string compressed;
+  std::uint32_t crc = 0;
+};
+
+Status<> read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset,
+                      const std::filesystem::path& path) {
+  while (length > 0) {
+    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
+    if (n == 0) return fail(fmt::format("reading {}: the file changed while it was read", path.string()));
+    into += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return ok();
+}
+
+// Deflates one piece as a part of its file's stream: primed with the window before it, ended
+// by a sync flush (byte-aligned, not final) or, for the file's last piece, by the final block.
+Result<PieceDone> compress_piece(const Writer::FileSource& source, const Piece& piece) {
+  auto opened = util::open_regular_file(source.path);
+  if (!opened) return fail(fmt::format("reading {}: {}", source.path.string(), opened.error()));
+  util::UniqueFd fd(*opened);
+  const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindow));
+  std::string data(before + piece.length, '\0');
+  QV_TRY(read_exactly(fd.get(), data.data(), data.size(), piece.offset - before, source.path));
+  if (piece.last) {
+    char extra;
+    ssize_t more = ::pread(fd.get(), &extra, 1, static_cast<off_t>(piece.offset + piece.length));
+    if (more != 0) return fail(fmt::format("reading {}: the file changed while it was read", source.path.string()));
+  }
+  PieceDone done;
+  auto* input = reinterpret_cast<Bytef*>(data.data() + before);
+  done.crc = static_cast<std::uint32_t>(crc32_z(0, input, piece.length));
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("the Deflate compressor could not start");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  if (before > 0 && deflateSetDictionary(&z, reinterpret_cast<Bytef*>(data.data()), static_cast<uInt>(before)) != Z_OK)
+    return fail("the Deflate compressor failed");
+  done.compressed.resize(deflateBound(&z, piece.length) + 16);
+  z.next_in = input;
+  z.avail_in = static_cast<uInt>(piece.length);
+  z.next_out = reinterpret_cast<Bytef*>(done.compressed.data());
+  z.avail_out = static_cast<uInt>(done.compressed.size());
+  const int flush = piece.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
+    bool finished = piece.last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
+    if (finished) break;
+    std::size_t used = done.compressed.size() - z.avail_out;
+    done.compressed.resize(done.compressed.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(done.compressed.data() + used);
+    z.avail_out = static_cast<uInt>(done.compressed.size() - used);
+  }
+  done.compressed.resize(done.compressed.size() - z.avail_out);
+  return done;
+}
+
+// Cuts the files into pieces in order, learning each file's size when its first piece is due.
+class PieceCutter {
+ public:
+  PieceCutter(const std::vector<Writer::FileSource>& files, std::size_t split) : files_(files), split_(split) {}
+
+  bool done() const { return file_ >= files_.size(); }
+
+  Piece next() {
+    Piece p;
+    p.file = file_;
+    if (!size_) {
+      struct ::stat st {};
+      const auto& path = files_[file_].path;
+      if (::stat(path.c_str(), &st) != 0) {
+        p.error = fmt::format("reading {}: {}", path.string(), util::os_error_text(errno));
+      } else if (!S_ISREG(st.st_mode)) {
+        p.error = fmt::format("reading {}: Not a regular file", path.string());
+      }
+      if (!p.error.empty()) {
+        p.last = true;
+        ++file_;
+        return p;
+      }
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    p.offset = offset_;
+    p.length = static_cast<std::size_t>(std::min<std::uint64_t>(*size_ - offset_, split_));
+    offset_ += p.length;
+    p.last = offset_ >= *size_;
+    if (p.last) {
+      ++file_;
+      offset_ = 0;
+      size_.reset();
+    }
+    return p;
+  }
+
+ private:
+  const std::vector<Writer::FileSource>& files_;
+  std::size_t split_;
+  std::size_t file_ = 0;
+  std::uint64_t offset_ = 0;
+  std::optional<std::uint64_t> size_;
+};
+
+}  // namespace
+
+// Workers take pieces in order, at most `window` ahead of the writer, which appends each file's
+// pieces to its entry as they come and writes the entry when its last piece is in.
+static Status<> add_files_split(Writer& writer, const std::vector<Writer::FileSource>& files,
+                                unsigned threads, std::size_t split) {
+  split = std::min<std::size_t>(split, std::size_t{1} << 30);
+  const std::size_t window = std::size_t{threads} * 3;
+  std::mutex m;
+  std::condition_variable cv;
+  PieceCutter cutter(files, split);
+  std::map<std::size_t, std::pair<Piece, Result<PieceDone>>> done;
+  std::size_t issued = 0, consumed = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      Piece piece;
+      std::size_t seq;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stop || cutter.done() || issued < consumed + window; });
+        if (stop || cutter.done()) return;
+        piece = cutter.next();
+        seq = issued++;
+      }
+      Result<PieceDone> r = piece.error.empty() ? compress_piece(files[piece.file], piece)
+                                                : Result<PieceDone>(fail(piece.error));
+      std::lock_guard lock(m);
+      done.emplace(seq, std::make_pair(std::move(piece), std::move(r)));
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;  // declared last: joined before the state above goes away
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  auto stop_pool = [&] {
+    std::lock_guard lock(m);
+    stop = true;
+    cv.notify_all();
+  };
+  if (pool.empty()) {
+    for (const auto& f : files) QV_TRY(writer.add_file(f.name, f.path));
+    return ok();
+  }
+  std::size_t seq = 0;
+  for (const auto& file : files) {
+    auto st = std::make_unique<PreparedEntry::State>();
+    st->name = file.name;
+    for (bool last = false; !last;) {
+      std::optional<std::pair<Piece, Result<PieceDone>>> got;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done.count(seq) > 0; });
+        got.emplace(std::move(done.extract(seq).mapped()));
+        ++consumed;
+        cv.notify_all();
+      }
+      ++seq;
+      auto& [piece, result] = *got;
+      if (!result) {
+        stop_pool();
+        return fail(std::move(result).error());
+      }
+      st->size += piece.length;
+      st->crc = static_cast<std::uint32_t>(
+          crc32_combine(st->crc, result->crc, static_cast<z_off_t>(piece.length)));
+      if (auto spilled = st->spill(result->compressed); !spilled) {
+        stop_pool();
+        return spilled;
+      }
+      last = piece.last;
+    }
+    if (auto s = writer.add(PreparedEntry(std::move(st))); !s) {
+      stop_pool();
+      return s;
+    }
+  }
+  return ok();
+}
+
+Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads, std::size_t split) {
+  if (split > 0) {
+    unsigned workers = std::max(1u, std::min(threads, 64u));
+    return add_files_split(*this, files, workers, split);
+  }
   const std::size_t n = files.size();
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(n, 64))));
   // At most `window` entries are compressed ahead of the writer: memory stays bounded by

@@ -110,7 +110,12 @@ class Writer {
   // Compresses `files` (Deflate) on up to `threads` worker threads, a bounded number ahead of
   // the writer, and appends them in the given order. Stops at the first failure, which is
   // that entry's `prepare_file` failure or the write's (the OS error text).
-  Status<> add_files(const std::vector<FileSource>& files, unsigned threads);
+  // With `split` above zero a file is compressed in pieces of `split` bytes side by side, each
+  // primed with the 32 KiB before it and ended by a sync flush, so that one large file keeps
+  // every thread busy. The entry is still one Deflate stream at level 6 with the file's exact
+  // bytes; only its compressed bytes differ from a single stream's (a file of at most `split`
+  // bytes is one piece and comes out the same). A file that changes size while it is read fails.
+  Status<> add_files(const std::vector<FileSource>& files, unsigned threads, std::size_t split = 0);
 
   // Writes the central directory and end records, then publishes the file at `dest`.
   Status<> finish();
