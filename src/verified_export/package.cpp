@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "backup/keys.h"
 #include "backup/mod.h"
@@ -126,7 +127,10 @@ Status<> finalize_package(const BuiltPackage& package, bool timestamped, const s
   if (!writer) return fail(std::move(writer).error());
   std::vector<zip::Writer::FileSource> sources;
   for (const auto& f : files) sources.push_back({zip::entry_name_for(f.lexically_relative(work).native()), f});
-  auto added = writer->add_files(sources, 2);
+  // Deflate is most of the zip's time and conversation.json most of its bytes: files are cut
+  // in pieces of 1 MiB so that one large file keeps every thread busy.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  auto added = writer->add_files(sources, threads, std::size_t{1} << 20);
   if (!added) return added;
   return writer->finish();
 }
