@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@
 #include "util/json.h"
 #include "util/json_pretty.h"
 #include "platform/temp_root.h"
+#include "util/threads.h"
 #include "util/unicode.h"
 #include "verified_export/dates.h"
 #include "verified_export/spill.h"
@@ -70,6 +74,7 @@ struct Gathered {
   std::vector<ConversationText> conversations;
   std::string text;  // the message being written
   TranscriptEntry entry;
+  std::vector<const Copied*> copies;
 };
 
 // Copies one attachment (or finds its earlier copy): its copy, or none when the file is not in
@@ -108,17 +113,12 @@ Result<const Copied*> export_attachment(const backup::OpenBackup& backup, const 
 }
 
 std::optional<std::string> notes_of(const messages::MessageOut& m) {
-  std::vector<std::string> notes;
-  if (m.is_deleted) notes.emplace_back("deleted on device");
-  if (m.was_removed) {
-    notes.emplace_back("removed by sender");
-  } else if (m.was_edited) {
-    notes.emplace_back("edited");
-  }
-  if (notes.empty()) return std::nullopt;
-  std::string joined = notes[0];
-  for (std::size_t i = 1; i < notes.size(); ++i) joined += "; " + notes[i];
-  return joined;
+  const char* change = m.was_removed ? "removed by sender" : m.was_edited ? "edited" : nullptr;
+  if (!m.is_deleted && !change) return std::nullopt;
+  std::string notes = m.is_deleted ? "deleted on device" : "";
+  if (m.is_deleted && change) notes += "; ";
+  if (change) notes += change;
+  return notes;
 }
 
 // Transcript records in the spill: a section ('S', whether titled, the title) or an entry
@@ -204,8 +204,8 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   }
   TranscriptEntry& entry = g.entry;
   entry.attachments.resize(m.attachments.size());
-  std::vector<const Copied*> copies;
-  copies.reserve(m.attachments.size());
+  std::vector<const Copied*>& copies = g.copies;
+  copies.clear();
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
     QV_TRY_ASSIGN(auto copy, export_attachment(backup, work, m.attachments[i], g, entry.attachments[i]));
     copies.push_back(copy);
@@ -292,21 +292,142 @@ std::string conversation_head(const messages::ChatSummary& chat, std::uint64_t m
   return head;
 }
 
-Status<> export_conversation(messages::MessageReader& reader, const backup::OpenBackup& backup,
-                             const fs::path& work, const messages::ChatSummary& chat, bool titled,
-                             Gathered& g) {
-  std::uint64_t begin = g.json.size();
-  std::uint64_t count = 0;
-  QV_TRY(reader.for_each(chat.id, [&](messages::MessageOut&& m) -> Status<> {
-    // A conversation without messages leaves no trace: its section starts with its first one.
-    if (count == 0) put_section(g.transcript, titled ? std::optional(conversation_label(chat)) : std::nullopt);
-    QV_TRY(export_message(backup, work, m, count == 0, g));
-    ++count;
-    return ok();
-  }));
-  if (count == 0) return ok();
-  g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
+// Messages pass from the thread that reads them to the one that writes them in batches, so that
+// SQLite and the writing of JSON, transcript entries and attachment copies overlap. The writer
+// takes them in order; a failure on either side stops both, and the first in message order wins.
+class MessagePipe {
+ public:
+  struct Batch {
+    std::size_t chat = 0;  // index into the kept conversations
+    std::vector<messages::MessageOut> messages;
+    bool last = false;  // the conversation's last batch
+  };
+
+  // Hands a batch to the writer, waiting while enough are queued; false once the writer failed.
+  bool put(Batch batch) {
+    std::unique_lock lock(m_);
+    space_.wait(lock, [&] { return queue_.size() < kQueued || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // The reader is done (or failed): the writer ends when the queue is empty.
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The next batch for the writer, or none once the queue is closed and empty.
+  std::optional<Batch> take() {
+    std::unique_lock lock(m_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    Batch b = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+    return b;
+  }
+  void fail() {
+    std::lock_guard lock(m_);
+    failed_ = true;
+    space_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 8;
+  std::mutex m_;
+  std::condition_variable ready_, space_;
+  std::deque<Batch> queue_;
+  bool closed_ = false, failed_ = false;
+};
+
+constexpr std::size_t kBatch = 512;
+
+// The writing side: every message in order, each conversation's head once its last batch is in.
+// A conversation without messages leaves no trace: its section starts with its first one.
+Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, const fs::path& work,
+                        const std::vector<messages::ChatSummary>& kept, bool titled, Gathered& g) {
+  std::uint64_t begin = g.json.size(), count = 0;
+  while (auto batch = pipe.take()) {
+    const auto& chat = kept[batch->chat];
+    for (const auto& m : batch->messages) {
+      if (count == 0) put_section(g.transcript, titled ? std::optional(conversation_label(chat)) : std::nullopt);
+      auto st = export_message(backup, work, m, count == 0, g);
+      if (!st) {
+        pipe.fail();
+        while (pipe.take()) {
+        }
+        return st;
+      }
+      ++count;
+    }
+    if (!batch->last) continue;
+    if (count > 0) g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
+    begin = g.json.size();
+    count = 0;
+  }
   return ok();
+}
+
+// The reading side: every kept conversation's messages into the pipe, in batches.
+Status<> read_messages(MessagePipe& pipe, messages::MessageReader& reader,
+                       const std::vector<messages::ChatSummary>& kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    MessagePipe::Batch batch{i, {}, false};
+    batch.messages.reserve(kBatch);
+    bool writer_failed = false;
+    auto st = reader.for_each(kept[i].id, [&](messages::MessageOut&& m) -> Status<> {
+      batch.messages.push_back(std::move(m));
+      if (batch.messages.size() < kBatch) return ok();
+      if (!pipe.put(std::move(batch))) {
+        writer_failed = true;
+        return fail("");
+      }
+      batch = MessagePipe::Batch{i, {}, false};
+      batch.messages.reserve(kBatch);
+      return ok();
+    });
+    if (writer_failed) return ok();  // the writer's failure is the one reported
+    if (!st) return st;
+    batch.last = true;
+    if (!pipe.put(std::move(batch))) return ok();
+  }
+  return ok();
+}
+
+// Reads on this thread and writes on another (here, when no thread can be started).
+Status<> export_conversations(messages::MessageReader& reader, const backup::OpenBackup& backup,
+                              const fs::path& work, const std::vector<messages::ChatSummary>& kept,
+                              bool titled, Gathered& g) {
+  MessagePipe pipe;
+  std::optional<Status<>> written;
+  Status<> read = ok();
+  {
+    std::vector<std::jthread> writer;
+    try {
+      writer.emplace_back([&] { written.emplace(write_messages(pipe, backup, work, kept, titled, g)); });
+    } catch (const std::system_error&) {
+      // One thread: each conversation is read whole, then written.
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        MessagePipe one;
+        std::vector<messages::MessageOut> all;
+        QV_TRY(reader.for_each(kept[i].id, [&](messages::MessageOut&& m) -> Status<> {
+          all.push_back(std::move(m));
+          return ok();
+        }));
+        (void)one.put({0, std::move(all), true});
+        one.close();
+        std::vector<messages::ChatSummary> single{kept[i]};
+        QV_TRY(write_messages(one, backup, work, single, titled, g));
+      }
+      return ok();
+    }
+    read = read_messages(pipe, reader, kept);
+    pipe.close();
+  }
+  if (written && !*written) return std::move(*written);
+  return read;
 }
 
 // conversation.json: the document with an empty "conversations" as the JSON library lays it
@@ -465,10 +586,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   QV_TRY_ASSIGN(auto json_spill, Spill::create());
   QV_TRY_ASSIGN(auto transcript_spill, Spill::create());
   Gathered g(std::move(json_spill), std::move(transcript_spill));
-  for (const auto& chat : kept) {
-    auto st = export_conversation(reader, backup, dir, chat, !request.chat_id, g);
-    if (!st) return fail(std::move(st).error());
-  }
+  if (auto st = export_conversations(reader, backup, dir, kept, !request.chat_id, g); !st)
+    return fail(std::move(st).error());
   std::string exported_at = utc_text(now_ms(), UtcForm::Iso).value_or("");
   std::uint64_t conversation_count = g.conversations.size();
   std::string label = scope_label(request, kept, conversation_count, id->udid);
@@ -510,12 +629,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   };
   std::optional<Result<FileFacts>> conv_facts;
   {
-    std::jthread renderer;
-    try {
-      renderer = std::jthread(render);
-    } catch (const std::system_error&) {
-      render();
-    }
+    std::vector<std::jthread> renderer;
+    util::start_or_run(renderer, render);
     conv_facts.emplace(write_conversation_json(dir / "conversation.json", conversation, g));
   }
   if (!*conv_facts) return fail(std::move(*conv_facts).error());

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "backup/keys.h"
 #include "backup/mod.h"
+#include "util/threads.h"
 #include "util/zip/zip.h"
 #include "verified_export/pdf.h"
 
@@ -129,7 +129,7 @@ Status<> finalize_package(const BuiltPackage& package, bool timestamped, const s
   for (const auto& f : files) sources.push_back({zip::entry_name_for(f.lexically_relative(work).native()), f});
   // Deflate is most of the zip's time and conversation.json most of its bytes: files are cut
   // in pieces of 1 MiB so that one large file keeps every thread busy.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  const unsigned threads = std::clamp(util::usable_cores(), 2u, 8u);
   auto added = writer->add_files(sources, threads, std::size_t{1} << 20);
   if (!added) return added;
   return writer->finish();
