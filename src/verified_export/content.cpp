@@ -75,6 +75,7 @@ struct Gathered {
   std::string text;  // the message being written
   TranscriptEntry entry;
   std::vector<const Copied*> copies;
+  std::optional<zip::SegmentedDeflate> deflate;  // conversation.json's entry, as it is made
 };
 
 // Copies one attachment (or finds its earlier copy): its copy, or none when the file is not in
@@ -258,6 +259,7 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   w.end_array();
   w.end_object();
   g.json.write(t);
+  g.deflate->write(t);
 
   entry.time = (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
   entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
@@ -352,7 +354,10 @@ Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, con
   while (auto batch = pipe.take()) {
     const auto& chat = kept[batch->chat];
     for (const auto& m : batch->messages) {
-      if (count == 0) put_section(g.transcript, titled ? std::optional(conversation_label(chat)) : std::nullopt);
+      if (count == 0) {
+        put_section(g.transcript, titled ? std::optional(conversation_label(chat)) : std::nullopt);
+        g.deflate->begin(2 * g.conversations.size() + 1);
+      }
       auto st = export_message(backup, work, m, count == 0, g);
       if (!st) {
         pipe.fail();
@@ -431,7 +436,9 @@ Status<> export_conversations(messages::MessageReader& reader, const backup::Ope
 }
 
 // conversation.json: the document with an empty "conversations" as the JSON library lays it
-// out, with the conversations spliced in from the spill.
+// out, with the conversations spliced in from the spill. The bytes around the conversations'
+// messages go to its zip entry too, each in its place: before the messages of conversation k
+// at place 2k, after the last at place 2n.
 Result<FileFacts> write_conversation_json(const fs::path& path, const Json& document, Gathered& g) {
   std::string text;
   try {
@@ -440,27 +447,31 @@ Result<FileFacts> write_conversation_json(const fs::path& path, const Json& docu
     return fail(std::string(e.what()));
   }
   QV_TRY_ASSIGN(auto out, HashedFile::create(path));
+  auto around = [&](std::uint64_t place, std::string_view bytes) {
+    g.deflate->begin(place);
+    g.deflate->write(bytes);
+    out.write(bytes);
+  };
   if (g.conversations.empty()) {
-    out.write(text);
+    around(0, text);
     return out.close();
   }
   constexpr std::string_view kEmptyEnd = "[]\n}";
   if (!text.ends_with(kEmptyEnd)) return fail("conversation.json could not be laid out");
-  out.write(std::string_view(text).substr(0, text.size() - kEmptyEnd.size()));
-  out.write("[");
   QV_TRY(g.json.flush());
+  const std::string_view kEnd = "\n      ]\n    }";
   for (std::size_t i = 0; i < g.conversations.size(); ++i) {
     const auto& c = g.conversations[i];
-    out.write(i == 0 ? "\n    " : ",\n    ");
-    out.write(c.head);
+    std::string before = i == 0 ? text.substr(0, text.size() - kEmptyEnd.size()) + "[\n    "
+                                : std::string(kEnd) + ",\n    ";
+    around(2 * i, before + c.head);
     Spill::Reader in(g.json, c.begin, c.end);
     QV_TRY(in.each_piece([&](std::string_view piece) -> Status<> {
       out.write(piece);
       return ok();
     }));
-    out.write("\n      ]\n    }");
   }
-  out.write("\n  ]\n}");
+  around(2 * g.conversations.size(), std::string(kEnd) + "\n  ]\n}");
   return out.close();
 }
 
@@ -586,6 +597,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   QV_TRY_ASSIGN(auto json_spill, Spill::create());
   QV_TRY_ASSIGN(auto transcript_spill, Spill::create());
   Gathered g(std::move(json_spill), std::move(transcript_spill));
+  QV_TRY_ASSIGN(auto deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
+  g.deflate.emplace(std::move(deflate));
   if (auto st = export_conversations(reader, backup, dir, kept, !request.chat_id, g); !st)
     return fail(std::move(st).error());
   std::string exported_at = utc_text(now_ms(), UtcForm::Iso).value_or("");
@@ -621,11 +634,12 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   TranscriptMeta meta{device, label, snapshot ? "archive " + request.id : "live backup",
                       fmt_range(g.first_ms, g.last_ms), exported_at, g.message_count};
   QV_TRY(g.transcript.flush());
+  QV_TRY_ASSIGN(auto transcript_deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
   std::optional<Result<FileFacts>> pdf_facts;
   auto render = [&] {
     pdf_facts.emplace(render_transcript_pdf(
         meta, [&](TranscriptSink& sink) { return replay_transcript(g.transcript, sink); },
-        dir / "transcript.pdf"));
+        dir / "transcript.pdf", [&](std::string_view bytes) { transcript_deflate.write(bytes); }));
   };
   std::optional<Result<FileFacts>> conv_facts;
   {
@@ -635,8 +649,11 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   }
   if (!*conv_facts) return fail(std::move(*conv_facts).error());
   g.artifacts.push_back({"conversation.json", (*conv_facts)->bytes, (*conv_facts)->sha256});
+  QV_TRY_ASSIGN(auto conversation_entry, g.deflate->finish("conversation.json"));
+  g.deflate.reset();
   if (!*pdf_facts) return fail(std::move(*pdf_facts).error());
   g.artifacts.push_back({"transcript.pdf", (*pdf_facts)->bytes, (*pdf_facts)->sha256});
+  QV_TRY_ASSIGN(auto transcript_entry, transcript_deflate.finish("transcript.pdf"));
 
   // Manifest: the snapshot's own checksums, the sorted artifacts, their content root.
   Json integrity = Json::object();
@@ -674,7 +691,9 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   Sha256 h;
   h.update(manifest_text);
   BuiltPackage package{std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
-                       std::move(g.artifacts)};
+                       std::move(g.artifacts), {}};
+  package.prepared_entries.emplace("conversation.json", std::move(conversation_entry));
+  package.prepared_entries.emplace("transcript.pdf", std::move(transcript_entry));
   package.manifest_sha256 = hex(package.manifest_digest);
   std::string device_row = device;
   if (info.product_type) device_row += fmt::format(" ({})", *info.product_type);

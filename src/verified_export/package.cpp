@@ -102,7 +102,7 @@ void collect_files(const fs::path& folder, std::vector<fs::path>& files) {
   }
 }
 
-Status<> finalize_package(const BuiltPackage& package, bool timestamped, const std::string& tsa_name,
+Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::string& tsa_name,
                           const fs::path& dest) {
   const fs::path& work = package.work_folder.path();
   auto cert = write_certificate(package, timestamped, tsa_name, work / "certificate.pdf");
@@ -125,13 +125,23 @@ Status<> finalize_package(const BuiltPackage& package, bool timestamped, const s
 
   auto writer = zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now()));
   if (!writer) return fail(std::move(writer).error());
-  std::vector<zip::Writer::FileSource> sources;
-  for (const auto& f : files) sources.push_back({zip::entry_name_for(f.lexically_relative(work).native()), f});
-  // Deflate is most of the zip's time and conversation.json most of its bytes: files are cut
-  // in pieces of 1 MiB so that one large file keeps every thread busy.
+  // Deflate is most of the zip's time: files are cut in pieces of 1 MiB so that one large file
+  // keeps every thread busy, and an entry compressed while its file was made goes in as it is.
   const unsigned threads = std::clamp(util::usable_cores(), 2u, 8u);
-  auto added = writer->add_files(sources, threads, std::size_t{1} << 20);
-  if (!added) return added;
+  std::vector<zip::Writer::FileSource> sources;
+  for (const auto& f : files) {
+    std::string name = zip::entry_name_for(f.lexically_relative(work).native());
+    auto prepared = package.prepared_entries.find(name);
+    if (prepared == package.prepared_entries.end()) {
+      sources.push_back({std::move(name), f});
+      continue;
+    }
+    QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
+    sources.clear();
+    QV_TRY(writer->add(std::move(prepared->second)));
+    package.prepared_entries.erase(prepared);
+  }
+  QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
   return writer->finish();
 }
 

@@ -47,10 +47,11 @@ class TranscriptSink {
 // Hands every section and entry to the sink, in order; fails when they cannot be had.
 using TranscriptSource = std::function<Status<>(TranscriptSink&)>;
 
-// Writes the transcript to a new file at `path`; its size and SHA-256, the writer's error or
-// the source's.
+// Writes the transcript to a new file at `path` (every byte also handed to `copy` when given);
+// its size and SHA-256, the writer's error or the source's.
 Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta, const TranscriptSource& source,
-                                        const std::filesystem::path& path);
+                                        const std::filesystem::path& path,
+                                        std::function<void(std::string_view)> copy = {});
 Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta,
                                         const std::vector<TranscriptSection>& sections,
                                         const std::filesystem::path& path);

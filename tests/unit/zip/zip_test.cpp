@@ -315,6 +315,55 @@ for a, b in zip(split.infolist(), whole.infolist()):
   EXPECT_EQ(s.error(), "reading " + (dir / "missing").string() + ": No such file or directory");
 }
 
+// Segments made out of place order, some of several pieces, some empty, the first one last:
+// the entry holds them in place order and every oracle reads it back whole.
+TEST(ZipWriter, SegmentedEntryHoldsItsSegmentsInPlaceOrder) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  auto text = [&](std::size_t n) {
+    static const char* words[] = {"{\"id\": ", "\"text\": ", "null,\n", "hello ", "      "};
+    std::string out;
+    while (out.size() < n) out += words[rng() % 5] + std::to_string(rng() % 1000);
+    out.resize(n);
+    return out;
+  };
+  const std::pair<std::uint64_t, std::string> written[] = {
+      {1, text(2'500'000)}, {3, text(70'000)}, {4, ""}, {2, text(40)}, {5, text(1 << 20)}, {0, "{\n  \"head\": ["},
+  };
+  auto deflate = SegmentedDeflate::create(3);
+  ASSERT_TRUE(deflate) << deflate.error();
+  std::string whole[6];
+  for (const auto& [place, bytes] : written) {
+    deflate->begin(place);
+    // In uneven writes, as a writer hands over its messages.
+    for (std::size_t at = 0; at < bytes.size(); at += 4099) deflate->write(std::string_view(bytes).substr(at, 4099));
+    whole[place] = bytes;
+  }
+  std::string expected;
+  for (const auto& part : whole) expected += part;
+  auto entry = deflate->finish("segmented.json");
+  ASSERT_TRUE(entry) << entry.error();
+  fs::path zip = dir / "segmented.zip";
+  auto writer = Writer::create(zip, DosTime{kTime, kDate});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add(std::move(*entry)));
+  ASSERT_TRUE(writer->finish());
+
+  auto t = run_process({"unzip", "-t", zip.string()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+  auto py = run_process({"python3", "-c",
+                         "import sys, zipfile, hashlib\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                         "print(hashlib.sha256(z.read('segmented.json')).hexdigest())",
+                         zip.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, sha256(expected) + "\n");
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader) << reader.error();
+  auto back = reader->read_all(reader->entries().front(), expected.size());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == expected);
+}
+
 TEST(ZipWriter, MoreThan65535EntriesGetZip64EndRecords) {
   TempDir dir;
   fs::path zip = dir / "many.zip";
