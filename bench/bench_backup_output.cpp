@@ -4,6 +4,7 @@
 // cutting the same bytes without handling them.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -70,31 +71,50 @@ void feed_all(pmd3::LineSplitter& splitter, OnLine&& on_line) {
 
 int main() {
   long rss_start = peak_rss_kb();
-  // Reference: making the bytes and cutting them into lines, nothing handled.
-  double t0 = cpu_seconds();
-  std::size_t lines = 0;
-  pmd3::LineSplitter reference;
-  feed_all(reference, [&](std::string_view) { ++lines; });
-  double reference_cpu = cpu_seconds() - t0;
-  long rss_reference = peak_rss_kb();
-
+  std::size_t lines = 0, events = 0, bytes = 0;
   pmd3::ErrorTail tail;
-  std::size_t events = 0, bytes = 0;
-  pmd3::EmitEvent emit = [&](std::string_view, const qv::json::Json& payload) {
-    ++events;
-    bytes += payload.dump().size();
+  // Reference: making the bytes and cutting them into lines, nothing handled.
+  auto reference_run = [&] {
+    lines = 0;
+    pmd3::LineSplitter reference;
+    feed_all(reference, [&](std::string_view) { ++lines; });
   };
-  pmd3::LineSplitter splitter;
-  t0 = cpu_seconds();
   // As the reader does it: each line made valid text, then handled.
-  feed_all(splitter, [&](std::string_view line) {
-    pmd3::handle_stderr_line(emit, qv::util::from_utf8_lossy(line), tail);
-  });
-  double handled_cpu = cpu_seconds() - t0;
+  auto handled_run = [&] {
+    events = bytes = 0;
+    tail = {};
+    pmd3::EmitEvent emit = [&](std::string_view, const qv::json::Json& payload) {
+      ++events;
+      bytes += payload.dump().size();
+    };
+    pmd3::LineSplitter splitter;
+    feed_all(splitter, [&](std::string_view line) {
+      pmd3::handle_stderr_line(emit, qv::util::from_utf8_lossy(line), tail);
+    });
+  };
+  // CPU seconds, the medians of alternated runs.
+  const int rounds = 5;
+  std::vector<double> reference_times, handled_times;
+  long rss_reference = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double t0 = cpu_seconds();
+    reference_run();
+    reference_times.push_back(cpu_seconds() - t0);
+    if (r == 0) rss_reference = peak_rss_kb();
+    t0 = cpu_seconds();
+    handled_run();
+    handled_times.push_back(cpu_seconds() - t0);
+  }
   long rss_end = peak_rss_kb();
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double reference_cpu = median(reference_times), handled_cpu = median(handled_times);
 
   std::printf("redraws: %d, lines cut: %zu, progress events: %zu (%zu payload bytes), tail: %zu bytes\n",
               kRedraws, lines, events, bytes, tail.text.size());
+  std::printf("medians of %d alternated runs\n", rounds);
   std::printf("cut only (reference): %.3f s CPU\n", reference_cpu);
   double handling = handled_cpu - reference_cpu;
   std::printf("cut + handled + serialised: %.3f s CPU, %.2fx the reference\n", handled_cpu,

@@ -1,5 +1,6 @@
 // Archive bundles against Info-ZIP on one snapshot, in one run: export vs `zip -r -6` of the
-// snapshot folder, import vs `unzip` of the bundle into a fresh folder. Prints the ratios.
+// snapshot folder, import vs `unzip` of the bundle into a fresh folder, each pair the medians of
+// alternated runs. Prints the ratios.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include "bench_support.h"
 
 namespace fs = std::filesystem;
-using qv::bench::best_of;
+using qv::bench::alternate_median;
 using qv::bench::run;
 
 namespace {
@@ -70,31 +71,38 @@ int main() {
   fs::path snapshot = root / "archives/DEV" / info->timestamp;
 
   const fs::path ours = work / "ours.quillvault", theirs = work / "theirs.zip";
-  double zip_s = best_of(3, [&] {
+  const int rounds = 5;
+  double export_cpu = 0;
+  auto zip = [&] {
     fs::remove(theirs);
     if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), snapshot.string()})) std::puts("zip failed");
-  });
-  double cpu_before = cpu_seconds();
-  double export_s = best_of(3, [&] {
+  };
+  auto export_bundle = [&] {
+    double cpu_before = cpu_seconds();
     auto s = qv::archives::export_snapshot(snapshot, ours, {{"groups.json", "{\n  \"groups\": []\n}"}});
     if (!s) std::printf("export failed: %s\n", s.error().c_str());
-  });
-  double export_cpu = (cpu_seconds() - cpu_before) / 3;
+    export_cpu += (cpu_seconds() - cpu_before) / rounds;
+  };
+  auto [export_s, zip_s] = alternate_median(export_bundle, zip, rounds);
 
   int round = 0;
-  double unzip_s = best_of(3, [&] {
+  auto unzip = [&] {
     fs::path out = work / ("unzip-" + std::to_string(round++));
     if (!run("unzip", {"-q", ours.string(), "-d", out.string()})) std::puts("unzip failed");
-  });
-  double import_s = best_of(3, [&] {
+    fs::remove_all(out);
+  };
+  auto import = [&] {
     fs::path into = work / ("import-" + std::to_string(round++));
     auto r = qv::archives::import_archive_in(into, ours);
     if (!r) std::printf("import failed: %s\n", r.error().c_str());
-  });
+    fs::remove_all(into);
+  };
+  auto [import_s, unzip_s] = alternate_median(import, unzip, rounds);
 
   std::printf("snapshot: %ju data files, %.1f MB; bundle %.1f MB (zip -r -6: %.1f MB)\n",
               static_cast<std::uintmax_t>(info->file_count), info->total_bytes / 1e6,
               fs::file_size(ours) / 1e6, fs::file_size(theirs) / 1e6);
+  std::printf("medians of %d alternated runs\n", rounds);
   std::printf("export %.3f s (%.1f CPU-seconds per run), zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n",
               export_s, export_cpu, zip_s, export_s / zip_s);
   std::printf("import %.3f s, unzip %.3f s, ratio %.2f (goal <= 1.0: at least unzip's throughput)\n",

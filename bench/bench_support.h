@@ -1,5 +1,5 @@
-// What the benchmarks share: the best wall-clock time of a few runs, running a reference tool
-// (no shell), and growing a generated backup by attachments of chosen bytes.
+// What the benchmarks share: medians of alternated runs, running a reference tool (no shell),
+// and growing a generated backup by attachments of chosen bytes.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/process.h"
@@ -29,6 +30,28 @@ double best_of(int runs, F f) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// The median wall-clock seconds of `count` runs of a() and of b(), run in turns (a, b, a, b…) so
+// that load from elsewhere falls on both sides alike.
+template <class A, class B>
+std::pair<double, double> alternate_median(A&& a, B&& b, int count) {
+  std::vector<double> ta, tb;
+  auto time = [](auto& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < count; ++i) {
+    ta.push_back(time(a));
+    tb.push_back(time(b));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  return {median(ta), median(tb)};
 }
 
 // Whether `program` with `args` ran and exited 0.

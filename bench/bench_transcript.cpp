@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "verified_export/transcript.h"
 
 namespace ve = qv::verified_export;
@@ -82,18 +83,18 @@ int main() {
 
   auto sections = make_sections(200'000);
   long before = peak_rss_kb();
-  double pdf = render(sections, dir / "transcript.pdf");
+  render(sections, dir / "transcript.pdf");
   long grown = peak_rss_kb() - before;
-  // Best of three, alternating, so that a busy machine slows both sides alike.
-  double plain = write_plain(sections, dir / "plain.txt");
-  for (int round = 0; round < 2; ++round) {
-    fs::remove(dir / "plain.txt");
-    plain = std::min(plain, write_plain(sections, dir / "plain.txt"));
-    pdf = std::min(pdf, render(sections, dir / "transcript.pdf"));
-  }
-  std::printf("200000 messages, best of 3: pdf %.3f s (%ju bytes), plain text %.3f s (%ju bytes), ratio %.2f "
-              "(goal < 3 s and ratio <= 2)\n",
-              pdf, static_cast<uintmax_t>(fs::file_size(dir / "transcript.pdf")), plain,
+  const int rounds = 5;
+  auto [pdf, plain] = qv::bench::alternate_median([&] { render(sections, dir / "transcript.pdf"); },
+                                                  [&] {
+                                                    fs::remove(dir / "plain.txt");
+                                                    write_plain(sections, dir / "plain.txt");
+                                                  },
+                                                  rounds);
+  std::printf("200000 messages, medians of %d alternated runs: pdf %.3f s (%ju bytes), plain text %.3f s (%ju "
+              "bytes), ratio %.2f (goal < 3 s and ratio <= 2)\n",
+              rounds, pdf, static_cast<uintmax_t>(fs::file_size(dir / "transcript.pdf")), plain,
               static_cast<uintmax_t>(fs::file_size(dir / "plain.txt")), pdf / plain);
   std::printf("peak memory added while rendering: 50000 messages %ld KiB, 200000 messages %ld KiB\n",
               grown_small, grown);

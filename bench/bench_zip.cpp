@@ -1,5 +1,6 @@
 // Zip module against Info-ZIP on one folder of mixed files (a few hundred, some of several MB),
-// measured in the same run: writing vs `zip -r -6`, extracting vs `unzip`. Prints the ratios.
+// measured in the same run: writing vs `zip -r -6`, extracting vs `unzip`, each pair the medians
+// of alternated runs. Prints the ratios.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include "util/zip/zip.h"
 
 namespace fs = std::filesystem;
-using qv::bench::best_of;
+using qv::bench::alternate_median;
 using qv::bench::run;
 
 namespace {
@@ -72,19 +73,24 @@ int main() {
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   const fs::path ours = work / "ours.zip", theirs = work / "theirs.zip";
 
-  double zip_s = best_of(3, [&] {
+  const int rounds = 5;
+  auto write_ours = [&](std::size_t split) {
+    return [&, split] {
+      auto w = qv::zip::Writer::create(ours, qv::zip::dos_time(std::chrono::system_clock::now()));
+      if (!w || !w->add_files(files, threads, split) || !w->finish()) std::puts("our writer failed");
+    };
+  };
+  auto write_zip = [&] {
     fs::remove(theirs);
     if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), tree.string()})) std::puts("zip failed");
-  });
-  double write_s = best_of(3, [&] {
-    auto w = qv::zip::Writer::create(ours, qv::zip::dos_time(std::chrono::system_clock::now()));
-    if (!w || !w->add_files(files, threads) || !w->finish()) std::puts("our writer failed");
-  });
-  double unzip_s = best_of(3, [&] {
+  };
+  auto [split_s, zip_split_s] = alternate_median(write_ours(std::size_t{1} << 20), write_zip, rounds);
+  auto [write_s, zip_s] = alternate_median(write_ours(0), write_zip, rounds);
+  auto unzip = [&] {
     fs::remove_all(work / "out-unzip");
     if (!run("unzip", {"-q", "-o", ours.string(), "-d", (work / "out-unzip").string()})) std::puts("unzip failed");
-  });
-  double read_s = best_of(3, [&] {
+  };
+  auto read = [&] {
     fs::remove_all(work / "out-ours");
     auto r = qv::zip::Reader::open(ours);
     if (!r) return (void)std::puts("our reader failed");
@@ -94,11 +100,15 @@ int main() {
       qv::util::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!fd || !r->extract_to_fd(e, fd.get())) std::puts("extract failed");
     }
-  });
-  std::printf("tree: %zu files, %.1f MB; %u compression threads\n", files.size(), bytes / 1e6, threads);
+  };
+  auto [read_s, unzip_s] = alternate_median(read, unzip, rounds);
+  std::printf("tree: %zu files, %.1f MB; %u compression threads; medians of %d alternated runs\n", files.size(),
+              bytes / 1e6, threads, rounds);
   std::printf("write:   ours %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0); sizes %ju vs %ju\n", write_s,
               zip_s, write_s / zip_s, static_cast<std::uintmax_t>(fs::file_size(ours)),
               static_cast<std::uintmax_t>(fs::file_size(theirs)));
+  std::printf("write in 1 MiB pieces: ours %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n", split_s,
+              zip_split_s, split_s / zip_split_s);
   std::printf("extract: ours %.3f s, unzip %.3f s, ratio %.2f (goal <= 1.0)\n", read_s, unzip_s, read_s / unzip_s);
   fs::remove_all(work);
   return 0;

@@ -184,42 +184,54 @@ json::Json to_json(const MessageOut& message) {
 
 Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,
                                                    std::int64_t chat_id) {
-  auto db = messages::sms_connection(backup);
-  if (!db) return fail(std::move(db).error());
-  auto caps = SchemaCaps::detect(*db);
-  if (!caps) return fail(std::move(caps).error());
-  bool in_seconds = dates_in_seconds(backup);
-  auto siblings = sibling_chat_ids(*db, chat_id);
-  if (!siblings) return fail(std::move(siblings).error());
-
-  const std::string ids = id_list(*siblings);
-  auto messages = db->prepare(message_query(*caps, ids));
-  if (!messages) return fail(std::move(messages).error());
-  auto attachments = db->prepare(kAttachmentSql);
-  if (!attachments) return fail(std::move(attachments).error());
-
+  QV_TRY_ASSIGN(auto reader, MessageReader::open(backup));
   std::vector<MessageOut> list;
-  auto bound = db->prepare(row_bound_query(*caps, ids));
-  if (!bound) return fail(std::move(bound).error());
-  auto counted = bound->step();
-  if (!counted) return fail(std::move(counted).error());
-  if (*counted == sqlite::Step::Row) {
-    auto rows = bound->column_i64(0);
-    if (!rows) return fail(std::move(rows).error());
-    list.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, *rows)));
+  QV_TRY(reader.for_each(
+      chat_id,
+      [&](MessageOut&& message) {
+        list.push_back(std::move(message));
+        return Status<>(ok());
+      },
+      [&](std::size_t rows) { list.reserve(rows); }));
+  return list;
+}
+
+MessageReader::MessageReader(const backup::OpenBackup& backup, sqlite::Database db)
+    : backup_(&backup), db_(std::move(db)) {}
+
+Result<MessageReader> MessageReader::open(const backup::OpenBackup& backup) {
+  QV_TRY_ASSIGN(auto db, messages::sms_connection(backup));
+  MessageReader reader(backup, std::move(db));
+  QV_TRY_ASSIGN(reader.caps_, SchemaCaps::detect(reader.db_));
+  reader.in_seconds_ = dates_in_seconds(backup);
+  return reader;
+}
+
+Status<> MessageReader::for_each(std::int64_t chat_id, const std::function<Status<>(MessageOut&&)>& each,
+                                 const std::function<void(std::size_t)>& rows_at_most) {
+  QV_TRY_ASSIGN(auto siblings, sibling_chat_ids(db_, chat_id));
+  const std::string ids = id_list(siblings);
+  QV_TRY_ASSIGN(auto messages, db_.prepare(message_query(caps_, ids)));
+  if (!attachments_) {
+    QV_TRY_ASSIGN(auto attachments, db_.prepare(kAttachmentSql));
+    attachments_.emplace(std::move(attachments));
+  }
+  if (rows_at_most) {
+    QV_TRY_ASSIGN(auto bound, db_.prepare(row_bound_query(caps_, ids)));
+    QV_TRY_ASSIGN(auto counted, bound.step());
+    if (counted == sqlite::Step::Row) {
+      QV_TRY_ASSIGN(auto rows, bound.column_i64(0));
+      rows_at_most(static_cast<std::size_t>(std::max<std::int64_t>(0, rows)));
+    }
   }
   for (;;) {
-    auto step = messages->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return list;
-    auto row = read_message_row(*messages);
-    if (!row) return fail(std::move(row).error());
-    std::int64_t id = row->id;
-    MessageOut message = message_of(std::move(row).value(), in_seconds);
-    auto files = attachments_of(backup, *attachments, id);
-    if (!files) return fail(std::move(files).error());
-    message.attachments = std::move(files).value();
-    list.push_back(std::move(message));
+    QV_TRY_ASSIGN(auto step, messages.step());
+    if (step == sqlite::Step::Done) return ok();
+    QV_TRY_ASSIGN(auto row, read_message_row(messages));
+    std::int64_t id = row.id;
+    MessageOut message = message_of(std::move(row), in_seconds_);
+    QV_TRY_ASSIGN(message.attachments, attachments_of(*backup_, *attachments_, id));
+    QV_TRY(each(std::move(message)));
   }
 }
 

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "messages/reactions.h"
+#include "messages/schema.h"
 #include "util/json.h"
 #include "util/result.h"
+#include "util/sqlite.h"
 
 namespace qv::backup {
 class OpenBackup;
@@ -50,5 +53,28 @@ json::Json to_json(const MessageOut& message);
 // For an encrypted backup, attachment files are decrypted into the work folder as they are found.
 Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,
                                                    std::int64_t chat_id);
+
+// The message lists of many conversations over one connection to sms.db, its schema, date form
+// and attachment query settled once: what an export of a whole backup reads. Not thread-safe;
+// `backup` must outlive it.
+class MessageReader {
+ public:
+  // Fails as `list_messages_from` does before its first row.
+  static Result<MessageReader> open(const backup::OpenBackup& backup);
+
+  // Hands each message of `chat_id` and its sibling chats to `each`, in the order of
+  // `list_messages_from`; stops at the first failure, of the database or of `each`.
+  // `rows_at_most`, when given, learns a bound on the count first.
+  Status<> for_each(std::int64_t chat_id, const std::function<Status<>(MessageOut&&)>& each,
+                    const std::function<void(std::size_t)>& rows_at_most = {});
+
+ private:
+  MessageReader(const backup::OpenBackup& backup, sqlite::Database db);
+  const backup::OpenBackup* backup_;
+  sqlite::Database db_;
+  SchemaCaps caps_;
+  bool in_seconds_ = false;
+  std::optional<sqlite::Statement> attachments_;
+};
 
 }  // namespace qv::messages

@@ -1,6 +1,9 @@
 // Starting work on threads of its own without letting a failure to start one end the process.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +19,13 @@ void start_or_run(std::vector<std::jthread>& threads, Job job) {
   } catch (const std::system_error&) {
     job();
   }
+}
+
+// The processors this process may run on (a taskset or a container narrows them), at least 1.
+inline unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace qv::util

@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,9 +23,12 @@
 #include "messages/message_list.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/json_pretty.h"
 #include "platform/temp_root.h"
+#include "util/threads.h"
 #include "util/unicode.h"
 #include "verified_export/dates.h"
+#include "verified_export/spill.h"
 #include "verified_export/transcript.h"
 
 namespace qv::verified_export {
@@ -42,24 +49,40 @@ struct Copied {
   std::uint64_t bytes = 0;
 };
 
-// Everything gathered while the conversations are read.
+Json nullable_text(const std::optional<std::string>& v) { return json::nullable(v); }
+
+// One conversation of conversation.json: its members up to the opening of "messages", and where
+// its messages' text lies in the spill.
+struct ConversationText {
+  std::string head;
+  std::uint64_t begin = 0, end = 0;
+};
+
+// Everything gathered while the conversations are read. The messages' JSON text and transcript
+// entries go to spills as they are read; only per-conversation and per-attachment facts stay.
 struct Gathered {
+  Gathered(Spill json_spill, Spill transcript_spill)
+      : json(std::move(json_spill)), transcript(std::move(transcript_spill)) {}
   std::optional<std::int64_t> first_ms, last_ms;
   std::uint64_t message_count = 0;
   bool includes_deleted = false;
   std::uint64_t attachment_counter = 0;
   std::map<std::string, Copied> exported;  // by source path
   std::vector<Artifact> artifacts;
-  Json conversations = Json::array();
-  std::vector<TranscriptSection> sections;
+  Spill json;
+  Spill transcript;
+  std::vector<ConversationText> conversations;
+  std::string text;  // the message being written
+  TranscriptEntry entry;
+  std::vector<const Copied*> copies;
+  std::optional<zip::SegmentedDeflate> deflate;  // conversation.json's entry, as it is made
 };
 
-Json nullable_text(const std::optional<std::string>& v) { return json::nullable(v); }
-
-// Copies one attachment (or finds its earlier copy): its AttJson and its transcript line.
-Status<> export_attachment(const backup::OpenBackup& backup, const fs::path& work,
-                           const messages::AttachmentOut& att, Gathered& g, Json& out_json,
-                           std::string& out_line) {
+// Copies one attachment (or finds its earlier copy): its copy, or none when the file is not in
+// the backup, and its transcript line.
+Result<const Copied*> export_attachment(const backup::OpenBackup& backup, const fs::path& work,
+                                        const messages::AttachmentOut& att, Gathered& g,
+                                        std::string& out_line) {
   std::string display = att.filename.value_or("attachment");
   const Copied* copy = nullptr;
   if (att.path) {
@@ -80,96 +103,376 @@ Status<> export_attachment(const backup::OpenBackup& backup, const fs::path& wor
       copy = &it->second;
     }
   }
-  out_json = Json::object();
-  out_json["filename"] = nullable_text(att.filename);
-  out_json["mime_type"] = nullable_text(att.mime_type);
   if (!copy) {
-    out_json["exported_path"] = nullptr;
-    out_json["sha256"] = nullptr;
-    out_json["bytes"] = nullptr;
     out_line = display + " - not included (not in backup)";
-    return ok();
+    return copy;
   }
-  out_json["exported_path"] = copy->exported_path;
-  out_json["sha256"] = copy->sha256;
-  out_json["bytes"] = copy->bytes;
   std::string mime = att.mime_type ? *att.mime_type + ", " : "";
   out_line = fmt::format("{} ({}{}) - sha256:{}", copy->exported_path.substr(12), mime,
                          size_text(copy->bytes), copy->sha256.substr(0, 12));
-  return ok();
+  return copy;
 }
 
 std::optional<std::string> notes_of(const messages::MessageOut& m) {
-  std::vector<std::string> notes;
-  if (m.is_deleted) notes.emplace_back("deleted on device");
-  if (m.was_removed) {
-    notes.emplace_back("removed by sender");
-  } else if (m.was_edited) {
-    notes.emplace_back("edited");
-  }
-  if (notes.empty()) return std::nullopt;
-  std::string joined = notes[0];
-  for (std::size_t i = 1; i < notes.size(); ++i) joined += "; " + notes[i];
-  return joined;
+  const char* change = m.was_removed ? "removed by sender" : m.was_edited ? "edited" : nullptr;
+  if (!m.is_deleted && !change) return std::nullopt;
+  std::string notes = m.is_deleted ? "deleted on device" : "";
+  if (m.is_deleted && change) notes += "; ";
+  if (change) notes += change;
+  return notes;
 }
 
-Status<> export_conversation(const backup::OpenBackup& backup, const fs::path& work,
-                             const messages::ChatSummary& chat, bool titled, Gathered& g) {
-  auto messages = messages::list_messages_from(backup, chat.id);
-  if (!messages) return fail(std::move(messages).error());
-  if (messages->empty()) return ok();
-  TranscriptSection section;
-  if (titled) section.title = conversation_label(chat);
-  Json list = Json::array();
-  for (const auto& m : *messages) {
-    if (m.date_ms) {
-      g.first_ms = std::min(g.first_ms.value_or(*m.date_ms), *m.date_ms);
-      g.last_ms = std::max(g.last_ms.value_or(*m.date_ms), *m.date_ms);
-    }
-    TranscriptEntry entry;
-    Json attachments = Json::array();
-    for (const auto& att : m.attachments) {
-      Json a;
-      std::string line;
-      auto st = export_attachment(backup, work, att, g, a, line);
-      if (!st) return st;
-      attachments.push_back(std::move(a));
-      entry.attachments.push_back(std::move(line));
-    }
-    ++g.message_count;
-    g.includes_deleted = g.includes_deleted || m.is_deleted;
-    std::optional<std::string> iso = m.date_ms ? utc_text(*m.date_ms, UtcForm::Iso) : std::nullopt;
-    Json j = Json::object();
-    j["id"] = m.id;
-    j["guid"] = m.guid;
-    j["date_ms"] = json::nullable(m.date_ms);
-    j["date_utc"] = nullable_text(iso);
-    j["is_from_me"] = m.is_from_me;
-    j["sender"] = nullable_text(m.sender);
-    j["text"] = nullable_text(m.text);
-    j["was_edited"] = m.was_edited;
-    j["was_removed"] = m.was_removed;
-    j["is_deleted"] = m.is_deleted;
-    j["attachments"] = std::move(attachments);
-    list.push_back(std::move(j));
+// Transcript records in the spill: a section ('S', whether titled, the title) or an entry
+// ('E', time, sender, text, whether noted, the notes, the number of attachment lines, the
+// lines), every text as a 4-byte little-endian length and its bytes.
+void put_count(Spill& spill, std::uint32_t n) {
+  char b[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+               static_cast<char>(n >> 24)};
+  spill.write(std::string_view(b, 4));
+}
 
-    entry.time = (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
-    entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
-    entry.text = m.text.value_or("");
-    entry.notes = notes_of(m);
-    section.entries.push_back(std::move(entry));
-  }
-  Json c = Json::object();
-  c["chat_id"] = chat.id;
-  c["guid"] = chat.guid;
-  c["display_name"] = nullable_text(chat.display_name);
-  c["is_group"] = chat.is_group;
-  c["participants"] = chat.participants;
-  c["message_count"] = static_cast<std::uint64_t>(list.size());
-  c["messages"] = std::move(list);
-  g.conversations.push_back(std::move(c));
-  g.sections.push_back(std::move(section));
+void put_text(Spill& spill, std::string_view text) {
+  // A text of 4 GiB cannot come from one row: the database layer refuses values past 64 MiB.
+  put_count(spill, static_cast<std::uint32_t>(text.size()));
+  spill.write(text);
+}
+
+void put_section(Spill& spill, const std::optional<std::string>& title) {
+  spill.write(title ? "S\1" : std::string_view("S\0", 2));
+  if (title) put_text(spill, *title);
+}
+
+void put_entry(Spill& spill, const TranscriptEntry& e) {
+  spill.write("E");
+  put_text(spill, e.time);
+  put_text(spill, e.sender);
+  put_text(spill, e.text);
+  spill.write(e.notes ? "\1" : std::string_view("\0", 1));
+  if (e.notes) put_text(spill, *e.notes);
+  put_count(spill, static_cast<std::uint32_t>(e.attachments.size()));
+  for (const auto& a : e.attachments) put_text(spill, a);
+}
+
+Result<std::uint32_t> take_count(Spill::Reader& in) {
+  QV_TRY_ASSIGN(auto b, in.take(4));
+  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
+}
+
+Status<> take_text(Spill::Reader& in, std::string& into) {
+  QV_TRY_ASSIGN(auto n, take_count(in));
+  QV_TRY_ASSIGN(auto bytes, in.take(n));
+  into.assign(bytes);
   return ok();
+}
+
+// Reads the records back in order into `sink`.
+Status<> replay_transcript(const Spill& spill, TranscriptSink& sink) {
+  Spill::Reader in(spill, 0, spill.size());
+  TranscriptEntry e;
+  std::optional<std::string> title;
+  for (std::uint64_t left = spill.size(); left > 0;) {
+    QV_TRY_ASSIGN(auto kind, in.take(1));
+    if (kind[0] == 'S') {
+      QV_TRY_ASSIGN(auto titled, in.take(1));
+      title.reset();
+      if (titled[0]) QV_TRY(take_text(in, title.emplace()));
+      sink.section(title);
+    } else {
+      QV_TRY(take_text(in, e.time));
+      QV_TRY(take_text(in, e.sender));
+      QV_TRY(take_text(in, e.text));
+      QV_TRY_ASSIGN(auto noted, in.take(1));
+      e.notes.reset();
+      if (noted[0]) QV_TRY(take_text(in, e.notes.emplace()));
+      QV_TRY_ASSIGN(auto lines, take_count(in));
+      e.attachments.resize(lines);
+      for (auto& line : e.attachments) QV_TRY(take_text(in, line));
+      sink.entry(e);
+    }
+    left = in.left();
+  }
+  return ok();
+}
+
+// One message: its JSON (at the depth of conversations[].messages[]) to the JSON spill, its
+// entry to the transcript spill.
+Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
+                        const messages::MessageOut& m, bool first, Gathered& g) {
+  if (m.date_ms) {
+    g.first_ms = std::min(g.first_ms.value_or(*m.date_ms), *m.date_ms);
+    g.last_ms = std::max(g.last_ms.value_or(*m.date_ms), *m.date_ms);
+  }
+  TranscriptEntry& entry = g.entry;
+  entry.attachments.resize(m.attachments.size());
+  std::vector<const Copied*>& copies = g.copies;
+  copies.clear();
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    QV_TRY_ASSIGN(auto copy, export_attachment(backup, work, m.attachments[i], g, entry.attachments[i]));
+    copies.push_back(copy);
+  }
+  ++g.message_count;
+  g.includes_deleted = g.includes_deleted || m.is_deleted;
+
+  std::string& t = g.text;
+  t.assign(first ? "\n" : ",\n").append(8, ' ');
+  json::PrettyWriter w(t, 4);
+  w.begin_object();
+  w.key("id");
+  w.integer(m.id);
+  w.key("guid");
+  w.string(m.guid);
+  w.key("date_ms");
+  w.optional(m.date_ms);
+  w.key("date_utc");
+  w.optional(m.date_ms ? utc_text(*m.date_ms, UtcForm::Iso) : std::nullopt);
+  w.key("is_from_me");
+  w.boolean(m.is_from_me);
+  w.key("sender");
+  w.optional(m.sender);
+  w.key("text");
+  w.optional(m.text);
+  w.key("was_edited");
+  w.boolean(m.was_edited);
+  w.key("was_removed");
+  w.boolean(m.was_removed);
+  w.key("is_deleted");
+  w.boolean(m.is_deleted);
+  w.key("attachments");
+  w.begin_array();
+  for (std::size_t i = 0; i < m.attachments.size(); ++i) {
+    const auto& att = m.attachments[i];
+    const Copied* copy = copies[i];
+    w.begin_object();
+    w.key("filename");
+    w.optional(att.filename);
+    w.key("mime_type");
+    w.optional(att.mime_type);
+    w.key("exported_path");
+    copy ? w.string(copy->exported_path) : w.null();
+    w.key("sha256");
+    copy ? w.string(copy->sha256) : w.null();
+    w.key("bytes");
+    copy ? w.unsigned_integer(copy->bytes) : w.null();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  g.json.write(t);
+  g.deflate->write(t);
+
+  entry.time = (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
+  entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
+  entry.text = m.text.value_or("");
+  entry.notes = notes_of(m);
+  put_entry(g.transcript, entry);
+  return ok();
+}
+
+// The members of a conversation up to the opening of its "messages" (at the depth of
+// conversations[]).
+std::string conversation_head(const messages::ChatSummary& chat, std::uint64_t message_count) {
+  std::string head;
+  json::PrettyWriter w(head, 2);
+  w.begin_object();
+  w.key("chat_id");
+  w.integer(chat.id);
+  w.key("guid");
+  w.string(chat.guid);
+  w.key("display_name");
+  w.optional(chat.display_name);
+  w.key("is_group");
+  w.boolean(chat.is_group);
+  w.key("participants");
+  w.begin_array();
+  for (const auto& p : chat.participants) w.string(p);
+  w.end_array();
+  w.key("message_count");
+  w.unsigned_integer(message_count);
+  w.key("messages");
+  w.begin_array();
+  return head;
+}
+
+// Messages pass from the thread that reads them to the one that writes them in batches, so that
+// SQLite and the writing of JSON, transcript entries and attachment copies overlap. The writer
+// takes them in order; a failure on either side stops both, and the first in message order wins.
+class MessagePipe {
+ public:
+  struct Batch {
+    std::size_t chat = 0;  // index into the kept conversations
+    std::vector<messages::MessageOut> messages;
+    bool last = false;  // the conversation's last batch
+  };
+
+  // Hands a batch to the writer, waiting while enough are queued; false once the writer failed.
+  bool put(Batch batch) {
+    std::unique_lock lock(m_);
+    space_.wait(lock, [&] { return queue_.size() < kQueued || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // The reader is done (or failed): the writer ends when the queue is empty.
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+  // The next batch for the writer, or none once the queue is closed and empty.
+  std::optional<Batch> take() {
+    std::unique_lock lock(m_);
+    ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    Batch b = std::move(queue_.front());
+    queue_.pop_front();
+    space_.notify_one();
+    return b;
+  }
+  void fail() {
+    std::lock_guard lock(m_);
+    failed_ = true;
+    space_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kQueued = 8;
+  std::mutex m_;
+  std::condition_variable ready_, space_;
+  std::deque<Batch> queue_;
+  bool closed_ = false, failed_ = false;
+};
+
+constexpr std::size_t kBatch = 512;
+
+// The writing side: every message in order, each conversation's head once its last batch is in.
+// A conversation without messages leaves no trace: its section starts with its first one.
+Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, const fs::path& work,
+                        const std::vector<messages::ChatSummary>& kept, bool titled, Gathered& g) {
+  std::uint64_t begin = g.json.size(), count = 0;
+  while (auto batch = pipe.take()) {
+    const auto& chat = kept[batch->chat];
+    for (const auto& m : batch->messages) {
+      if (count == 0) {
+        put_section(g.transcript, titled ? std::optional(conversation_label(chat)) : std::nullopt);
+        g.deflate->begin(2 * g.conversations.size() + 1);
+      }
+      auto st = export_message(backup, work, m, count == 0, g);
+      if (!st) {
+        pipe.fail();
+        while (pipe.take()) {
+        }
+        return st;
+      }
+      ++count;
+    }
+    if (!batch->last) continue;
+    if (count > 0) g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
+    begin = g.json.size();
+    count = 0;
+  }
+  return ok();
+}
+
+// The reading side: every kept conversation's messages into the pipe, in batches.
+Status<> read_messages(MessagePipe& pipe, messages::MessageReader& reader,
+                       const std::vector<messages::ChatSummary>& kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    MessagePipe::Batch batch{i, {}, false};
+    batch.messages.reserve(kBatch);
+    bool writer_failed = false;
+    auto st = reader.for_each(kept[i].id, [&](messages::MessageOut&& m) -> Status<> {
+      batch.messages.push_back(std::move(m));
+      if (batch.messages.size() < kBatch) return ok();
+      if (!pipe.put(std::move(batch))) {
+        writer_failed = true;
+        return fail("");
+      }
+      batch = MessagePipe::Batch{i, {}, false};
+      batch.messages.reserve(kBatch);
+      return ok();
+    });
+    if (writer_failed) return ok();  // the writer's failure is the one reported
+    if (!st) return st;
+    batch.last = true;
+    if (!pipe.put(std::move(batch))) return ok();
+  }
+  return ok();
+}
+
+// Reads on this thread and writes on another (here, when no thread can be started).
+Status<> export_conversations(messages::MessageReader& reader, const backup::OpenBackup& backup,
+                              const fs::path& work, const std::vector<messages::ChatSummary>& kept,
+                              bool titled, Gathered& g) {
+  MessagePipe pipe;
+  std::optional<Status<>> written;
+  Status<> read = ok();
+  {
+    std::vector<std::jthread> writer;
+    try {
+      writer.emplace_back([&] { written.emplace(write_messages(pipe, backup, work, kept, titled, g)); });
+    } catch (const std::system_error&) {
+      // One thread: each conversation is read whole, then written.
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        MessagePipe one;
+        std::vector<messages::MessageOut> all;
+        QV_TRY(reader.for_each(kept[i].id, [&](messages::MessageOut&& m) -> Status<> {
+          all.push_back(std::move(m));
+          return ok();
+        }));
+        (void)one.put({0, std::move(all), true});
+        one.close();
+        std::vector<messages::ChatSummary> single{kept[i]};
+        QV_TRY(write_messages(one, backup, work, single, titled, g));
+      }
+      return ok();
+    }
+    read = read_messages(pipe, reader, kept);
+    pipe.close();
+  }
+  if (written && !*written) return std::move(*written);
+  return read;
+}
+
+// conversation.json: the document with an empty "conversations" as the JSON library lays it
+// out, with the conversations spliced in from the spill. The bytes around the conversations'
+// messages go to its zip entry too, each in its place: before the messages of conversation k
+// at place 2k, after the last at place 2n.
+Result<FileFacts> write_conversation_json(const fs::path& path, const Json& document, Gathered& g) {
+  std::string text;
+  try {
+    text = json::dump_pretty(document);
+  } catch (const std::exception& e) {
+    return fail(std::string(e.what()));
+  }
+  QV_TRY_ASSIGN(auto out, HashedFile::create(path));
+  auto around = [&](std::uint64_t place, std::string_view bytes) {
+    g.deflate->begin(place);
+    g.deflate->write(bytes);
+    out.write(bytes);
+  };
+  if (g.conversations.empty()) {
+    around(0, text);
+    return out.close();
+  }
+  constexpr std::string_view kEmptyEnd = "[]\n}";
+  if (!text.ends_with(kEmptyEnd)) return fail("conversation.json could not be laid out");
+  QV_TRY(g.json.flush());
+  const std::string_view kEnd = "\n      ]\n    }";
+  for (std::size_t i = 0; i < g.conversations.size(); ++i) {
+    const auto& c = g.conversations[i];
+    std::string before = i == 0 ? text.substr(0, text.size() - kEmptyEnd.size()) + "[\n    "
+                                : std::string(kEnd) + ",\n    ";
+    around(2 * i, before + c.head);
+    Spill::Reader in(g.json, c.begin, c.end);
+    QV_TRY(in.each_piece([&](std::string_view piece) -> Status<> {
+      out.write(piece);
+      return ok();
+    }));
+  }
+  around(2 * g.conversations.size(), std::string(kEnd) + "\n  ]\n}");
+  return out.close();
 }
 
 std::string scope_label(const ExportRequest& request, const std::vector<messages::ChatSummary>& kept,
@@ -182,16 +485,6 @@ std::string scope_label(const ExportRequest& request, const std::vector<messages
     return trimmed;
   }
   return computed.empty() ? udid : computed;
-}
-
-Result<FileFacts> write_json(const fs::path& path, const Json& value) {
-  std::string text;
-  try {
-    text = json::dump_pretty(value);
-  } catch (const std::exception& e) {
-    return fail(std::string(e.what()));
-  }
-  return write_hashed(path, text);
 }
 
 }  // namespace
@@ -300,11 +593,14 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   }
   if (kept.empty()) return fail("No matching conversation to export.");
 
-  Gathered g;
-  for (const auto& chat : kept) {
-    auto st = export_conversation(backup, dir, chat, !request.chat_id, g);
-    if (!st) return fail(std::move(st).error());
-  }
+  QV_TRY_ASSIGN(auto reader, messages::MessageReader::open(backup));
+  QV_TRY_ASSIGN(auto json_spill, Spill::create());
+  QV_TRY_ASSIGN(auto transcript_spill, Spill::create());
+  Gathered g(std::move(json_spill), std::move(transcript_spill));
+  QV_TRY_ASSIGN(auto deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
+  g.deflate.emplace(std::move(deflate));
+  if (auto st = export_conversations(reader, backup, dir, kept, !request.chat_id, g); !st)
+    return fail(std::move(st).error());
   std::string exported_at = utc_text(now_ms(), UtcForm::Iso).value_or("");
   std::uint64_t conversation_count = g.conversations.size();
   std::string label = scope_label(request, kept, conversation_count, id->udid);
@@ -331,19 +627,33 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   conversation["exported_at"] = exported_at;
   conversation["source"] = source;
   conversation["scope"] = scope;
-  conversation["conversations"] = std::move(g.conversations);
-  auto conv_facts = write_json(dir / "conversation.json", conversation);
-  if (!conv_facts) return fail(std::move(conv_facts).error());
-  conversation = Json();
-  g.artifacts.push_back({"conversation.json", conv_facts->bytes, conv_facts->sha256});
+  conversation["conversations"] = Json::array();
 
+  // conversation.json and transcript.pdf are written side by side, each from its own spill.
   std::string device = info.device_name.value_or(id->udid);
   TranscriptMeta meta{device, label, snapshot ? "archive " + request.id : "live backup",
                       fmt_range(g.first_ms, g.last_ms), exported_at, g.message_count};
-  auto pdf_facts = render_transcript_pdf(meta, g.sections, dir / "transcript.pdf");
-  if (!pdf_facts) return fail(std::move(pdf_facts).error());
-  g.sections.clear();
-  g.artifacts.push_back({"transcript.pdf", pdf_facts->bytes, pdf_facts->sha256});
+  QV_TRY(g.transcript.flush());
+  QV_TRY_ASSIGN(auto transcript_deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
+  std::optional<Result<FileFacts>> pdf_facts;
+  auto render = [&] {
+    pdf_facts.emplace(render_transcript_pdf(
+        meta, [&](TranscriptSink& sink) { return replay_transcript(g.transcript, sink); },
+        dir / "transcript.pdf", [&](std::string_view bytes) { transcript_deflate.write(bytes); }));
+  };
+  std::optional<Result<FileFacts>> conv_facts;
+  {
+    std::vector<std::jthread> renderer;
+    util::start_or_run(renderer, render);
+    conv_facts.emplace(write_conversation_json(dir / "conversation.json", conversation, g));
+  }
+  if (!*conv_facts) return fail(std::move(*conv_facts).error());
+  g.artifacts.push_back({"conversation.json", (*conv_facts)->bytes, (*conv_facts)->sha256});
+  QV_TRY_ASSIGN(auto conversation_entry, g.deflate->finish("conversation.json"));
+  g.deflate.reset();
+  if (!*pdf_facts) return fail(std::move(*pdf_facts).error());
+  g.artifacts.push_back({"transcript.pdf", (*pdf_facts)->bytes, (*pdf_facts)->sha256});
+  QV_TRY_ASSIGN(auto transcript_entry, transcript_deflate.finish("transcript.pdf"));
 
   // Manifest: the snapshot's own checksums, the sorted artifacts, their content root.
   Json integrity = Json::object();
@@ -381,7 +691,9 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   Sha256 h;
   h.update(manifest_text);
   BuiltPackage package{std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
-                       std::move(g.artifacts)};
+                       std::move(g.artifacts), {}};
+  package.prepared_entries.emplace("conversation.json", std::move(conversation_entry));
+  package.prepared_entries.emplace("transcript.pdf", std::move(transcript_entry));
   package.manifest_sha256 = hex(package.manifest_digest);
   std::string device_row = device;
   if (info.product_type) device_row += fmt::format(" ({})", *info.product_type);

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "util/result.h"
+#include "util/zip/zip.h"
 #include "verified_export/hashing.h"
 
 namespace qv::backup {
@@ -63,6 +65,9 @@ struct BuiltPackage {
   std::uint64_t message_count = 0;
   std::uint64_t conversation_count = 0;
   std::vector<Artifact> artifacts;  // sorted by path, as manifest.json lists them
+  // Zip entries compressed while their files were made (conversation.json, transcript.pdf), by
+  // name; the zip takes them instead of compressing the files again.
+  std::map<std::string, zip::PreparedEntry> prepared_entries;
 };
 
 // Builds the content and manifest.json of an export of `backup` (opened from `backup_folder`

@@ -1,8 +1,6 @@
 // Civil dates from day counts (the days-from-civil inverse of Howard Hinnant's algorithms).
 #include "verified_export/dates.h"
 
-#include <fmt/format.h>
-
 namespace qv::verified_export {
 namespace {
 
@@ -35,23 +33,46 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+namespace {
+
+void append_padded(std::string& out, std::uint64_t value, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+// Written digit by digit: an export formats two of these for every message.
 std::optional<std::string> utc_text(std::int64_t unix_ms, UtcForm form) {
   std::int64_t seconds = floor_div(unix_ms, 1000);
   std::int64_t days = floor_div(seconds, 86400);
   std::int64_t in_day = seconds - days * 86400;
   Civil c = civil_from_days(days);
   if (c.year < kMinYear || c.year > kMaxYear) return std::nullopt;
-  std::string year = c.year < 0 ? fmt::format("-{:04}", -c.year) : fmt::format("{:04}", c.year);
-  auto h = in_day / 3600, m = in_day / 60 % 60, s = in_day % 60;
-  switch (form) {
-    case UtcForm::Iso:
-      return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, c.month, c.day, h, m, s);
-    case UtcForm::Minutes:
-      return fmt::format("{}-{:02}-{:02} {:02}:{:02}", year, c.month, c.day, h, m);
-    case UtcForm::Date:
-      return fmt::format("{}-{:02}-{:02}", year, c.month, c.day);
-  }
-  return std::nullopt;
+  std::string out;
+  out.reserve(24);
+  if (c.year < 0) out += '-';
+  append_padded(out, static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year), 4);
+  out += '-';
+  append_padded(out, c.month, 2);
+  out += '-';
+  append_padded(out, c.day, 2);
+  if (form == UtcForm::Date) return out;
+  out += form == UtcForm::Iso ? 'T' : ' ';
+  append_padded(out, static_cast<std::uint64_t>(in_day / 3600), 2);
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
+  if (form == UtcForm::Minutes) return out;
+  out += ':';
+  append_padded(out, static_cast<std::uint64_t>(in_day % 60), 2);
+  out += 'Z';
+  return out;
 }
 
 std::string fmt_range(std::optional<std::int64_t> first_ms, std::optional<std::int64_t> last_ms) {

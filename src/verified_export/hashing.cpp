@@ -118,6 +118,7 @@ void HashedFile::write(std::string_view bytes) {
   if (buffer_.size() + bytes.size() > kBufferSize) flush();
   if (bytes.size() >= kBufferSize) {
     hash_.update(bytes);
+    if (copy_) copy_(bytes);
     if (error_.empty()) {
       auto st = util::write_all(fd_.get(), bytes);
       if (!st) error_ = st.error();
@@ -131,6 +132,7 @@ void HashedFile::write(std::string_view bytes) {
 void HashedFile::flush() {
   if (buffer_.empty()) return;
   hash_.update(buffer_);
+  if (copy_) copy_(buffer_);
   if (error_.empty()) {
     auto st = util::write_all(fd_.get(), buffer_);
     if (!st) error_ = st.error();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ class HashedFile {
   ~HashedFile();
 
   void write(std::string_view bytes);
+  // From now on every byte written is also handed to `copy`, in order.
+  void copy_to(std::function<void(std::string_view)> copy) { copy_ = std::move(copy); }
   std::uint64_t offset() const { return written_ + buffer_.size(); }
   // Flushes and closes; the file's size and digest, or the first write error.
   Result<FileFacts> close();
@@ -72,6 +75,7 @@ class HashedFile {
   std::uint64_t written_ = 0;
   Sha256 hash_;
   std::string error_;
+  std::function<void(std::string_view)> copy_;
 };
 
 // Writes `bytes` to a new file at `path` and returns its facts.

@@ -7,6 +7,7 @@
 
 #include "backup/keys.h"
 #include "backup/mod.h"
+#include "util/threads.h"
 #include "util/zip/zip.h"
 #include "verified_export/pdf.h"
 
@@ -101,7 +102,7 @@ void collect_files(const fs::path& folder, std::vector<fs::path>& files) {
   }
 }
 
-Status<> finalize_package(const BuiltPackage& package, bool timestamped, const std::string& tsa_name,
+Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::string& tsa_name,
                           const fs::path& dest) {
   const fs::path& work = package.work_folder.path();
   auto cert = write_certificate(package, timestamped, tsa_name, work / "certificate.pdf");
@@ -124,10 +125,23 @@ Status<> finalize_package(const BuiltPackage& package, bool timestamped, const s
 
   auto writer = zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now()));
   if (!writer) return fail(std::move(writer).error());
+  // Deflate is most of the zip's time: files are cut in pieces of 1 MiB so that one large file
+  // keeps every thread busy, and an entry compressed while its file was made goes in as it is.
+  const unsigned threads = std::clamp(util::usable_cores(), 2u, 8u);
   std::vector<zip::Writer::FileSource> sources;
-  for (const auto& f : files) sources.push_back({zip::entry_name_for(f.lexically_relative(work).native()), f});
-  auto added = writer->add_files(sources, 2);
-  if (!added) return added;
+  for (const auto& f : files) {
+    std::string name = zip::entry_name_for(f.lexically_relative(work).native());
+    auto prepared = package.prepared_entries.find(name);
+    if (prepared == package.prepared_entries.end()) {
+      sources.push_back({std::move(name), f});
+      continue;
+    }
+    QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
+    sources.clear();
+    QV_TRY(writer->add(std::move(prepared->second)));
+    package.prepared_entries.erase(prepared);
+  }
+  QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
   return writer->finish();
 }
 

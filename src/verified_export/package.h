@@ -20,8 +20,9 @@ std::string verify_instructions(const std::string& manifest_sha256, bool timesta
 // Writes certificate.pdf (naming `tsa_name` when time-stamped) and VERIFY.txt into the work
 // folder, then zips every file of the work folder, in path order, to `dest`. Every file listed
 // in the manifest must be read into the zip: one that cannot be read fails the export with the
-// system's error text; nothing appears at `dest` unless the zip was finished.
-Status<> finalize_package(const BuiltPackage& package, bool timestamped, const std::string& tsa_name,
+// system's error text; nothing appears at `dest` unless the zip was finished. Takes the package's
+// prepared conversation.json entry, when it has one, instead of compressing the file again.
+Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::string& tsa_name,
                           const std::filesystem::path& dest);
 
 // Appends every regular file below `folder` (descending into folders, links not followed) to

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,11 @@ std::vector<std::string> wrap_lines(std::string_view text, std::size_t width);
 class Pdf {
  public:
   // Creates the file at `path` (it must not exist), writes the fixed objects and starts the
-  // first page. Fails with the system's error text.
+  // first page; every byte of the file is also handed to `copy` when given. Fails with the
+  // system's error text.
   static Result<Pdf> create(const std::filesystem::path& path, std::string_view title,
-                            std::string_view header);
+                            std::string_view header,
+                            std::function<void(std::string_view)> copy = {});
   Pdf(Pdf&&) noexcept = default;
   Pdf& operator=(Pdf&&) noexcept = default;
 

@@ -4,12 +4,42 @@
 #include "verified_export/pdf.h"
 
 namespace qv::verified_export {
+namespace {
 
-Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta,
-                                        const std::vector<TranscriptSection>& sections,
-                                        const std::filesystem::path& path) {
+// Draws what the source hands it, section by section.
+class Drawer final : public TranscriptSink {
+ public:
+  explicit Drawer(Pdf& pdf) : pdf_(pdf) {}
+
+  void section(const std::optional<std::string>& title) override {
+    if (!title) return;
+    pdf_.gap();
+    pdf_.line("=== " + *title + " ===", true);
+    pdf_.gap();
+  }
+
+  void entry(const TranscriptEntry& entry) override {
+    buffer_.assign("[").append(entry.time).append("] ").append(entry.sender).append(":");
+    pdf_.line(buffer_, true);
+    if (entry.notes) pdf_.wrapped("(" + *entry.notes + ")", 2);
+    if (!entry.text.empty()) pdf_.wrapped(entry.text, 2);
+    for (const auto& a : entry.attachments) pdf_.wrapped("[attachment] " + a, 2);
+    pdf_.gap();
+  }
+
+ private:
+  Pdf& pdf_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta, const TranscriptSource& source,
+                                        const std::filesystem::path& path,
+                                        std::function<void(std::string_view)> copy) {
   auto created = Pdf::create(path, "Quillvault: Message Transcript",
-                             "Quillvault transcript: " + meta.device + " \u00B7 " + meta.conversation);
+                             "Quillvault transcript: " + meta.device + " \u00B7 " + meta.conversation,
+                             std::move(copy));
   if (!created) return fail(std::move(created).error());
   Pdf& pdf = *created;
   pdf.line("MESSAGE TRANSCRIPT", true);
@@ -23,23 +53,24 @@ Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta,
   pdf.gap();
   pdf.line(std::string(86, '-'), false);
   pdf.gap();
-  std::string buffer;
-  for (const auto& section : sections) {
-    if (section.title) {
-      pdf.gap();
-      pdf.line("=== " + *section.title + " ===", true);
-      pdf.gap();
-    }
-    for (const auto& entry : section.entries) {
-      buffer.assign("[").append(entry.time).append("] ").append(entry.sender).append(":");
-      pdf.line(buffer, true);
-      if (entry.notes) pdf.wrapped("(" + *entry.notes + ")", 2);
-      if (!entry.text.empty()) pdf.wrapped(entry.text, 2);
-      for (const auto& a : entry.attachments) pdf.wrapped("[attachment] " + a, 2);
-      pdf.gap();
-    }
-  }
+  Drawer drawer(pdf);
+  QV_TRY(source(drawer));
   return pdf.finish();
+}
+
+Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta,
+                                        const std::vector<TranscriptSection>& sections,
+                                        const std::filesystem::path& path) {
+  return render_transcript_pdf(
+      meta,
+      [&](TranscriptSink& sink) -> Status<> {
+        for (const auto& section : sections) {
+          sink.section(section.title);
+          for (const auto& entry : section.entries) sink.entry(entry);
+        }
+        return ok();
+      },
+      path);
 }
 
 }  // namespace qv::verified_export

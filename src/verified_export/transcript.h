@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,22 @@ struct TranscriptSection {
   std::optional<std::string> title;  // absent for a one-conversation export
 };
 
-// Writes the transcript to a new file at `path`; its size and SHA-256, or the writer's error.
+// Receives the transcript's sections in order: each section's title, then its entries.
+class TranscriptSink {
+ public:
+  virtual ~TranscriptSink() = default;
+  virtual void section(const std::optional<std::string>& title) = 0;
+  virtual void entry(const TranscriptEntry& entry) = 0;
+};
+
+// Hands every section and entry to the sink, in order; fails when they cannot be had.
+using TranscriptSource = std::function<Status<>(TranscriptSink&)>;
+
+// Writes the transcript to a new file at `path` (every byte also handed to `copy` when given);
+// its size and SHA-256, the writer's error or the source's.
+Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta, const TranscriptSource& source,
+                                        const std::filesystem::path& path,
+                                        std::function<void(std::string_view)> copy = {});
 Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta,
                                         const std::vector<TranscriptSection>& sections,
                                         const std::filesystem::path& path);

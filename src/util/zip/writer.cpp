@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -353,7 +355,406 @@ Status<> Writer::add_bytes(std::string name, std::string_view bytes, std::uint16
   return add(std::move(e.value()));
 }
 
-Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads) {
+namespace {
+
+// Deflate's window: the bytes a piece may refer back to.
+constexpr std::size_t kWindow = 32 * 1024;
+
+// One piece of one file, and what its compression gave.
+struct Piece {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  bool last = false;
+  std::string error;  // the file could not be examined: the entry fails with this
+};
+
+struct PieceDone {
+  std::string compressed;
+  std::uint32_t crc = 0;
+};
+
+Status<> read_exactly(int fd, char* into, std::size_t length, std::uint64_t offset,
+                      const std::filesystem::path& path) {
+  while (length > 0) {
+    ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
+    if (n == 0) return fail(fmt::format("reading {}: the file changed while it was read", path.string()));
+    into += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return ok();
+}
+
+// Deflates `input` as one part of a stream: primed with `window` (the bytes before it, at most
+// 32 KiB), ended by a sync flush (byte-aligned, not final) or, when `last`, by the final block.
+Result<PieceDone> deflate_piece(std::string_view window, std::string_view input, bool last) {
+  PieceDone done;
+  auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  done.crc = static_cast<std::uint32_t>(crc32_z(0, in, input.size()));
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("the Deflate compressor could not start");
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  if (!window.empty() &&
+      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) != Z_OK)
+    return fail("the Deflate compressor failed");
+  done.compressed.resize(deflateBound(&z, input.size()) + 16);
+  z.next_in = in;
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = reinterpret_cast<Bytef*>(done.compressed.data());
+  z.avail_out = static_cast<uInt>(done.compressed.size());
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
+    bool finished = last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
+    if (finished) break;
+    std::size_t used = done.compressed.size() - z.avail_out;
+    done.compressed.resize(done.compressed.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(done.compressed.data() + used);
+    z.avail_out = static_cast<uInt>(done.compressed.size() - used);
+  }
+  done.compressed.resize(done.compressed.size() - z.avail_out);
+  return done;
+}
+
+// Deflates one piece as a part of its file's stream: primed with the window before it, ended
+// by a sync flush (byte-aligned, not final) or, for the file's last piece, by the final block.
+Result<PieceDone> compress_piece(const Writer::FileSource& source, const Piece& piece) {
+  auto opened = util::open_regular_file(source.path);
+  if (!opened) return fail(fmt::format("reading {}: {}", source.path.string(), opened.error()));
+  util::UniqueFd fd(*opened);
+  const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindow));
+  std::string data(before + piece.length, '\0');
+  QV_TRY(read_exactly(fd.get(), data.data(), data.size(), piece.offset - before, source.path));
+  if (piece.last) {
+    char extra;
+    ssize_t more = ::pread(fd.get(), &extra, 1, static_cast<off_t>(piece.offset + piece.length));
+    if (more != 0) return fail(fmt::format("reading {}: the file changed while it was read", source.path.string()));
+  }
+  return deflate_piece(std::string_view(data).substr(0, before), std::string_view(data).substr(before),
+                       piece.last);
+}
+
+// Cuts the files into pieces in order, learning each file's size when its first piece is due.
+class PieceCutter {
+ public:
+  PieceCutter(const std::vector<Writer::FileSource>& files, std::size_t split) : files_(files), split_(split) {}
+
+  bool done() const { return file_ >= files_.size(); }
+
+  Piece next() {
+    Piece p;
+    p.file = file_;
+    if (!size_) {
+      struct ::stat st {};
+      const auto& path = files_[file_].path;
+      if (::stat(path.c_str(), &st) != 0) {
+        p.error = fmt::format("reading {}: {}", path.string(), util::os_error_text(errno));
+      } else if (!S_ISREG(st.st_mode)) {
+        p.error = fmt::format("reading {}: Not a regular file", path.string());
+      }
+      if (!p.error.empty()) {
+        p.last = true;
+        ++file_;
+        return p;
+      }
+      size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    p.offset = offset_;
+    p.length = static_cast<std::size_t>(std::min<std::uint64_t>(*size_ - offset_, split_));
+    offset_ += p.length;
+    p.last = offset_ >= *size_;
+    if (p.last) {
+      ++file_;
+      offset_ = 0;
+      size_.reset();
+    }
+    return p;
+  }
+
+ private:
+  const std::vector<Writer::FileSource>& files_;
+  std::size_t split_;
+  std::size_t file_ = 0;
+  std::uint64_t offset_ = 0;
+  std::optional<std::uint64_t> size_;
+};
+
+}  // namespace
+
+// Workers take pieces in order, at most `window` ahead of the writer, which appends each file's
+// pieces to its entry as they come and writes the entry when its last piece is in.
+static Status<> add_files_split(Writer& writer, const std::vector<Writer::FileSource>& files,
+                                unsigned threads, std::size_t split) {
+  split = std::min<std::size_t>(split, std::size_t{1} << 30);
+  const std::size_t window = std::size_t{threads} * 3;
+  std::mutex m;
+  std::condition_variable cv;
+  PieceCutter cutter(files, split);
+  std::map<std::size_t, std::pair<Piece, Result<PieceDone>>> done;
+  std::size_t issued = 0, consumed = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      Piece piece;
+      std::size_t seq;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return stop || cutter.done() || issued < consumed + window; });
+        if (stop || cutter.done()) return;
+        piece = cutter.next();
+        seq = issued++;
+      }
+      Result<PieceDone> r = piece.error.empty() ? compress_piece(files[piece.file], piece)
+                                                : Result<PieceDone>(fail(piece.error));
+      std::lock_guard lock(m);
+      done.emplace(seq, std::make_pair(std::move(piece), std::move(r)));
+      cv.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;  // declared last: joined before the state above goes away
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  auto stop_pool = [&] {
+    std::lock_guard lock(m);
+    stop = true;
+    cv.notify_all();
+  };
+  if (pool.empty()) {
+    for (const auto& f : files) QV_TRY(writer.add_file(f.name, f.path));
+    return ok();
+  }
+  std::size_t seq = 0;
+  for (const auto& file : files) {
+    auto st = std::make_unique<PreparedEntry::State>();
+    st->name = file.name;
+    for (bool last = false; !last;) {
+      std::optional<std::pair<Piece, Result<PieceDone>>> got;
+      {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done.count(seq) > 0; });
+        got.emplace(std::move(done.extract(seq).mapped()));
+        ++consumed;
+        cv.notify_all();
+      }
+      ++seq;
+      auto& [piece, result] = *got;
+      if (!result) {
+        stop_pool();
+        return fail(std::move(result).error());
+      }
+      st->size += piece.length;
+      st->crc = static_cast<std::uint32_t>(
+          crc32_combine(st->crc, result->crc, static_cast<z_off_t>(piece.length)));
+      if (auto spilled = st->spill(result->compressed); !spilled) {
+        stop_pool();
+        return spilled;
+      }
+      last = piece.last;
+    }
+    if (auto s = writer.add(PreparedEntry(std::move(st))); !s) {
+      stop_pool();
+      return s;
+    }
+  }
+  return ok();
+}
+
+// ---- SegmentedDeflate ----
+
+struct SegmentedDeflate::State {
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  struct Job {
+    std::size_t piece;
+    std::string window, bytes;
+  };
+  struct Done {
+    std::uint64_t place = 0, offset = 0, compressed = 0, size = 0;
+    std::size_t seq = 0;  // within its segment
+    std::uint32_t crc = 0;
+  };
+
+  util::UniqueFd file;  // the compressed pieces, as they come
+  std::mutex m;
+  std::condition_variable ready, space;
+  std::deque<Job> jobs;
+  std::size_t limit = 8, running = 0;
+  std::vector<Done> pieces;
+  std::uint64_t file_end = 0;
+  std::string error;
+  bool closing = false;
+  std::vector<std::jthread> pool;  // last: joined before the state above goes away
+
+  // The segment being written.
+  std::uint64_t place = 0;
+  std::size_t seq = 0;
+  std::string buffer, window;
+
+  void submit(std::string bytes) {
+    if (bytes.empty()) return;
+    std::string next_window = window;
+    next_window.append(bytes, bytes.size() > kWindow ? bytes.size() - kWindow : 0, std::string::npos);
+    if (next_window.size() > kWindow) next_window.erase(0, next_window.size() - kWindow);
+    std::unique_lock lock(m);
+    space.wait(lock, [&] { return jobs.size() < limit || !error.empty(); });
+    std::size_t id = pieces.size();
+    pieces.push_back({place, 0, 0, bytes.size(), seq++, 0});
+    if (pool.empty()) {
+      lock.unlock();
+      compress({id, std::move(window), std::move(bytes)});
+    } else {
+      jobs.push_back({id, std::move(window), std::move(bytes)});
+      ready.notify_one();
+    }
+    window = std::move(next_window);
+  }
+
+  void compress(Job job) {
+    auto r = deflate_piece(job.window, job.bytes, false);
+    std::lock_guard lock(m);
+    if (!r) {
+      if (error.empty()) error = r.error();
+      space.notify_all();
+      return;
+    }
+    Done& d = pieces[job.piece];
+    d.crc = r->crc;
+    d.offset = file_end;
+    d.compressed = r->compressed.size();
+    // Appended under the lock, so the file grows in one place at a time.
+    if (auto w = util::write_all(file.get(), r->compressed); !w && error.empty()) error = w.error();
+    file_end += r->compressed.size();
+  }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m);
+        ready.wait(lock, [&] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        ++running;
+        space.notify_all();
+      }
+      compress(std::move(job));
+      std::lock_guard lock(m);
+      --running;
+      space.notify_all();
+    }
+  }
+};
+
+SegmentedDeflate::SegmentedDeflate(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SegmentedDeflate::SegmentedDeflate(SegmentedDeflate&&) noexcept = default;
+SegmentedDeflate& SegmentedDeflate::operator=(SegmentedDeflate&&) noexcept = default;
+SegmentedDeflate::~SegmentedDeflate() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->m);
+    state_->closing = true;
+    state_->jobs.clear();
+    state_->ready.notify_all();
+  }
+  state_->pool.clear();
+}
+
+Result<SegmentedDeflate> SegmentedDeflate::create(unsigned threads) {
+  auto st = std::make_unique<State>();
+  auto created = platform::create_private_file("zip-pieces");
+  if (!created) return fail(created.error());
+  ::unlink(created->path.c_str());
+  st->file = std::move(created->fd);
+  threads = std::max(1u, std::min(threads, 64u));
+  st->limit = std::size_t{threads} * 2;
+  State* raw = st.get();
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      st->pool.emplace_back([raw] { raw->work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: pieces are then compressed as they are submitted
+    }
+  }
+  return SegmentedDeflate(std::move(st));
+}
+
+void SegmentedDeflate::begin(std::uint64_t place) {
+  State& s = *state_;
+  s.submit(std::move(s.buffer));
+  s.buffer.clear();
+  s.window.clear();
+  s.place = place;
+  s.seq = 0;
+}
+
+void SegmentedDeflate::write(std::string_view bytes) {
+  State& s = *state_;
+  while (!bytes.empty()) {
+    std::size_t take = std::min(bytes.size(), State::kPiece - s.buffer.size());
+    s.buffer.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (s.buffer.size() == State::kPiece) {
+      s.submit(std::move(s.buffer));
+      s.buffer.clear();
+      s.buffer.reserve(State::kPiece);
+    }
+  }
+}
+
+Result<PreparedEntry> SegmentedDeflate::finish(std::string name) {
+  State& s = *state_;
+  s.submit(std::move(s.buffer));
+  s.buffer.clear();
+  {
+    std::unique_lock lock(s.m);
+    s.space.wait(lock, [&] { return (s.jobs.empty() && s.running == 0) || !s.error.empty(); });
+    if (!s.error.empty()) return fail(s.error);
+  }
+  std::vector<const State::Done*> order;
+  for (const auto& d : s.pieces) order.push_back(&d);
+  std::sort(order.begin(), order.end(), [](const State::Done* a, const State::Done* b) {
+    return a->place != b->place ? a->place < b->place : a->seq < b->seq;
+  });
+  auto entry = std::make_unique<PreparedEntry::State>();
+  entry->name = std::move(name);
+  std::string piece;
+  for (const State::Done* d : order) {
+    piece.resize(d->compressed);
+    std::size_t got = 0;
+    while (got < piece.size()) {
+      ssize_t n = ::pread(s.file.get(), piece.data() + got, piece.size() - got, static_cast<off_t>(d->offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the compressed pieces ended early");
+      got += static_cast<std::size_t>(n);
+    }
+    entry->size += d->size;
+    entry->crc = static_cast<std::uint32_t>(crc32_combine(entry->crc, d->crc, static_cast<z_off_t>(d->size)));
+    QV_TRY(entry->spill(piece));
+  }
+  // The final block, empty: BFINAL set, fixed codes, end of block at once.
+  QV_TRY(entry->spill(std::string_view("\x03\x00", 2)));
+  return PreparedEntry(std::move(entry));
+}
+
+Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads, std::size_t split) {
+  if (split > 0) {
+    unsigned workers = std::max(1u, std::min(threads, 64u));
+    return add_files_split(*this, files, workers, split);
+  }
   const std::size_t n = files.size();
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(n, 64))));
   // At most `window` entries are compressed ahead of the writer: memory stays bounded by

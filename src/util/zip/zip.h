@@ -82,6 +82,36 @@ Result<PreparedEntry> prepare_file(std::string name, const std::filesystem::path
 Result<PreparedEntry> prepare_bytes(std::string name, std::string_view bytes,
                                     std::uint16_t method = kDeflate);
 
+// One entry's Deflate stream compressed on worker threads while its bytes are still being made,
+// and not necessarily in entry order: the bytes come as segments, each with its place in the
+// entry, cut into pieces as they fill. A piece is primed with the bytes before it in its segment
+// and ends in a sync flush; a segment's first piece starts fresh, so a segment can be made before
+// the bytes that precede it in the entry (a header known only at the end). The entry holds the
+// segments' bytes in place order, exactly; only its compressed bytes differ from a single
+// stream's. Compressed pieces wait in an unlinked file of the private temporary root, and at
+// most a few pieces are in memory at once. Not thread-safe.
+class SegmentedDeflate {
+ public:
+  // Fails with the system's message when the waiting file cannot be made.
+  static Result<SegmentedDeflate> create(unsigned threads);
+  SegmentedDeflate(SegmentedDeflate&&) noexcept;
+  SegmentedDeflate& operator=(SegmentedDeflate&&) noexcept;
+  ~SegmentedDeflate();
+
+  // Ends the current segment and starts the one at `place` (places are unique).
+  void begin(std::uint64_t place);
+  void write(std::string_view bytes);
+  // The entry `name`: every segment in place order, then the final block. The first failure of
+  // a compressor or of the waiting file otherwise.
+  Result<PreparedEntry> finish(std::string name);
+
+  struct State;
+
+ private:
+  explicit SegmentedDeflate(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // A zip file written to a temporary file beside `dest` and published over it by `finish`
 // (fsync, rename, folder fsync), so a failed export never leaves a partial bundle. Every entry
 // carries the one given time, Unix attributes 0o100644, no extra field but a ZIP64 one where
@@ -110,7 +140,12 @@ class Writer {
   // Compresses `files` (Deflate) on up to `threads` worker threads, a bounded number ahead of
   // the writer, and appends them in the given order. Stops at the first failure, which is
   // that entry's `prepare_file` failure or the write's (the OS error text).
-  Status<> add_files(const std::vector<FileSource>& files, unsigned threads);
+  // With `split` above zero a file is compressed in pieces of `split` bytes side by side, each
+  // primed with the 32 KiB before it and ended by a sync flush, so that one large file keeps
+  // every thread busy. The entry is still one Deflate stream at level 6 with the file's exact
+  // bytes; only its compressed bytes differ from a single stream's (a file of at most `split`
+  // bytes is one piece and comes out the same). A file that changes size while it is read fails.
+  Status<> add_files(const std::vector<FileSource>& files, unsigned threads, std::size_t split = 0);
 
   // Writes the central directory and end records, then publishes the file at `dest`.
   Status<> finish();

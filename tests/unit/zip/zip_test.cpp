@@ -238,6 +238,132 @@ TEST(ZipWriter, ParallelCompressionWritesTheSameBytesInOrder) {
   EXPECT_EQ(fs::status(one->zip).permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
+// Files around the piece size and several pieces long, text with matches across the cuts and
+// random bytes, written with pieces of 64 KiB on three threads: every oracle reads each entry
+// back to its file, and a file of one piece comes out as a single stream would make it.
+TEST(ZipWriter, SplitCompressionKeepsEveryEntryWhole) {
+  constexpr std::size_t kSplit = 64 * 1024;
+  TempDir dir;
+  std::mt19937_64 rng(11);
+  auto text = [&](std::size_t n) {
+    static const char* words[] = {"message ", "the ", "backup ", "2021-06-09 ", "hello ", "\n"};
+    std::string s;
+    while (s.size() < n) s += words[rng() % 6];
+    s.resize(n);
+    return s;
+  };
+  auto random = [&](std::size_t n) {
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  };
+  const std::pair<const char*, std::string> contents[] = {
+      {"empty", ""},
+      {"one", "x"},
+      {"below", text(kSplit - 1)},
+      {"exact", text(kSplit)},
+      {"above", text(kSplit + 1)},
+      {"long.txt", text(5 * kSplit + 17)},
+      {"random.bin", random(3 * kSplit)},
+      {"mixed", random(kSplit / 2) + text(2 * kSplit) + random(kSplit)},
+  };
+  std::vector<Writer::FileSource> files;
+  for (const auto& [name, bytes] : contents) {
+    write_file(dir / name, bytes);
+    files.push_back({name, dir / name});
+  }
+  auto write = [&](const fs::path& zip, std::size_t split) {
+    auto writer = Writer::create(zip, DosTime{kTime, kDate});
+    ASSERT_TRUE(writer) << writer.error();
+    auto s = writer->add_files(files, 3, split);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(writer->finish());
+  };
+  const fs::path split_zip = dir / "split.zip", whole_zip = dir / "whole.zip";
+  write(split_zip, kSplit);
+  write(whole_zip, 0);
+
+  auto t = run_process({"unzip", "-t", split_zip.string()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+  auto z = run_process({"7z", "t", split_zip.string()});
+  EXPECT_EQ(z.exit_code, 0) << z.out;
+  const char* check = R"PY(
+import sys, zipfile, hashlib
+split, whole = zipfile.ZipFile(sys.argv[1]), zipfile.ZipFile(sys.argv[2])
+assert split.testzip() is None
+assert [i.filename for i in split.infolist()] == [i.filename for i in whole.infolist()]
+for a, b in zip(split.infolist(), whole.infolist()):
+    assert a.compress_type == 8 and a.CRC == b.CRC and a.file_size == b.file_size, a.filename
+    assert split.read(a) == whole.read(b), a.filename
+    if a.file_size <= 65536:
+        assert a.compress_size == b.compress_size, a.filename
+    print(hashlib.sha256(split.read(a)).hexdigest(), a.filename)
+)PY";
+  auto py = run_process({"python3", "-c", check, split_zip.string(), whole_zip.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  for (const auto& [name, bytes] : contents) EXPECT_THAT(py.out, HasSubstr(sha256(bytes) + " " + name));
+  // The entries of one piece are byte for byte the single stream's.
+  std::string a = read_file(split_zip), b = read_file(whole_zip);
+  auto before_above = [](const std::string& zip) { return zip.substr(0, zip.rfind("PK\x03\x04", zip.find("above"))); };
+  EXPECT_TRUE(before_above(a) == before_above(b));
+  EXPECT_NE(before_above(a).find("exact"), std::string::npos);
+
+  auto writer = Writer::create(dir / "bad.zip", {});
+  ASSERT_TRUE(writer);
+  auto s = writer->add_files({files[5], {"gone", dir / "missing"}}, 2, kSplit);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "reading " + (dir / "missing").string() + ": No such file or directory");
+}
+
+// Segments made out of place order, some of several pieces, some empty, the first one last:
+// the entry holds them in place order and every oracle reads it back whole.
+TEST(ZipWriter, SegmentedEntryHoldsItsSegmentsInPlaceOrder) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  auto text = [&](std::size_t n) {
+    static const char* words[] = {"{\"id\": ", "\"text\": ", "null,\n", "hello ", "      "};
+    std::string out;
+    while (out.size() < n) out += words[rng() % 5] + std::to_string(rng() % 1000);
+    out.resize(n);
+    return out;
+  };
+  const std::pair<std::uint64_t, std::string> written[] = {
+      {1, text(2'500'000)}, {3, text(70'000)}, {4, ""}, {2, text(40)}, {5, text(1 << 20)}, {0, "{\n  \"head\": ["},
+  };
+  auto deflate = SegmentedDeflate::create(3);
+  ASSERT_TRUE(deflate) << deflate.error();
+  std::string whole[6];
+  for (const auto& [place, bytes] : written) {
+    deflate->begin(place);
+    // In uneven writes, as a writer hands over its messages.
+    for (std::size_t at = 0; at < bytes.size(); at += 4099) deflate->write(std::string_view(bytes).substr(at, 4099));
+    whole[place] = bytes;
+  }
+  std::string expected;
+  for (const auto& part : whole) expected += part;
+  auto entry = deflate->finish("segmented.json");
+  ASSERT_TRUE(entry) << entry.error();
+  fs::path zip = dir / "segmented.zip";
+  auto writer = Writer::create(zip, DosTime{kTime, kDate});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->add(std::move(*entry)));
+  ASSERT_TRUE(writer->finish());
+
+  auto t = run_process({"unzip", "-t", zip.string()});
+  EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
+  auto py = run_process({"python3", "-c",
+                         "import sys, zipfile, hashlib\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                         "print(hashlib.sha256(z.read('segmented.json')).hexdigest())",
+                         zip.string()});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  EXPECT_EQ(py.out, sha256(expected) + "\n");
+  auto reader = Reader::open(zip);
+  ASSERT_TRUE(reader) << reader.error();
+  auto back = reader->read_all(reader->entries().front(), expected.size());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == expected);
+}
+
 TEST(ZipWriter, MoreThan65535EntriesGetZip64EndRecords) {
   TempDir dir;
   fs::path zip = dir / "many.zip";
