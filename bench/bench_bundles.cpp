@@ -75,7 +75,8 @@ int main() {
   double export_cpu = 0;
   auto zip = [&] {
     fs::remove(theirs);
-    if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), snapshot.string()})) std::puts("zip failed");
+    if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), snapshot.string()}))
+      std::puts("zip failed");
   };
   auto export_bundle = [&] {
     double cpu_before = cpu_seconds();

@@ -6,8 +6,6 @@
 // buffer: not the same job (the new buffer's page faults and copy are its own), so no target.
 // Usage: bench_crypto [--rounds N] [--iterations N]. Each figure is the median of N runs,
 // alternated with its reference's so that load from elsewhere hits both sides alike.
-#include "qvl/crypto_hot.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-
 #include <openssl/evp.h>
+
+#include "bench_support.h"
+#include "qvl/crypto_hot.h"
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <openssl/sha.h>
@@ -86,8 +85,10 @@ int main(int argc, char** argv) {
 
   using qv::bench::alternate_median;
   auto kernel_run = [&] { kernel_pbkdf2(iterations); };
-  auto [kernel, openssl] = alternate_median(kernel_run, [&] { openssl_pbkdf2(iterations); }, rounds);
-  auto [kernel_again, chain] = alternate_median(kernel_run, [&] { compression_chain(2ull * iterations); }, rounds);
+  auto [kernel, openssl] = alternate_median(
+      kernel_run, [&] { openssl_pbkdf2(iterations); }, rounds);
+  auto [kernel_again, chain] = alternate_median(
+      kernel_run, [&] { compression_chain(2ull * iterations); }, rounds);
 
   const std::size_t size = std::size_t{64} << 20;
   qvl::Key256 key{};
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
   double mib = static_cast<double>(size) / (1 << 20);
 
   std::printf("medians of %d alternated runs (AES: %d)\n", rounds, aes_rounds);
-  std::printf("pbkdf2_sha256, %u iterations, 32 bytes: %.3f s (%.3f s in the second pairing)\n", iterations,
-              kernel, kernel_again);
+  std::printf("pbkdf2_sha256, %u iterations, 32 bytes: %.3f s (%.3f s in the second pairing)\n",
+              iterations, kernel, kernel_again);
   std::printf("OpenSSL PKCS5_PBKDF2_HMAC, same input:      %.3f s\n", openssl);
   std::printf("chain of %llu SHA-256 compressions:    %.3f s\n",
               static_cast<unsigned long long>(2ull * iterations), chain);
@@ -123,10 +124,12 @@ int main(int argc, char** argv) {
   std::printf("OpenSSL EVP AES-256-CBC into a warm buffer: %.0f MiB/s\n\n", mib / evp_warm);
   verdict("pbkdf2_sha256 / PKCS5_PBKDF2_HMAC (time)", kernel / openssl, 0.4, true);
   verdict("pbkdf2_sha256 / compression chain (time)", kernel_again / chain, 1.15, true);
-  verdict("AES-256-CBC in place / EVP in place, warm (throughput)", evp_in_place / in_place, 0.9, false);
-  std::printf("(aes256_cbc_decrypt / EVP into a warm buffer, throughput: %.3f. Not like for like: the new\n"
-              " 64 MiB result that aes256_cbc_decrypt must return pays its page faults and a copy.)\n",
-              evp_warm / fresh_kernel);
+  verdict("AES-256-CBC in place / EVP in place, warm (throughput)", evp_in_place / in_place, 0.9,
+          false);
+  std::printf(
+      "(aes256_cbc_decrypt / EVP into a warm buffer, throughput: %.3f. Not like for like: the new\n"
+      " 64 MiB result that aes256_cbc_decrypt must return pays its page faults and a copy.)\n",
+      evp_warm / fresh_kernel);
   return 0;
 }
 

@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   }
   fs::path dir = argv[1];
   std::string password = argv[2];
-  int rounds = argc == 5 && std::strcmp(argv[3], "--rounds") == 0 ? std::max(1, std::atoi(argv[4])) : 3;
+  int rounds =
+      argc == 5 && std::strcmp(argv[3], "--rounds") == 0 ? std::max(1, std::atoi(argv[4])) : 3;
   auto plist = qv::plist::read_file(dir / "Manifest.plist");
   auto bag = plist ? qv::backup::keybag::parse(*plist->root().find("BackupKeyBag").data())
                    : qv::Result<qv::backup::keybag::Keybag>(qv::fail("no plist"));
@@ -101,21 +102,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t dpic = *bag->header.dp_iterations, iter = bag->header.iterations;
-  std::printf("keybag: DPIC %ju, ITER %ju; medians of %d alternated runs\n", static_cast<std::uintmax_t>(dpic),
-              static_cast<std::uintmax_t>(iter), rounds);
+  std::printf("keybag: DPIC %ju, ITER %ju; medians of %d alternated runs\n",
+              static_cast<std::uintmax_t>(dpic), static_cast<std::uintmax_t>(iter), rounds);
 
   // The first opening decrypts Manifest.db into the work folder; the timed ones reuse it.
   (void)password_to_files_row(dir, password);
   auto open = [&] { (void)password_to_files_row(dir, password); };
-  auto [open_s, derive_s] =
-      qv::bench::alternate_median(open, [&] { (void)two_derivations(bag->header, password); }, rounds);
-  auto [open_again_s, floor_s] = qv::bench::alternate_median(open, [&] { compression_floor(2 * dpic, 2 * iter); }, rounds);
-  std::printf("password to Files row: %.3f s; two derivations alone: %.3f s; ratio %.3f (goal <= 1.2)\n", open_s,
-              derive_s, open_s / derive_s);
-  std::printf("password to Files row: %.3f s; floor of %ju dependent SHA-256 and %ju SHA-1 compressions: %.3f s; "
-              "ratio %.3f (goal <= 1.38: 1.15 for the kernels over their floor, times 1.2 for the rest)\n",
-              open_again_s, static_cast<std::uintmax_t>(2 * dpic), static_cast<std::uintmax_t>(2 * iter), floor_s,
-              open_again_s / floor_s);
+  auto [open_s, derive_s] = qv::bench::alternate_median(
+      open, [&] { (void)two_derivations(bag->header, password); }, rounds);
+  auto [open_again_s, floor_s] = qv::bench::alternate_median(
+      open, [&] { compression_floor(2 * dpic, 2 * iter); }, rounds);
+  std::printf(
+      "password to Files row: %.3f s; two derivations alone: %.3f s; ratio %.3f (goal <= 1.2)\n",
+      open_s, derive_s, open_s / derive_s);
+  std::printf(
+      "password to Files row: %.3f s; floor of %ju dependent SHA-256 and %ju SHA-1 compressions: "
+      "%.3f s; "
+      "ratio %.3f (goal <= 1.38: 1.15 for the kernels over their floor, times 1.2 for the rest)\n",
+      open_again_s, static_cast<std::uintmax_t>(2 * dpic), static_cast<std::uintmax_t>(2 * iter),
+      floor_s, open_again_s / floor_s);
 
   // A second snapshot of the same device: a copy with the same keybag.
   fs::path copy = fs::temp_directory_path() / ("bench-open-copy-" + std::to_string(getpid()));

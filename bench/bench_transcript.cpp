@@ -92,10 +92,12 @@ int main() {
                                                     write_plain(sections, dir / "plain.txt");
                                                   },
                                                   rounds);
-  std::printf("200000 messages, medians of %d alternated runs: pdf %.3f s (%ju bytes), plain text %.3f s (%ju "
-              "bytes), ratio %.2f (goal < 3 s and ratio <= 2)\n",
-              rounds, pdf, static_cast<uintmax_t>(fs::file_size(dir / "transcript.pdf")), plain,
-              static_cast<uintmax_t>(fs::file_size(dir / "plain.txt")), pdf / plain);
+  std::printf(
+      "200000 messages, medians of %d alternated runs: pdf %.3f s (%ju bytes), plain text %.3f s "
+      "(%ju "
+      "bytes), ratio %.2f (goal < 3 s and ratio <= 2)\n",
+      rounds, pdf, static_cast<uintmax_t>(fs::file_size(dir / "transcript.pdf")), plain,
+      static_cast<uintmax_t>(fs::file_size(dir / "plain.txt")), pdf / plain);
   std::printf("peak memory added while rendering: 50000 messages %ld KiB, 200000 messages %ld KiB\n",
               grown_small, grown);
   fs::remove_all(dir);

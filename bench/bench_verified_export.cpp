@@ -60,13 +60,15 @@ int main(int argc, char** argv) {
   }
   fs::path work = fs::temp_directory_path() / ("bench-vexport-" + std::to_string(::getpid()));
   qv::bench::use_private_home(work / "home");
-  fs::path backup_dir = fixture ? *fixture
-                                : fs::temp_directory_path() /
-                                      ("qv-bench-vexport-" + std::to_string(messages) + "-" + std::to_string(chats));
+  fs::path backup_dir =
+      fixture ? *fixture
+              : fs::temp_directory_path() /
+                    ("qv-bench-vexport-" + std::to_string(messages) + "-" + std::to_string(chats));
   if (!fs::exists(backup_dir / "Manifest.db")) {
     fs::remove_all(backup_dir);
-    if (!qv::bench::run(QV_FIXTURE, {"--scenario", "modern", "--udid", "BENCH", "--messages", std::to_string(messages),
-                                     "--bulk-chats", std::to_string(chats), "--out", backup_dir.string()}))
+    if (!qv::bench::run(QV_FIXTURE, {"--scenario", "modern", "--udid", "BENCH", "--messages",
+                                     std::to_string(messages), "--bulk-chats",
+                                     std::to_string(chats), "--out", backup_dir.string()}))
       die("qv-fixture failed");
   }
   auto opened = qv::backup::OpenBackup::open_with_keys(backup_dir, nullptr);
@@ -88,23 +90,27 @@ int main(int argc, char** argv) {
     package_bytes = fs::file_size(package);
   };
   auto run_reference = [&] {
-    if (!qv::bench::run("sqlite3", {"-readonly", "-batch", sms_copy.string(), ".output " + text.string(),
-                                    kReferenceSql}))
+    if (!qv::bench::run("sqlite3", {"-readonly", "-batch", sms_copy.string(),
+                                    ".output " + text.string(), kReferenceSql}))
       die("sqlite3 failed");
   };
   auto [ours, reference] = qv::bench::alternate_median(run_export, run_reference, rounds);
   long rss_mb = peak_rss_kb() / 1024;
 
-  std::printf("backup: %ld messages in %ld conversations; exported %ju messages, package %.1f MB, "
-              "sqlite3 text %.1f MB; %u hardware threads\n",
-              messages, chats, static_cast<std::uintmax_t>(exported), package_bytes / 1e6,
-              fs::file_size(text) / 1e6, std::thread::hardware_concurrency());
-  std::printf("verified export %.3f s, sqlite3 writing the same messages %.3f s (medians of %d alternated "
-              "runs): ratio %.2f (goal <= 3)\n",
-              ours, reference, rounds, ours / reference);
-  std::printf("maximum resident memory of the export: %ld MB (goal < 300 MB at 1,000,000 messages, flat in the "
-              "message count)\n",
-              rss_mb);
+  std::printf(
+      "backup: %ld messages in %ld conversations; exported %ju messages, package %.1f MB, "
+      "sqlite3 text %.1f MB; %u hardware threads\n",
+      messages, chats, static_cast<std::uintmax_t>(exported), package_bytes / 1e6,
+      fs::file_size(text) / 1e6, std::thread::hardware_concurrency());
+  std::printf(
+      "verified export %.3f s, sqlite3 writing the same messages %.3f s (medians of %d alternated "
+      "runs): ratio %.2f (goal <= 3)\n",
+      ours, reference, rounds, ours / reference);
+  std::printf(
+      "maximum resident memory of the export: %ld MB (goal < 300 MB at 1,000,000 messages, flat in "
+      "the "
+      "message count)\n",
+      rss_mb);
   fs::remove_all(work);
   return 0;
 }

@@ -77,18 +77,22 @@ int main() {
   auto write_ours = [&](std::size_t split) {
     return [&, split] {
       auto w = qv::zip::Writer::create(ours, qv::zip::dos_time(std::chrono::system_clock::now()));
-      if (!w || !w->add_files(files, threads, split) || !w->finish()) std::puts("our writer failed");
+      if (!w || !w->add_files(files, threads, split) || !w->finish())
+        std::puts("our writer failed");
     };
   };
   auto write_zip = [&] {
     fs::remove(theirs);
-    if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), tree.string()})) std::puts("zip failed");
+    if (!run("zip", {"-q", "-r", "-6", "-X", theirs.string(), tree.string()}))
+      std::puts("zip failed");
   };
-  auto [split_s, zip_split_s] = alternate_median(write_ours(std::size_t{1} << 20), write_zip, rounds);
+  auto [split_s, zip_split_s] =
+      alternate_median(write_ours(std::size_t{1} << 20), write_zip, rounds);
   auto [write_s, zip_s] = alternate_median(write_ours(0), write_zip, rounds);
   auto unzip = [&] {
     fs::remove_all(work / "out-unzip");
-    if (!run("unzip", {"-q", "-o", ours.string(), "-d", (work / "out-unzip").string()})) std::puts("unzip failed");
+    if (!run("unzip", {"-q", "-o", ours.string(), "-d", (work / "out-unzip").string()}))
+      std::puts("unzip failed");
   };
   auto read = [&] {
     fs::remove_all(work / "out-ours");
@@ -102,13 +106,13 @@ int main() {
     }
   };
   auto [read_s, unzip_s] = alternate_median(read, unzip, rounds);
-  std::printf("tree: %zu files, %.1f MB; %u compression threads; medians of %d alternated runs\n", files.size(),
-              bytes / 1e6, threads, rounds);
+  std::printf("tree: %zu files, %.1f MB; %u compression threads; medians of %d alternated runs\n",
+              files.size(), bytes / 1e6, threads, rounds);
   std::printf("write:   ours %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0); sizes %ju vs %ju\n", write_s,
               zip_s, write_s / zip_s, static_cast<std::uintmax_t>(fs::file_size(ours)),
               static_cast<std::uintmax_t>(fs::file_size(theirs)));
-  std::printf("write in 1 MiB pieces: ours %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n", split_s,
-              zip_split_s, split_s / zip_split_s);
+  std::printf("write in 1 MiB pieces: ours %.3f s, zip -r -6 %.3f s, ratio %.2f (goal <= 1.0)\n",
+              split_s, zip_split_s, split_s / zip_split_s);
   std::printf("extract: ours %.3f s, unzip %.3f s, ratio %.2f (goal <= 1.0)\n", read_s, unzip_s, read_s / unzip_s);
   fs::remove_all(work);
   return 0;

@@ -207,7 +207,8 @@ Result<MessageReader> MessageReader::open(const backup::OpenBackup& backup) {
   return reader;
 }
 
-Status<> MessageReader::for_each(std::int64_t chat_id, const std::function<Status<>(MessageOut&&)>& each,
+Status<> MessageReader::for_each(std::int64_t chat_id,
+                                 const std::function<Status<>(MessageOut&&)>& each,
                                  const std::function<void(std::size_t)>& rows_at_most) {
   QV_TRY_ASSIGN(auto siblings, sibling_chat_ids(db_, chat_id));
   const std::string ids = id_list(siblings);

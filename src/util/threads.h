@@ -24,7 +24,8 @@ void start_or_run(std::vector<std::jthread>& threads, Job job) {
 // The processors this process may run on (a taskset or a container narrows them), at least 1.
 inline unsigned usable_cores() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

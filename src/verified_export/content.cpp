@@ -21,10 +21,10 @@
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
+#include "platform/temp_root.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/json_pretty.h"
-#include "platform/temp_root.h"
 #include "util/threads.h"
 #include "util/unicode.h"
 #include "verified_export/dates.h"
@@ -208,7 +208,8 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   std::vector<const Copied*>& copies = g.copies;
   copies.clear();
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-    QV_TRY_ASSIGN(auto copy, export_attachment(backup, work, m.attachments[i], g, entry.attachments[i]));
+    QV_TRY_ASSIGN(auto copy,
+                  export_attachment(backup, work, m.attachments[i], g, entry.attachments[i]));
     copies.push_back(copy);
   }
   ++g.message_count;
@@ -261,7 +262,8 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   g.json.write(t);
   g.deflate->write(t);
 
-  entry.time = (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
+  entry.time =
+      (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
   entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
   entry.text = m.text.value_or("");
   entry.notes = notes_of(m);
@@ -368,7 +370,8 @@ Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, con
       ++count;
     }
     if (!batch->last) continue;
-    if (count > 0) g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
+    if (count > 0)
+      g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
     begin = g.json.size();
     count = 0;
   }
@@ -411,7 +414,8 @@ Status<> export_conversations(messages::MessageReader& reader, const backup::Ope
   {
     std::vector<std::jthread> writer;
     try {
-      writer.emplace_back([&] { written.emplace(write_messages(pipe, backup, work, kept, titled, g)); });
+      writer.emplace_back(
+          [&] { written.emplace(write_messages(pipe, backup, work, kept, titled, g)); });
     } catch (const std::system_error&) {
       // One thread: each conversation is read whole, then written.
       for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -597,7 +601,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   QV_TRY_ASSIGN(auto json_spill, Spill::create());
   QV_TRY_ASSIGN(auto transcript_spill, Spill::create());
   Gathered g(std::move(json_spill), std::move(transcript_spill));
-  QV_TRY_ASSIGN(auto deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
+  QV_TRY_ASSIGN(auto deflate,
+                zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
   g.deflate.emplace(std::move(deflate));
   if (auto st = export_conversations(reader, backup, dir, kept, !request.chat_id, g); !st)
     return fail(std::move(st).error());
@@ -634,7 +639,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   TranscriptMeta meta{device, label, snapshot ? "archive " + request.id : "live backup",
                       fmt_range(g.first_ms, g.last_ms), exported_at, g.message_count};
   QV_TRY(g.transcript.flush());
-  QV_TRY_ASSIGN(auto transcript_deflate, zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
+  QV_TRY_ASSIGN(auto transcript_deflate,
+                zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
   std::optional<Result<FileFacts>> pdf_facts;
   auto render = [&] {
     pdf_facts.emplace(render_transcript_pdf(
@@ -690,8 +696,9 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
 
   Sha256 h;
   h.update(manifest_text);
-  BuiltPackage package{std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
-                       std::move(g.artifacts), {}};
+  BuiltPackage package{
+      std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
+      std::move(g.artifacts),  {}};
   package.prepared_entries.emplace("conversation.json", std::move(conversation_entry));
   package.prepared_entries.emplace("transcript.pdf", std::move(transcript_entry));
   package.manifest_sha256 = hex(package.manifest_digest);

@@ -1,7 +1,10 @@
 // The zip writer: entries are compressed into bounded spills (memory, then an unlinked private
 // temporary file), so each local header carries its final sizes and CRC and no data descriptor
 // is needed; the archive goes through an AtomicFileWriter and is published by one rename.
-#include "util/zip/zip.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,18 +16,14 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <fmt/format.h>
 
+#include "platform/temp_root.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
-#include "platform/temp_root.h"
 #include "util/utf8.h"
 #include "util/zip/bytes.h"
+#include "util/zip/zip.h"
 
 namespace qv::zip {
 
@@ -379,8 +378,10 @@ Status<> read_exactly(int fd, char* into, std::size_t length, std::uint64_t offs
   while (length > 0) {
     ssize_t n = ::pread(fd, into, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
-    if (n == 0) return fail(fmt::format("reading {}: the file changed while it was read", path.string()));
+    if (n < 0)
+      return fail(fmt::format("reading {}: {}", path.string(), util::os_error_text(errno)));
+    if (n == 0)
+      return fail(fmt::format("reading {}: the file changed while it was read", path.string()));
     into += n;
     length -= static_cast<std::size_t>(n);
     offset += static_cast<std::uint64_t>(n);
@@ -401,8 +402,8 @@ Result<PieceDone> deflate_piece(std::string_view window, std::string_view input,
     z_stream* z;
     ~End() { deflateEnd(z); }
   } end{&z};
-  if (!window.empty() &&
-      deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) != Z_OK)
+  if (!window.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()),
+                                              static_cast<uInt>(window.size())) != Z_OK)
     return fail("the Deflate compressor failed");
   done.compressed.resize(deflateBound(&z, input.size()) + 16);
   z.next_in = in;
@@ -430,22 +431,26 @@ Result<PieceDone> compress_piece(const Writer::FileSource& source, const Piece& 
   auto opened = util::open_regular_file(source.path);
   if (!opened) return fail(fmt::format("reading {}: {}", source.path.string(), opened.error()));
   util::UniqueFd fd(*opened);
-  const std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindow));
+  const std::size_t before =
+      static_cast<std::size_t>(std::min<std::uint64_t>(piece.offset, kWindow));
   std::string data(before + piece.length, '\0');
   QV_TRY(read_exactly(fd.get(), data.data(), data.size(), piece.offset - before, source.path));
   if (piece.last) {
     char extra;
     ssize_t more = ::pread(fd.get(), &extra, 1, static_cast<off_t>(piece.offset + piece.length));
-    if (more != 0) return fail(fmt::format("reading {}: the file changed while it was read", source.path.string()));
+    if (more != 0)
+      return fail(
+          fmt::format("reading {}: the file changed while it was read", source.path.string()));
   }
-  return deflate_piece(std::string_view(data).substr(0, before), std::string_view(data).substr(before),
-                       piece.last);
+  return deflate_piece(std::string_view(data).substr(0, before),
+                       std::string_view(data).substr(before), piece.last);
 }
 
 // Cuts the files into pieces in order, learning each file's size when its first piece is due.
 class PieceCutter {
  public:
-  PieceCutter(const std::vector<Writer::FileSource>& files, std::size_t split) : files_(files), split_(split) {}
+  PieceCutter(const std::vector<Writer::FileSource>& files, std::size_t split)
+      : files_(files), split_(split) {}
 
   bool done() const { return file_ >= files_.size(); }
 
@@ -606,7 +611,8 @@ struct SegmentedDeflate::State {
   void submit(std::string bytes) {
     if (bytes.empty()) return;
     std::string next_window = window;
-    next_window.append(bytes, bytes.size() > kWindow ? bytes.size() - kWindow : 0, std::string::npos);
+    next_window.append(bytes, bytes.size() > kWindow ? bytes.size() - kWindow : 0,
+                       std::string::npos);
     if (next_window.size() > kWindow) next_window.erase(0, next_window.size() - kWindow);
     std::unique_lock lock(m);
     space.wait(lock, [&] { return jobs.size() < limit || !error.empty(); });
@@ -736,13 +742,16 @@ Result<PreparedEntry> SegmentedDeflate::finish(std::string name) {
     piece.resize(d->compressed);
     std::size_t got = 0;
     while (got < piece.size()) {
-      ssize_t n = ::pread(s.file.get(), piece.data() + got, piece.size() - got, static_cast<off_t>(d->offset + got));
+      ssize_t n = ::pread(s.file.get(), piece.data() + got, piece.size() - got,
+                          static_cast<off_t>(d->offset + got));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the compressed pieces ended early");
+      if (n <= 0)
+        return fail(n < 0 ? util::os_error_text(errno) : "the compressed pieces ended early");
       got += static_cast<std::size_t>(n);
     }
     entry->size += d->size;
-    entry->crc = static_cast<std::uint32_t>(crc32_combine(entry->crc, d->crc, static_cast<z_off_t>(d->size)));
+    entry->crc = static_cast<std::uint32_t>(
+        crc32_combine(entry->crc, d->crc, static_cast<z_off_t>(d->size)));
     QV_TRY(entry->spill(piece));
   }
   // The final block, empty: BFINAL set, fixed codes, end of block at once.
@@ -750,7 +759,8 @@ Result<PreparedEntry> SegmentedDeflate::finish(std::string name) {
   return PreparedEntry(std::move(entry));
 }
 
-Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads, std::size_t split) {
+Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned threads,
+                           std::size_t split) {
   if (split > 0) {
     unsigned workers = std::max(1u, std::min(threads, 64u));
     return add_files_split(*this, files, workers, split);

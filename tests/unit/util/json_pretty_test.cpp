@@ -56,7 +56,8 @@ TEST(PrettyWriter, WritesWhatTheLibraryDumps) {
   const std::string strings[] = {
       "",
       control_characters(),
-      "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe4\xbb\x8a\xe6\x97\xa5",  // é, U+2028, emoji, CJK
+      "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe4\xbb\x8a\xe6\x97\xa5",  // é, U+2028, emoji,
+                                                                             // CJK
       "lone \xff byte",
       "cut \xe2\x82 short",
       "overlong \xc0\xaf and surrogate \xed\xa0\x80",
@@ -91,7 +92,8 @@ TEST(PrettyWriter, PiecesWrittenAtTheirDepthSpliceIntoTheWhole) {
   std::string piece;
   PrettyWriter w(piece, 2);
   replay(element, w);
-  std::string spliced = "{\n  \"top\": 1,\n  \"items\": [\n    " + piece + ",\n    " + piece + "\n  ]\n}";
+  std::string spliced =
+      "{\n  \"top\": 1,\n  \"items\": [\n    " + piece + ",\n    " + piece + "\n  ]\n}";
   EXPECT_EQ(spliced, dump_pretty(whole));
 }
 

@@ -151,12 +151,14 @@ TEST_F(Content, OneConversationTakesTheLabelAndNoSectionTitle) {
 TEST_F(Content, DocumentsAreLaidOutAsPythonWritesThem) {
   auto all = build(std::nullopt, std::nullopt);
   ASSERT_TRUE(all) << all.error();
-  std::int64_t first_chat = read_json(all->work_folder.path() / "conversation.json")["conversations"][0]["chat_id"];
+  std::int64_t first_chat =
+      read_json(all->work_folder.path() / "conversation.json")["conversations"][0]["chat_id"];
   auto one = build(first_chat, std::nullopt);
   ASSERT_TRUE(one) << one.error();
-  const char* relaid = "import json, sys\n"
-                       "t = open(sys.argv[1], encoding='utf-8').read()\n"
-                       "sys.stdout.write(json.dumps(json.loads(t), indent=2, ensure_ascii=False))\n";
+  const char* relaid =
+      "import json, sys\n"
+      "t = open(sys.argv[1], encoding='utf-8').read()\n"
+      "sys.stdout.write(json.dumps(json.loads(t), indent=2, ensure_ascii=False))\n";
   for (const fs::path& work : {all->work_folder.path(), one->work_folder.path()}) {
     for (const char* name : {"conversation.json", "manifest.json"}) {
       auto py = test::run_process({"python3", "-c", relaid, (work / name).string()});

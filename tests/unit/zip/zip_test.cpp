@@ -301,10 +301,13 @@ for a, b in zip(split.infolist(), whole.infolist()):
 )PY";
   auto py = run_process({"python3", "-c", check, split_zip.string(), whole_zip.string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
-  for (const auto& [name, bytes] : contents) EXPECT_THAT(py.out, HasSubstr(sha256(bytes) + " " + name));
+  for (const auto& [name, bytes] : contents)
+    EXPECT_THAT(py.out, HasSubstr(sha256(bytes) + " " + name));
   // The entries of one piece are byte for byte the single stream's.
   std::string a = read_file(split_zip), b = read_file(whole_zip);
-  auto before_above = [](const std::string& zip) { return zip.substr(0, zip.rfind("PK\x03\x04", zip.find("above"))); };
+  auto before_above = [](const std::string& zip) {
+    return zip.substr(0, zip.rfind("PK\x03\x04", zip.find("above")));
+  };
   EXPECT_TRUE(before_above(a) == before_above(b));
   EXPECT_NE(before_above(a).find("exact"), std::string::npos);
 
@@ -328,7 +331,8 @@ TEST(ZipWriter, SegmentedEntryHoldsItsSegmentsInPlaceOrder) {
     return out;
   };
   const std::pair<std::uint64_t, std::string> written[] = {
-      {1, text(2'500'000)}, {3, text(70'000)}, {4, ""}, {2, text(40)}, {5, text(1 << 20)}, {0, "{\n  \"head\": ["},
+      {1, text(2'500'000)}, {3, text(70'000)},  {4, ""},
+      {2, text(40)},        {5, text(1 << 20)}, {0, "{\n  \"head\": ["},
   };
   auto deflate = SegmentedDeflate::create(3);
   ASSERT_TRUE(deflate) << deflate.error();
@@ -336,7 +340,8 @@ TEST(ZipWriter, SegmentedEntryHoldsItsSegmentsInPlaceOrder) {
   for (const auto& [place, bytes] : written) {
     deflate->begin(place);
     // In uneven writes, as a writer hands over its messages.
-    for (std::size_t at = 0; at < bytes.size(); at += 4099) deflate->write(std::string_view(bytes).substr(at, 4099));
+    for (std::size_t at = 0; at < bytes.size(); at += 4099)
+      deflate->write(std::string_view(bytes).substr(at, 4099));
     whole[place] = bytes;
   }
   std::string expected;
@@ -352,7 +357,8 @@ TEST(ZipWriter, SegmentedEntryHoldsItsSegmentsInPlaceOrder) {
   auto t = run_process({"unzip", "-t", zip.string()});
   EXPECT_EQ(t.exit_code, 0) << t.out << t.err;
   auto py = run_process({"python3", "-c",
-                         "import sys, zipfile, hashlib\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                         "import sys, zipfile, hashlib\nz = zipfile.ZipFile(sys.argv[1])\nassert "
+                         "z.testzip() is None\n"
                          "print(hashlib.sha256(z.read('segmented.json')).hexdigest())",
                          zip.string()});
   ASSERT_EQ(py.exit_code, 0) << py.err;
