@@ -38,8 +38,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# npm ci again whenever node_modules lacks a package of the lock file, or holds another version of
+# one (a pull that adds a dev dependency such as axe-core), whatever the files' times say.
+lock_installed() {
+  node -e '
+    const fs = require("fs");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [path, entry] of Object.entries(lock.packages ?? {})) {
+      if (path === "" || entry.optional || entry.link) continue;
+      let got;
+      try { got = JSON.parse(fs.readFileSync(path + "/package.json", "utf8")).version; } catch { process.exit(1); }
+      if (entry.version && got !== entry.version) process.exit(1);
+    }'
+}
 if [ -f web/package.json ]; then
-  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules ]; then
+  if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules ] || ! (cd web && lock_installed); then
     (cd web && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
 fi
