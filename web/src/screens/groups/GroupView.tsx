@@ -259,7 +259,9 @@ export function GroupView(props: GroupViewProps) {
               <ConversationAvatar udid={c.backup_id} chat={c.chat} contacts={book} size={36} />
               <span className="qv-chatrow-text">
                 <span className="qv-chatrow-top">
-                  <span className="qv-chatrow-title">{titleOf(c, contacts)}</span>
+                  <span className="qv-chatrow-title" title={titleOf(c, contacts)}>
+                    {titleOf(c, contacts)}
+                  </span>
                 </span>
                 {c.chat.last_message_preview && <span className="qv-chatrow-preview qv-one-line">{c.chat.last_message_preview}</span>}
               </span>

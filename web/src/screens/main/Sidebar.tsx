@@ -110,7 +110,6 @@ function DeviceSection(p: {
             {d.connection === "usb" ? <UsbIcon /> : <WifiIcon />}
           </span>
         )}
-        <span className="qv-spacer" />
         {d?.paired && <PairedButtons e={e} s={s} p={p} />}
         {d && !d.paired && (
           <span className="qv-trust-badge" title={trustText(s.pairing).body}>
