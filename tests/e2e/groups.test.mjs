@@ -307,6 +307,7 @@ describe("the group view", () => {
     const dialog = page.getByRole("dialog", { name: "Edit Across" });
     const name = dialog.getByPlaceholder("Group name");
     assert.equal(await name.evaluate((el) => el === document.activeElement), true);
+    assert.equal(await dialog.locator(".qv-edit-heading").innerText(), "Edit group");
     const screens = screenChecks(page);
     await screens.check("the edit-group dialog");
     screens.assertClean();

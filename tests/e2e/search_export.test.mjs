@@ -156,6 +156,8 @@ describe("search", () => {
     assert.deepEqual((await page.locator(".qv-hits .qv-hit-text b").allInnerTexts()).sort(), ["Great", "great"]);
     // The group's preview matches too: its row stays listed under "Chats".
     await page.getByText("Chats", { exact: true }).waitFor();
+    // Headings read as written, not in capitals.
+    assert.deepEqual(await page.locator(".qv-chatlist .qv-section-heading").allInnerTexts(), ["Chats", "Messages"]);
 
     // The filter: only the selected conversation's hit; the filter button shows a filter is set.
     await page.getByRole("button", { name: "Search filters" }).click();
