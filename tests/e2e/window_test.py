@@ -123,7 +123,7 @@ try:
     finish_welcome(probe, check)
     main = windows()["main"]
     # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
-    probe("click", "main", main["width"] - 155, 25 + 26)
+    probe("click", "main", main["width"] - 138, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
     # A second launch says so, deletes nothing, and brings the first one's window back. The
     # splash fallback (15 s after set-up, which precedes the splash) shows main too: wait it out.
