@@ -41,9 +41,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# npm ci again whenever node_modules lacks a package of the lock file, or holds another version of
+# one (a pull that adds a dev dependency such as axe-core), whatever the files' times say.
+lock_installed() {
+  node -e '
+    const fs = require("fs");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [path, entry] of Object.entries(lock.packages ?? {})) {
+      if (path === "" || entry.optional || entry.link) continue;
+      let got;
+      try { got = JSON.parse(fs.readFileSync(path + "/package.json", "utf8")).version; } catch { process.exit(1); }
+      if (entry.version && got !== entry.version) process.exit(1);
+    }'
+}
 # The page and, in its own folder, the lint (which needs another TypeScript than the page's).
 for dir in web web/lint; do
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ] ||
+     ! (cd "$dir" && lock_installed); then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   fi
 done

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { location } from "./fixtures.mjs";
 import { launch, openApp, startServe } from "./harness.mjs";
+import { screenChecks } from "./screen_checks.mjs";
 
 const SNAPSHOT = "PLAINDEV@2023-01-02_030405";
 const PROFILES = ["ios6", "ios10", "ios14", "ios18"];
@@ -46,6 +47,10 @@ describe("chat list", () => {
     const e = expects.PLAINDEV;
     await page.locator("[role=option]").first().waitFor();
     assert.deepEqual(await rowIds(page), listedIds(e));
+    const screens = screenChecks(page);
+    await page.locator(".qv-stats").waitFor();
+    await screens.check("the chat list");
+    screens.assertClean();
 
     const title = (id) => page.locator(`[data-chat-id="${id}"] .qv-chatrow-title`).textContent();
     const byParticipants = (ps) => e.conversations.find((c) => JSON.stringify(c.participants) === JSON.stringify(ps)).representative;
@@ -175,6 +180,8 @@ describe("unlocking", () => {
     });
     await openBackup(page, "ENCDEV");
     await page.getByRole("heading", { name: "Encrypted Backup" }).waitFor();
+    const screens = screenChecks(page);
+    await screens.check("the unlock form");
     const field = page.getByPlaceholder("Backup password");
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("placeholder")), "Backup password");
     const unlock = page.getByRole("button", { name: "Unlock", exact: true });
@@ -184,6 +191,8 @@ describe("unlocking", () => {
     await unlock.click();
     await page.locator(".qv-unlock .qv-error").waitFor();
     assert.equal(await field.inputValue(), "not-the-password");
+    await screens.check("the unlock form with its error");
+    screens.assertClean();
     await field.fill(expects.ENCDEV.password);
     await field.press("Enter");
     await page.locator("[role=option]").first().waitFor();
@@ -285,6 +294,8 @@ describe("attachments", () => {
     const anna = expects.PLAINDEV.conversations.find((c) => JSON.stringify(c.participants) === '["+15551234567"]').representative;
     await page.locator(`[data-chat-id="${anna}"]`).click();
     await revealed(page);
+    const screens = screenChecks(page);
+    await screens.check("a conversation with every attachment kind");
 
     // Images: every one drawn decoded; HEIC, which Chromium cannot decode, is a file chip.
     const images = await page.locator("img.qv-inline-image").evaluateAll((els) => els.map((i) => [i.alt, i.complete && i.naturalWidth > 0]));
@@ -332,6 +343,7 @@ describe("attachments", () => {
     await full.waitFor();
     await full.click();
     assert.equal(await full.count(), 1);
+    await screens.check("the lightbox");
     await page.keyboard.press("Escape");
     await full.waitFor({ state: "detached" });
 
@@ -340,6 +352,7 @@ describe("attachments", () => {
     const card = page.getByRole("dialog", { name: "Contact card for Anna Berg" });
     await card.waitFor();
     assert.ok((await card.innerText()).includes("+1 (555) 123-4567"));
+    await screens.check("the contact card");
     await card.getByRole("button", { name: "Close" }).click();
     await card.waitFor({ state: "detached" });
 
@@ -353,6 +366,8 @@ describe("attachments", () => {
     await page.getByText("Showing messages deleted on device, kept in this archive").waitFor();
     await page.locator(".qv-deleted-run", { hasText: "Deleted on iPhone" }).waitFor();
     assert.equal(await page.locator(".qv-messages [data-message-id]").count(), expects.PLAINDEV.conversations.find((c) => c.representative === anna).deleted_count);
+    await screens.check("the messages deleted on the device");
+    screens.assertClean();
     await context.close();
   });
 });

@@ -10,6 +10,10 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launch } from "./harness.mjs";
 import { ANNA, LOCKED_ARCHIVE, ONLY_LOCKED, PLAIN, PLAIN_ARCHIVE, acrossGroup, startGroupsApp } from "./groups_app.mjs";
+import { SIZES, screenChecks } from "./screen_checks.mjs";
+
+// Where Export once covered the chip: between the minimum and the default window.
+const HEADER_SIZES = [...SIZES, { name: "narrow", width: 900, height: 700 }];
 
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { rolldown } = require("rolldown");
@@ -61,14 +65,24 @@ describe("the group chip", () => {
     // "＋ New group…" opens the creation form in a dialog of its own.
     const creation = page.getByRole("dialog", { name: "New group" });
     await menu.getByText("No groups yet.").waitFor();
+    const screens = screenChecks(page);
+    await screens.check("the group chip's menu");
     await menu.getByRole("menuitem", { name: "＋ New group…" }).click();
     await creation.getByPlaceholder("Name (optional, defaults to Group)").fill("Friends");
     await creation.getByRole("button", { name: "Emoji", exact: true }).click();
     await creation.getByPlaceholder("Emoji: blank uses the color").fill("🎉");
+    await screens.check("the group chip's new-group form");
     await creation.getByRole("button", { name: "Add & assign" }).click();
     await chip.filter({ hasText: "Friends" }).waitFor();
     assert.equal(await chip.getAttribute("title"), "Group: Friends");
     await sidebarGroup("Friends").waitFor();
+    await screens.check("a conversation in a group", { sizes: HEADER_SIZES });
+    // The sidebar's heading reads as written; the header's buttons take the sidebar's type size.
+    assert.equal(await page.locator("aside .qv-side-heading").innerText(), "Groups");
+    const fontSizes = await page.evaluate(() =>
+      [".qv-nav-backup", ".qv-nav-refresh", "aside .qv-group-row"].map((s) => getComputedStyle(document.querySelector(s)).fontSize),
+    );
+    assert.deepEqual(fontSizes.slice(0, 2), [fontSizes[2], fontSizes[2]]);
     const friends = await groupNamed("Friends");
     assert.equal(friends.icon, "🎉");
     assert.deepEqual(requests("create_group").at(-1), { name: "Friends", color: "#FF3B30", icon: "🎉", note: null });
@@ -80,6 +94,8 @@ describe("the group chip", () => {
     await page.locator(`.qv-chatlist [data-chat-id="${familyId}"]`).click();
     await page.locator(".qv-pane-title", { hasText: "Family 👪" }).waitFor();
     await chip.filter({ hasText: "＋ Group" }).waitFor();
+    await page.locator('.qv-messages[data-revealed="true"]').waitFor({ timeout: 15000 });
+    await screens.check("a group chat outside any group", { sizes: HEADER_SIZES });
     await chip.click();
     await menu.getByRole("menuitem", { name: "Friends" }).click();
     await chip.filter({ hasText: "Friends" }).waitFor();
@@ -110,6 +126,7 @@ describe("the group chip", () => {
     assert.deepEqual(requests("create_group").at(-1), { name: "", color: "#FF3B30", icon: null, note: null });
     assert.deepEqual((await groupNamed("Group 1")).handles, [ANNA]);
     await sidebarGroup("Group 1").waitFor();
+    screens.assertClean();
   });
 });
 
@@ -127,6 +144,8 @@ describe("the group view", () => {
       .getByText("This group's conversations are in an encrypted backup. Enter the backup password you set on your iOS device to open it.")
       .waitFor();
     await panel.getByText("you won't be asked again for this device until you quit").waitFor();
+    const screens = screenChecks(page);
+    await screens.check("the group's unlock panel");
     const exportAll = view.getByRole("button", { name: "Export all ▾" });
     assert.equal(await exportAll.isDisabled(), true);
     assert.equal(await exportAll.getAttribute("title"), "Unlock every device first: exports never include a partial group");
@@ -158,6 +177,9 @@ describe("the group view", () => {
     await panel.locator(".qv-pane-title", { hasText: "+1 (200) 100-0000" }).waitFor();
     await panel.locator(".qv-group-chip", { hasText: "Across" }).waitFor();
     assert.equal(await panel.locator(".qv-chatlist").count(), 0);
+    await page.locator('.qv-messages[data-revealed="true"]').waitFor({ timeout: 15000 });
+    await screens.check("the group view with a conversation");
+    screens.assertClean();
 
     // The pane border: measured from the view's left edge, clamped to 220..640, remembered.
     const pane = view.locator(".qv-group-pane");
@@ -288,6 +310,10 @@ describe("the group view", () => {
     const dialog = page.getByRole("dialog", { name: "Edit Across" });
     const name = dialog.getByPlaceholder("Group name");
     assert.equal(await name.evaluate((el) => el === document.activeElement), true);
+    assert.equal(await dialog.locator(".qv-edit-heading").innerText(), "Edit group");
+    const screens = screenChecks(page);
+    await screens.check("the edit-group dialog");
+    screens.assertClean();
     await name.fill("Across devices");
     await dialog.getByRole("radio", { name: "Green" }).click();
     await dialog.locator(".qv-group-preview b", { hasText: "Across devices" }).waitFor();

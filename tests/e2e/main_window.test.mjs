@@ -2,11 +2,12 @@
 // and the fixture tree: empty and missing storage, paired and unpaired devices, the archive
 // actions, the storage locations dialog and the two device switches.
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launch, tempDir } from "./harness.mjs";
 import { ANNA, STRANGER, WORK, engineRules, makeTree, startApp } from "./main_app.mjs";
+import { SIZES, screenChecks } from "./screen_checks.mjs";
 
 let chromium;
 let fixtures;
@@ -34,10 +35,12 @@ describe("the main window", () => {
   test("with nothing: the empty sidebar after the first load, and the looking-for-a-device placeholder", async () => {
     const app = await startApp(chromium.browser);
     const { page } = app;
+    const screens = screenChecks(page);
     try {
       await sidebar(page).getByText("No Quillvault Archives").waitFor();
       await page.getByText("Looking for your iOS device… it'll appear here automatically.").waitFor();
       await page.getByText("Don't see your device?").waitFor();
+      await screens.check("no device, no archive");
       const header = page.locator(".qv-nav-backup");
       assert.equal(await header.innerText(), "Back Up & Archive");
       assert.equal(await header.isDisabled(), true);
@@ -67,6 +70,7 @@ describe("the main window", () => {
       await side.waitFor();
       assert.equal((await side.boundingBox()).width, 410);
       assert.equal(await page.evaluate(() => localStorage.getItem("qv.treeWidth")), "410");
+      screens.assertClean();
     } finally {
       await app.close();
     }
@@ -79,10 +83,12 @@ describe("the main window", () => {
       beforeLoad: async () => rmSync(join(gone.dir, "Quillvault Backups"), { recursive: true, force: true }),
     });
     const { page } = app;
+    const screens = screenChecks(page);
     try {
       await page.getByRole("heading", { name: "Archive Drive Not Connected", exact: true }).waitFor();
       await sidebar(page).getByText("Archive drive not connected").waitFor();
       await page.locator(".qv-storage .qv-tag", { hasText: "Not connected" }).waitFor();
+      await screens.check("drive missing");
       assert.equal(
         await page.locator(".qv-nav-backup").getAttribute("title"),
         "Your archive drive isn't connected. Reconnect it, then Refresh",
@@ -94,6 +100,7 @@ describe("the main window", () => {
       assert.ok(app.count("get_storage_info") >= 2);
       // Choosing a new folder while the old drive is gone asks first; Cancel changes nothing.
       await page.locator(".qv-storage-path").waitFor();
+      screens.assertClean();
     } finally {
       await app.close();
       gone.remove();
@@ -107,6 +114,7 @@ describe("the main window", () => {
       setup: [["set_storage_dir", { dir: empty.dir }]],
     });
     const { page } = app;
+    const screens = screenChecks(page);
     try {
       const anna = page.locator("section.qv-device", { has: page.locator(".qv-device-name", { hasText: "Anna’s iPhone" }) });
       await anna.waitFor();
@@ -115,6 +123,21 @@ describe("the main window", () => {
       await stranger.locator(".qv-trust-badge", { hasText: "Replug" }).waitFor();
       assert.match(await stranger.locator(".qv-trust-badge").getAttribute("title"), /^No problem\. Unplug the cable/);
       await page.getByText("Anna’s iPhone is connected. Click Back Up & Archive above.").waitFor();
+      await page.waitForFunction(() => document.querySelector('[aria-label="Not encrypted"]')?.title === "Backups are not encrypted. Click to turn on");
+      await screens.check("a paired and an unpaired device");
+      // A typical name stands whole beside its three buttons at the default sidebar width, and
+      // above them at the narrowest; the buttons stay inside the sidebar.
+      for (const size of SIZES) {
+        await page.setViewportSize(size);
+        const side = await sidebar(page).boundingBox();
+        const name = anna.locator(".qv-device-name");
+        assert.equal(await name.evaluate((e) => e.scrollWidth <= e.clientWidth), true, `${size.name}: the name is cut`);
+        const backUp = await anna.getByRole("button", { name: "Back up", exact: true }).boundingBox();
+        assert.ok(backUp.x + backUp.width <= side.x + side.width, `${size.name}: Back up leaves the sidebar`);
+        const [n, b] = [await name.boundingBox(), await anna.getByRole("button", { name: "Not encrypted" }).boundingBox()];
+        if (size.name === "default") assert.ok(Math.abs(n.y + n.height / 2 - (b.y + b.height / 2)) < 4, "the name shares its line with the buttons");
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
 
       // Encryption: not encrypted, turned on with two matching passwords.
       const lock = anna.getByRole("button", { name: "Not encrypted" });
@@ -122,6 +145,7 @@ describe("the main window", () => {
       await lock.click();
       const dialog = page.getByRole("dialog", { name: "Backup encryption for Anna’s iPhone" });
       await dialog.getByText("Backups for this device are currently").waitFor();
+      await screens.check("the encryption dialog");
       const apply = dialog.getByRole("button", { name: "Turn On Encryption" });
       await dialog.getByLabel("New backup password").fill("secret-1");
       await dialog.getByLabel("Confirm password").fill("secret-2");
@@ -151,6 +175,7 @@ describe("the main window", () => {
       assert.equal(asked[1].args.okLabel, "Allow");
       assert.match(asked[1].args.message, /^Allow Wi-Fi backups for Anna’s iPhone\?/);
       assert.deepEqual(app.invoked.find((m) => m.cmd === "set_wifi_backups").args, { udid: ANNA, enable: true });
+      screens.assertClean();
     } finally {
       await app.close();
       empty.remove();
@@ -160,11 +185,13 @@ describe("the main window", () => {
   test("archives of the tree: verify with a rising percentage, delete of the only archive, and a disconnected row", async () => {
     const app = await startApp(chromium.browser, { setup: treeSetup() });
     const { page } = app;
+    const screens = screenChecks(page);
     try {
       const work = page.locator("section.qv-device", { has: page.locator(".qv-device-name", { hasText: "Work iPhone" }) });
       await work.waitFor();
       const rows = page.locator(".qv-archive");
       await page.waitForFunction(() => document.querySelectorAll(".qv-archive").length >= 3);
+      await screens.check("archives of two locations");
       const texts = await page.locator(".qv-row-sub").allInnerTexts();
       assert.ok(!texts.some((t) => t.includes("null")), texts.join("|"));
 
@@ -219,6 +246,15 @@ describe("the main window", () => {
       assert.match(second.args.message, /only archive for this device/);
       assert.equal(app.count("delete_archive"), 1);
       assert.ok((await rows.count()) >= 2);
+
+      // The second drive goes away: its archives stay listed, dimmed, with where they are.
+      renameSync(tree.b, `${tree.b}-away`);
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
+      const away = page.locator(".qv-archive.qv-dim").first();
+      await away.waitFor();
+      assert.match(await away.locator(".qv-row-sub").innerText(), / · on drive-b, not connected$/);
+      await screens.check("an archive on a drive that is not connected");
+      screens.assertClean();
     } finally {
       await app.close();
     }
@@ -231,6 +267,10 @@ describe("the main window", () => {
       await page.getByRole("button", { name: "Locations…" }).click();
       const dialog = page.getByRole("dialog", { name: "Storage locations" });
       await dialog.locator(".qv-location").nth(1).waitFor();
+      await dialog.getByRole("heading", { name: "Where each phone backs up" }).waitFor();
+      const screens = screenChecks(page);
+      await screens.check("the storage locations dialog");
+      screens.assertClean();
       const rows = await dialog.locator(".qv-location").allInnerTexts();
       assert.match(rows[0], /drive-a\/Quillvault Backups\s*Default/);
       assert.match(rows[1], /drive-b\/Quillvault Backups/);

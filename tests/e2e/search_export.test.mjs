@@ -13,6 +13,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { location } from "./fixtures.mjs";
 import { launch, openApp, startServe } from "./harness.mjs";
+import { screenChecks } from "./screen_checks.mjs";
 
 const require = createRequire(new URL("../../web/package.json", import.meta.url));
 const { rolldown } = require("rolldown");
@@ -155,6 +156,8 @@ describe("search", () => {
     assert.deepEqual((await page.locator(".qv-hits .qv-hit-text b").allInnerTexts()).sort(), ["Great", "great"]);
     // The group's preview matches too: its row stays listed under "Chats".
     await page.getByText("Chats", { exact: true }).waitFor();
+    // Headings read as written, not in capitals.
+    assert.deepEqual(await page.locator(".qv-chatlist .qv-section-heading").allInnerTexts(), ["Chats", "Messages"]);
 
     // The filter: only the selected conversation's hit; the filter button shows a filter is set.
     await page.getByRole("button", { name: "Search filters" }).click();
@@ -162,6 +165,8 @@ describe("search", () => {
     await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length === 1);
     assert.deepEqual(await hitTexts(), ["You in Family 👪 · Sounds great"]);
     assert.match(await page.getByRole("button", { name: "Search filters" }).getAttribute("class"), /qv-search-filtered/);
+    const screens = screenChecks(page);
+    await screens.check("the search panel with its filters");
     await page.getByLabel("This conversation only").uncheck();
     await page.waitForFunction(() => document.querySelectorAll(".qv-hits .qv-hit").length === 2);
 
@@ -178,6 +183,8 @@ describe("search", () => {
       return r.top >= area.top && r.bottom <= area.bottom;
     });
     assert.ok(inView, "the hit's message is scrolled into view");
+    await screens.check("a search hit's message");
+    screens.assertClean();
     await context.close();
   });
 });
@@ -222,6 +229,17 @@ describe("exports", () => {
       const written = readFileSync(path);
       assert.ok(written.equals(Buffer.from(expected[kind], "utf8")), `${kind}:\n${written.toString("utf8")}\n---- expected:\n${expected[kind]}`);
     }
+    const screens = screenChecks(page);
+    await page.getByRole("button", { name: "Export ▾" }).click();
+    await page.getByRole("menu", { name: "Export conversation" }).waitFor();
+    await screens.check("the Export menu");
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Export all conversations…" }).click();
+    const exportAll = page.getByRole("dialog", { name: "Export all conversations" });
+    await exportAll.waitFor();
+    await screens.check("the export-all dialog");
+    await exportAll.getByRole("button", { name: "Cancel" }).click();
+    screens.assertClean();
     await context.close();
   });
 

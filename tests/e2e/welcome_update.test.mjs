@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { launch, tempDir } from "./harness.mjs";
 import { ANNA, WORK, engineRules, startApp } from "./main_app.mjs";
+import { screenChecks } from "./screen_checks.mjs";
 
 const ROOT = new URL("../..", import.meta.url).pathname;
 const SHOTS = join(ROOT, "build/screenshots/welcome");
@@ -57,6 +58,7 @@ describe("the welcome screen", () => {
   test("steps 1, 2 and 3 as a phone is plugged in and trusted; Cancel, the menu and Back Up & Archive", async () => {
     const app = await startApp(chromium.browser, { rules: rulesFor([]), onboarded: false });
     const { page } = app;
+    const screens = screenChecks(page);
     try {
       const welcome = page.getByRole("dialog", { name: "Welcome to Quillvault" });
       const current = welcome.locator('.qv-step[aria-current="step"] .qv-step-label');
@@ -77,6 +79,7 @@ describe("the welcome screen", () => {
       await page.waitForFunction(() => !document.querySelector(".qv-welcome-looking button").disabled);
       assert.ok(app.count("list_devices") > scans);
       await shot(page, "step1");
+      await screens.check("the welcome screen, step 1");
 
       // The appearance switch of the welcome screen.
       const dark = welcome.getByRole("button", { name: /^dark$/i });
@@ -92,6 +95,7 @@ describe("the welcome screen", () => {
       await welcome.getByText("Unlock it with its passcode, and the Trust question appears on its screen. This step completes here automatically.").waitFor();
       assert.equal(await welcome.locator(".qv-step-done .qv-step-circle").innerText(), "✓");
       await shot(page, "step2");
+      await screens.check("the welcome screen, step 2");
 
       // Trusted: step 3, with the estimate of the first backup.
       app.setRules(rulesFor([{ UniqueDeviceID: ANNA, ConnectionType: "USB", DeviceName: "Anna’s iPhone" }]));
@@ -103,6 +107,7 @@ describe("the welcome screen", () => {
       assert.equal(await welcome.getByLabel("Device to back up").count(), 0);
       assert.equal(await go.isDisabled(), false);
       await shot(page, "step3");
+      await screens.check("the welcome screen, step 3");
 
       // A second trusted device over Wi-Fi, found by the menu's Refresh: the select lists both.
       app.setRules(
@@ -148,6 +153,7 @@ describe("the welcome screen", () => {
       await go.click();
       await welcome.waitFor({ state: "detached" });
       assert.equal(await page.evaluate(() => localStorage.getItem("qv.onboarded")), "1");
+      screens.assertClean();
     } finally {
       await app.close();
     }
@@ -235,6 +241,9 @@ describe("the update banner", () => {
       const notes = banner.locator("pre.qv-update-notes");
       assert.equal(await notes.innerText(), "Faster search.\nA new look for the welcome screen.");
       await shot(page, "update-notes");
+      const screens = screenChecks(page);
+      await screens.check("the update banner with its notes");
+      screens.assertClean();
       await banner.getByRole("button", { name: "Hide notes" }).click();
       assert.equal(await notes.count(), 0);
 

@@ -168,7 +168,7 @@ try:
     finish_welcome(probe, check)
     main = windows()["main"]
     # The appearance switch: the moon button left of "Refresh" in the header bar, below the menu bar.
-    probe("click", "main", main["width"] - 155, 25 + 26)
+    probe("click", "main", main["width"] - 138, 25 + 26)
     check(wait_for(lambda: is_dark(body_pixel()), 5) is not None, "clicking dark turns the page dark")
     check(wait_for(lambda: is_dark(menu_pixel()), 5) is not None, "the menu bar turns dark with the page")
     # A second launch says so, deletes nothing, and brings the first one's window back. The

@@ -4,6 +4,7 @@ import {
   activeRowFor,
   archiveTimestampLabel,
   avatarColour,
+  avatarInk,
   avatarInitials,
   birthdayLabel,
   conversationTitle,
@@ -101,6 +102,31 @@ describe("avatars", () => {
     ["", "hsl(0, 50%, 55%)"],
   ])("colour of %j is %s", (name, want) => {
     expect(avatarColour(name)).toBe(want);
+  });
+  // The initials read at 4.5:1 on every avatar colour: contrast worked with the CSS Color 4
+  // conversion of hsl() and the WCAG 2.1 luminance.
+  test("the initials' ink is the one of black and white that reads on the avatar colour", () => {
+    const luminance = (hue: number) => {
+      const a = 0.5 * Math.min(0.55, 0.45);
+      const [r, g, b] = [0, 8, 4].map((n) => {
+        const k = (n + hue / 30) % 12;
+        return 0.55 - a * Math.max(-1, Math.min(k - 3, 9 - k, 1));
+      });
+      const lin = (c: number) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const names = Array.from({ length: 2000 }, (_, i) => `Name ${i}`);
+    const hues = new Set<number>();
+    for (const name of names) {
+      const hue = Number(/^hsl\((\d+),/.exec(avatarColour(name))![1]);
+      hues.add(hue);
+      const l = luminance(hue);
+      const onBlack = (l + 0.05) / 0.05;
+      const onWhite = 1.05 / (l + 0.05);
+      expect([name, avatarInk(name)]).toEqual([name, onBlack >= onWhite ? "#000" : "#fff"]);
+      expect(Math.max(onBlack, onWhite)).toBeGreaterThanOrEqual(4.5);
+    }
+    expect(hues.size).toBeGreaterThan(300);
   });
   test("a long name wraps to 32 bits at each step and takes the absolute value", () => {
     let h = 0;

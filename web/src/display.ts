@@ -113,9 +113,26 @@ export function archiveTimestamp(backupId: string): string | null {
 // hsl(hue, 50%, 55%) where hue comes from a 31-multiplier hash of the UTF-16 code units,
 // wrapped to a signed 32-bit integer at every step.
 export function avatarColour(name: string): string {
+  return `hsl(${avatarHue(name)}, 50%, 55%)`;
+}
+
+function avatarHue(name: string): number {
   let h = 0;
   for (let i = 0; i < name.length; i++) h = (Math.imul(h, 31) + name.charCodeAt(i)) | 0;
-  return `hsl(${Math.abs(h) % 360}, 50%, 55%)`;
+  return Math.abs(h) % 360;
+}
+
+// The initials' colour on the avatar colour: black or white, whichever contrasts more. One of
+// the two always reaches 4.5:1, since their two contrast ratios multiply to 21.
+export function avatarInk(name: string): "#000" | "#fff" {
+  const hue = avatarHue(name) / 60;
+  const chroma = (1 - Math.abs(2 * 0.55 - 1)) * 0.5;
+  const x = chroma * (1 - Math.abs((hue % 2) - 1));
+  const m = 0.55 - chroma / 2;
+  const [r, g, b] = [[chroma, x, 0], [x, chroma, 0], [0, chroma, x], [0, x, chroma], [x, 0, chroma], [chroma, 0, x]][Math.floor(hue) % 6];
+  const linear = (c: number) => (c + m <= 0.04045 ? (c + m) / 12.92 : ((c + m + 0.055) / 1.055) ** 2.4);
+  const luminance = 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+  return (luminance + 0.05) / 0.05 >= 1.05 / (luminance + 0.05) ? "#000" : "#fff";
 }
 
 // Null when the name holds no letter: the badge then shows a silhouette.

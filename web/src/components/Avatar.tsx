@@ -2,7 +2,7 @@
 // coloured badge with initials (or a silhouette for names without letters).
 import { useEffect, useState } from "react";
 import type { ChatSummary, ContactOut } from "../bridge/records";
-import { avatarColour, avatarInitials, type Contacts } from "../display";
+import { avatarColour, avatarInitials, avatarInk, type Contacts } from "../display";
 import { avatars } from "../state/caches";
 
 function Silhouette(props: { size: number }) {
@@ -40,7 +40,7 @@ export function ContactAvatar(props: { udid: string; contact: ContactOut | null 
     <span
       className="qv-avatar qv-avatar-badge"
       aria-hidden="true"
-      style={{ ...box, background: avatarColour(name), fontSize: 0.38 * size }}
+      style={{ ...box, background: avatarColour(name), color: avatarInk(name), fontSize: 0.38 * size }}
     >
       {initials ?? <Silhouette size={0.72 * size} />}
     </span>

@@ -204,6 +204,7 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
     [messages, deletedOnly],
   );
   const selectedChat = chats.find((c) => c.id === selectedId) ?? null;
+  const paneTitle = selectedChat ? conversationTitle(selectedChat, contacts) : "";
   const messagesLoading = selectedId !== null && selectedId !== loadedId;
 
   const printRules = useMemo<PrintRules>(
@@ -354,7 +355,9 @@ export function ArchiveBrowser(props: ArchiveBrowserProps) {
           ) : (
             <>
               <div className="qv-pane-header">
-                <span className="qv-pane-title">{selectedChat ? conversationTitle(selectedChat, contacts) : ""}</span>
+                <span className="qv-pane-title" title={paneTitle}>
+                  {paneTitle}
+                </span>
                 {selectedChat && (
                   <GroupChip key={selectedChat.id} chat={selectedChat} backupId={udid} groups={groups} onChanged={groupsChanged} />
                 )}

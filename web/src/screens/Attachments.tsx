@@ -322,7 +322,9 @@ function VcardView(props: { udid: string; attachment: AttachmentOut }) {
         {location ? "📍" : "👤"}
       </span>
       <span className="qv-vcard-text">
-        <span className="qv-vcard-title">{title}</span>
+        <span className="qv-vcard-title" title={title}>
+          {title}
+        </span>
         {card?.kind === "location" && card.mapsUrl && (
           <a href={card.mapsUrl} target="_blank" rel="noreferrer" title="Open this location in Apple Maps">
             Open in Maps
@@ -341,10 +343,13 @@ function FileChip(props: { udid: string; attachment: AttachmentOut }) {
   const { udid, attachment: a } = props;
   const kind = attachmentKind(a);
   const size = attachmentSizeLabel(a.total_bytes);
+  const name = fileNameOf(a.filename) || a.mime_type || KIND_LABEL[kind];
   return (
     <span className="qv-file-chip">
       <span aria-hidden="true">{KIND_ICON[kind]}</span>
-      <span className="qv-file-name">{fileNameOf(a.filename) || a.mime_type || KIND_LABEL[kind]}</span>
+      <span className="qv-file-name" title={name}>
+        {name}
+      </span>
       {size && <span className="qv-file-size">({size})</span>}
       {a.path ? (
         <button type="button" className="qv-link-button" title="Save this file to your Mac" onClick={() => save(udid, a)}>

@@ -178,10 +178,12 @@ export function SearchHitRow(props: {
       <span className="qv-hit-avatar">{display.avatar(chat)}</span>
       <span className="qv-hit-body">
         <span className="qv-hit-head">
-          <span className="qv-hit-title">{first}</span>
+          <span className="qv-hit-title" title={first}>
+            {first}
+          </span>
           <span className="qv-hit-time">{display.listTimeLabel(hit.date_ms)}</span>
         </span>
-        <span className="qv-hit-text">
+        <span className="qv-hit-text" title={text || undefined}>
           {text !== "" ? <Snippet text={text} query={props.query} /> : <i className="qv-hit-attachment">Attachment</i>}
         </span>
       </span>

@@ -266,7 +266,9 @@ export function GroupView(props: GroupViewProps) {
               <ConversationAvatar udid={c.backup_id} chat={c.chat} contacts={book} size={36} />
               <span className="qv-chatrow-text">
                 <span className="qv-chatrow-top">
-                  <span className="qv-chatrow-title">{titleOf(c, contacts)}</span>
+                  <span className="qv-chatrow-title" title={titleOf(c, contacts)}>
+                    {titleOf(c, contacts)}
+                  </span>
                 </span>
                 {preview !== "" && <span className="qv-chatrow-preview qv-one-line">{preview}</span>}
               </span>

@@ -110,7 +110,6 @@ function DeviceSection(p: {
             {d.connection === "usb" ? <UsbIcon /> : <WifiIcon />}
           </span>
         )}
-        <span className="qv-spacer" />
         {d?.paired && <PairedButtons e={e} s={s} p={p} />}
         {d && !d.paired && (
           <span className="qv-trust-badge" title={trustText(s.pairing).body}>
@@ -201,7 +200,15 @@ function ArchiveRow(p: { a: ArchiveInfo; e: TreeEntry; s: MainState; p: Paramete
   const de = archiveButton("delete", a, busy);
   let second = a.encrypted && a.message_count === 0 ? "Locked" : archiveSummaryLabel(a);
   if (!a.connected) second += ` · on ${locationDisplayName(a.location)}, not connected`;
-  const first = [archiveDateLabel(a.created_ms), byteSizeLabel(a.total_bytes)].filter((x) => x !== "").join(" · ");
+  // A narrow sidebar wraps the line between its parts, never inside the size.
+  const date = archiveDateLabel(a.created_ms);
+  const first = (
+    <span>
+      {date}
+      {date !== "" && " · "}
+      <span className="qv-nowrap">{byteSizeLabel(a.total_bytes)}</span>
+    </span>
+  );
   return (
     <div
       className={"qv-archive" + (selected ? " qv-selected" : "") + (a.connected ? "" : " qv-dim")}
