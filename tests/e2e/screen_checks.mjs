@@ -130,7 +130,8 @@ function geometryProblems(allowed) {
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const el = n.parentElement;
     if (!n.textContent.trim() || !el || seen.has(el) || !shown(el)) continue;
-    if (el.closest("[aria-hidden=true], .qv-stable-off, option, script, style")) continue;
+    // The status region is drawn nowhere on purpose: it is for screen readers only.
+    if (el.closest("[aria-hidden=true], .qv-stable-off, .qv-live-region, option, script, style")) continue;
     seen.add(el);
     const range = document.createRange();
     range.selectNodeContents(n);
