@@ -52,7 +52,7 @@ try {
       await page.getByRole("menuitem", { name: "＋ New group…" }).click();
       await page.getByPlaceholder("Name (optional, defaults to Group)").fill("Book club");
       await shot("chip-create");
-      await page.locator(".qv-chip-layer").click({ position: { x: 5, y: 300 } });
+      await page.keyboard.press("Escape");
       await page.locator(`.qv-chatlist [data-chat-id="${app.chatId(PLAIN, ["+447700900123"])}"]`).click();
       await page.locator(".qv-pane-header .qv-group-chip", { hasText: "＋ Group" }).waitFor();
       await shot("chip-none");

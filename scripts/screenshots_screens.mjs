@@ -67,7 +67,7 @@ try {
     await page.locator(".qv-pane-header .qv-group-chip").click();
     await page.getByRole("menu", { name: "Group of this conversation" }).waitFor();
     await shoot(page, "group-chip-menu");
-    await page.locator(".qv-chip-layer").click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press("Escape");
     const family = app.expects[PLAIN].conversations.find((c) => c.display_name === "Family 👪").representative;
     await page.locator(`.qv-chatlist [data-chat-id="${family}"]`).click();
     await revealed(page);
