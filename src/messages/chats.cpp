@@ -9,7 +9,6 @@
 #include "backup/reader.h"
 #include "messages/conversations.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/rows.h"
 #include "messages/schema.h"
 #include "messages/sms_db.h"
@@ -154,18 +153,35 @@ Result<std::vector<ChatRow>> ranked_chat_rows(sqlite::Statement& chats) {
 
 }  // namespace
 
+void write_json(json::Writer& w, const ChatSummary& chat) {
+  w.begin_object();
+  w.key("id");
+  w.integer(chat.id);
+  w.key("guid");
+  w.string(chat.guid);
+  w.key("display_name");
+  w.nullable_string(chat.display_name);
+  w.key("is_group");
+  w.boolean(chat.is_group);
+  w.key("participants");
+  w.begin_array();
+  for (const auto& handle : chat.participants) w.string(handle);
+  w.end_array();
+  w.key("last_message_date_ms");
+  w.nullable_integer(chat.last_message_date_ms);
+  w.key("last_message_preview");
+  w.nullable_string(chat.last_message_preview);
+  w.key("deleted_count");
+  w.integer(chat.deleted_count);
+  w.key("has_live_messages");
+  w.boolean(chat.has_live_messages);
+  w.end_object();
+}
+
 json::Json to_json(const ChatSummary& chat) {
-  json::Json out = json::Json::object();
-  out["id"] = chat.id;
-  out["guid"] = chat.guid;
-  out["display_name"] = nullable(chat.display_name);
-  out["is_group"] = chat.is_group;
-  out["participants"] = chat.participants;
-  out["last_message_date_ms"] = nullable(chat.last_message_date_ms);
-  out["last_message_preview"] = nullable(chat.last_message_preview);
-  out["deleted_count"] = chat.deleted_count;
-  out["has_live_messages"] = chat.has_live_messages;
-  return out;
+  json::Writer w;
+  write_json(w, chat);
+  return json::Document::written(w.take()).tree();
 }
 
 Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {

@@ -30,7 +30,9 @@ struct ChatSummary {
   bool has_live_messages = true;
 };
 
-// The keys in field order.
+// The keys in field order: written as the page receives them, or as a tree for an answer that
+// holds the entry.
+void write_json(json::Writer& w, const ChatSummary& chat);
 json::Json to_json(const ChatSummary& chat);
 
 // The conversations of the backup's Messages database, newest last message first; chats without
