@@ -45,6 +45,22 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
 // `chat_id`; an id that names no chat fails.
 Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id);
 
+// sibling_chat_ids for many chats of one connection, each statement prepared once (the search
+// asks it for the chat of every hit). Not for use on two threads at once.
+class SiblingChats {
+ public:
+  explicit SiblingChats(sqlite::Database& db) : db_(db) {}
+  Result<std::vector<std::int64_t>> of(std::int64_t chat_id);
+  // chat_handles_sorted.
+  Result<std::vector<std::string>> handles_sorted(std::int64_t chat_id);
+
+ private:
+  Result<sqlite::Statement*> prepared(std::optional<sqlite::Statement>& stmt, const char* sql);
+
+  sqlite::Database& db_;
+  std::optional<sqlite::Statement> style_, participants_, one_to_one_;
+};
+
 // The handle ids of a chat's participants sorted ascending by bytes.
 Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::int64_t chat_id);
 
