@@ -1,5 +1,6 @@
-// What the benchmarks share: the best wall-clock time of a few runs, running a reference tool
-// (no shell), and growing a generated backup by attachments of chosen bytes.
+// What the benchmarks share: the best wall-clock time of a few runs, the medians of alternated
+// runs, running a reference tool (no shell), and growing a generated backup by attachments of
+// chosen bytes.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/process.h"
@@ -29,6 +31,28 @@ double best_of(int runs, F f) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
+}
+
+// The medians of `runs` timings each of a() and b(), in seconds, run alternately (a, b, a, b,
+// ...) so that both meet the same load.
+template <class A, class B>
+std::pair<double, double> alternate_median(A a, B b, int runs) {
+  std::vector<double> as, bs;
+  auto time = [](auto& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (int i = 0; i < runs; ++i) {
+    as.push_back(time(a));
+    bs.push_back(time(b));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  return {median(as), median(bs)};
 }
 
 // Whether `program` with `args` ran and exited 0.
