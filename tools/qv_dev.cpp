@@ -44,8 +44,8 @@ namespace {
 using qv::app::Answer;
 using qv::json::Json;
 
-void print_line(const qv::json::Document& line) {
-  std::string text = qv::json::dump_compact(line) + "\n";
+void print_line(qv::json::Document line) {
+  std::string text = std::move(line).compact() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -175,11 +175,11 @@ bool enter_sandbox(const std::string& dir) {
   return true;
 }
 
-qv::shell::http::Response json_response(const qv::json::Document& body) {
+qv::shell::http::Response json_response(qv::json::Document body) {
   qv::shell::http::Response r;
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.body = qv::json::dump_compact(body);
+  r.body = std::move(body).compact();
   return r;
 }
 

@@ -126,6 +126,10 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
                          : scan_hits(backup, *db, *caps, *chats, tests);
   if (!hits) return fail(std::move(hits).error());
   Conversations conversations(*db, *caps);
+  if (candidates && candidates->rows_read_cleanly) {
+    QV_TRY(map_newest(conversations, *hits, filters));
+    return std::move(hits).value();
+  }
   if (auto mapped = map_to_conversations(conversations, *hits); !mapped)
     return fail(std::move(mapped).error());
   std::erase_if(*hits, [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });

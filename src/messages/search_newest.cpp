@@ -58,6 +58,27 @@ void keep_newest(std::vector<SearchHit>& hits) {
   if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
 }
 
+Status<> map_newest(Conversations& conversations, std::vector<SearchHit>& hits,
+                    const SearchFilters& filters) {
+  std::stable_sort(hits.begin(), hits.end(), newer);
+  std::vector<SearchHit> kept, message;
+  for (std::size_t i = 0; i < hits.size() && kept.size() < kMaxSearchHits;) {
+    // The hits of one message lie side by side; each message is mapped whole.
+    std::size_t end = i + 1;
+    while (end < hits.size() && hits[end].message_id == hits[i].message_id) ++end;
+    message.assign(std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(i)),
+                   std::make_move_iterator(hits.begin() + static_cast<std::ptrdiff_t>(end)));
+    QV_TRY(map_to_conversations(conversations, message));
+    for (auto& hit : message) {
+      if (wanted_conversation(hit.chat_id, filters) && kept.size() < kMaxSearchHits)
+        kept.push_back(std::move(hit));
+    }
+    i = end;
+  }
+  hits = std::move(kept);
+  return ok();
+}
+
 bool newest_first_applies(const SearchFilters& f) {
   return !f.chat_id && !f.chat_ids && !f.from_ms && !f.to_ms && content_of(f.content) == Content::None;
 }

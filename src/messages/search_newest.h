@@ -24,6 +24,13 @@ Status<> map_to_conversations(Conversations& conversations, std::vector<SearchHi
 // Stably by date, newest first, undated hits last; then the first kMaxSearchHits.
 void keep_newest(std::vector<SearchHit>& hits);
 
+// map_to_conversations, the conversation filters and keep_newest in one, sorting first and
+// mapping only as far as the newest kMaxSearchHits reach: the answer is the same, since mapping
+// changes no date. Only for a database whose rows read cleanly: the chats left unmapped could
+// not have failed the search.
+Status<> map_newest(Conversations& conversations, std::vector<SearchHit>& hits,
+                    const SearchFilters& filters);
+
 // Whether the newest-first walk may answer a search with these filters: one with a conversation,
 // date or content condition would read most messages before it found its hits.
 bool newest_first_applies(const SearchFilters& filters);

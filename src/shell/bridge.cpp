@@ -15,8 +15,9 @@ using json::Json;
 // is wrapped as text, with the bytes dump_compact gives the same envelope.
 Envelope envelope(app::Answer answer) {
   if (answer.ok() && answer->is_written()) {
-    std::string text = R"({"ok":true,"value":)";
-    answer->append_compact(text);
+    // In place: a long list's text is neither copied nor allocated again.
+    std::string text = std::move(*answer).compact();
+    text.insert(0, R"({"ok":true,"value":)");
     text.push_back('}');
     return json::Document::written(std::move(text));
   }

@@ -227,6 +227,11 @@ void Document::append_compact(std::string& out) const {
     out += dump_compact(tree_);
 }
 
+std::string Document::compact() && {
+  if (written_) return std::move(text_);
+  return dump_compact(tree_);
+}
+
 std::string dump_compact(const Document& value) {
   std::string out;
   value.append_compact(out);

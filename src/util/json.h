@@ -75,6 +75,8 @@ class Document {
   Json tree() &&;
   // Appends dump_compact of the value.
   void append_compact(std::string& out) const;
+  // dump_compact of the value; a written text is moved out, not copied.
+  std::string compact() &&;
 
   friend bool operator==(const Document& a, const Document& b) { return a.tree() == b.tree(); }
 
