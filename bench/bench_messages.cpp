@@ -1,15 +1,18 @@
 // bench_messages: the Messages readers against the same SQL statements run directly on SQLite,
 // in one run, on a generated backup of 1,000,000 messages in about 2,000 chats (iOS 17 schema):
-//   list_chats_from                               vs its statements     target <= 1.5
-//   list_messages_from, a 20,000-message chat     vs its statements     target <= 1.5, < 300 ms
-//   backup_stats_from                             vs its statements     target <= 1.5
-// The 20,000-message conversation is made by filing the messages of about 40 generated
-// one-to-one chats under one of them. Usage: bench_messages [--rounds N] [--fixture DIR] (DIR is
-// generated when missing and changed in place). Each figure is the best of N interleaved rounds.
+//   list_chats as the page receives it (reader and answer text)  vs its statements  target <= 1.3
+//   list_messages as the page receives it, a 20,000-message chat  vs its statements  target <= 1.3
+//   list_chats_from (the reader alone)                         vs its statements     target <= 1.5
+//   list_messages_from (the reader alone)                      vs its statements     target <= 1.5, < 300 ms
+//   backup_stats_from                                          vs its statements     target <= 1.5
+// "As the page receives it" is the reader's list made into the command's answer and its envelope
+// text, by the dispatcher's and the bridge's own functions. The 20,000-message conversation is
+// made by filing the messages of about 40 generated one-to-one chats under one of them. Usage:
+// bench_messages [--rounds N] [--fixture DIR] (DIR is generated when missing and changed in
+// place). Each figure is the median of N rounds, each pair of reader and reference alternating.
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "backup/reader.h"
+#include "bench_support.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
 #include "messages/schema.h"
 #include "messages/sms_db.h"
 #include "messages/stats.h"
+#include "shell/bridge.h"
 #include "util/sqlite.h"
 
 namespace {
@@ -34,18 +40,6 @@ namespace fs = std::filesystem;
 using qv::backup::OpenBackup;
 
 std::size_t g_sink;  // printed at the end, so no work is optimised away
-
-template <class F>
-double seconds(F&& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Best {
-  double value = 1e300;
-  void add(double s) { value = std::min(value, s); }
-};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "bench_messages: %s\n", why.c_str());
@@ -276,7 +270,7 @@ std::pair<sqlite3_int64, sqlite3_int64> make_big_conversation(const fs::path& sm
 }
 
 void verdict(const char* what, double ratio, double target) {
-  std::printf("RATIO %-44s %6.3f   target <= %.2f   %s\n", what, ratio, target,
+  std::printf("RATIO %-52s %6.3f   target <= %.2f   %s\n", what, ratio, target,
               ratio <= target ? "met" : "MISSED");
 }
 
@@ -303,42 +297,57 @@ int main(int argc, char** argv) {
   fs::remove(fs::path(sms.string() + "-wal"));
   fs::remove(fs::path(sms.string() + "-shm"));
 
-  Best chats, chats_ref, messages, messages_ref, stats, stats_ref;
   std::size_t n_chats = 0, n_messages = 0, n_ref_chats = 0, n_ref_messages = 0;
-  for (int r = 0; r < rounds; ++r) {
-    chats.add(seconds([&] {
-      auto list = qv::messages::list_chats_from(*backup);
-      if (!list) die(list.error());
-      n_chats = list->size();
-    }));
-    chats_ref.add(seconds([&] { n_ref_chats = ref_list_chats(sms); }));
-    messages.add(seconds([&] {
-      auto list = qv::messages::list_messages_from(*backup, chat);
-      if (!list) die(list.error());
-      n_messages = list->size();
-    }));
-    messages_ref.add(seconds([&] { n_ref_messages = ref_list_messages(sms, chat); }));
-    stats.add(seconds([&] {
-      auto s = qv::messages::backup_stats_from(*backup);
-      if (!s) die(s.error());
-      g_sink += s->chat_count;
-    }));
-    stats_ref.add(seconds([&] { g_sink += ref_backup_stats(sms); }));
-  }
+  // The text of the envelope that carries a reader's list to the page.
+  auto page_text = [](auto list) {
+    if (!list) die(list.error());
+    std::string text = qv::shell::envelope(qv::app::detail::to_answer(std::move(list))).compact();
+    g_sink += text.size();
+  };
+  auto [chats_page, chats_page_ref] = qv::bench::alternate_median(
+      [&] { page_text(qv::messages::list_chats_from(*backup)); },
+      [&] { n_ref_chats = ref_list_chats(sms); }, rounds);
+  auto [messages_page, messages_page_ref] = qv::bench::alternate_median(
+      [&] { page_text(qv::messages::list_messages_from(*backup, chat)); },
+      [&] { n_ref_messages = ref_list_messages(sms, chat); }, rounds);
+  auto [chats, chats_ref] = qv::bench::alternate_median(
+      [&] {
+        auto list = qv::messages::list_chats_from(*backup);
+        if (!list) die(list.error());
+        n_chats = list->size();
+      },
+      [&] { n_ref_chats = ref_list_chats(sms); }, rounds);
+  auto [messages, messages_ref] = qv::bench::alternate_median(
+      [&] {
+        auto list = qv::messages::list_messages_from(*backup, chat);
+        if (!list) die(list.error());
+        n_messages = list->size();
+      },
+      [&] { n_ref_messages = ref_list_messages(sms, chat); }, rounds);
+  auto [stats, stats_ref] = qv::bench::alternate_median(
+      [&] {
+        auto s = qv::messages::backup_stats_from(*backup);
+        if (!s) die(s.error());
+        g_sink += s->chat_count;
+      },
+      [&] { g_sink += ref_backup_stats(sms); }, rounds);
   if (n_chats != n_ref_chats || n_messages != n_ref_messages) die("reader and reference disagree");
 
-  std::printf("list_chats_from: %zu conversations, %.1f ms (reference %.1f ms)\n", n_chats,
-              chats.value * 1e3, chats_ref.value * 1e3);
-  std::printf("list_messages_from: chat %lld, %zu messages (%lld filed), %.1f ms (reference %.1f ms)\n",
+  std::printf("list_chats: %zu conversations, as the page receives it %.1f ms, reader %.1f ms "
+              "(reference %.1f ms, %.1f ms)\n",
+              n_chats, chats_page * 1e3, chats * 1e3, chats_page_ref * 1e3, chats_ref * 1e3);
+  std::printf("list_messages: chat %lld, %zu messages (%lld filed), as the page receives it %.1f ms, "
+              "reader %.1f ms (reference %.1f ms, %.1f ms)\n",
               static_cast<long long>(chat), n_messages, static_cast<long long>(chat_messages),
-              messages.value * 1e3, messages_ref.value * 1e3);
-  std::printf("backup_stats_from: %.1f ms (reference %.1f ms)\n\n", stats.value * 1e3,
-              stats_ref.value * 1e3);
-  verdict("list_chats_from / same statements", chats.value / chats_ref.value, 1.5);
-  verdict("list_messages_from / same statements", messages.value / messages_ref.value, 1.5);
-  verdict("backup_stats_from / same statements", stats.value / stats_ref.value, 1.5);
+              messages_page * 1e3, messages * 1e3, messages_page_ref * 1e3, messages_ref * 1e3);
+  std::printf("backup_stats_from: %.1f ms (reference %.1f ms)\n\n", stats * 1e3, stats_ref * 1e3);
+  verdict("list_chats as the page receives it / statements", chats_page / chats_page_ref, 1.3);
+  verdict("list_messages as the page receives it / statements", messages_page / messages_page_ref, 1.3);
+  verdict("list_chats_from / same statements", chats / chats_ref, 1.5);
+  verdict("list_messages_from / same statements", messages / messages_ref, 1.5);
+  verdict("backup_stats_from / same statements", stats / stats_ref, 1.5);
   std::printf("TIME  list_messages_from %-25s %6.1f ms   target < 300 ms   %s\n", "(20,000 messages)",
-              messages.value * 1e3, messages.value < 0.3 ? "met" : "MISSED");
+              messages * 1e3, messages < 0.3 ? "met" : "MISSED");
   std::printf("(checksum %zu)\n", g_sink);
   return 0;
 }

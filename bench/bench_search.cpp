@@ -5,11 +5,16 @@
 //   selective 3+-character query through the index, p95  target < 50 ms
 //   direct scan / index, same query                      target >= 20 (the lowest ratio)
 //   direct scan of every message                         target < 1.5 s (the slowest)
+//   mixed queries through the index, p95                 target < 50 ms
+//   mixed queries, index / direct scan                   target <= 1 (the highest ratio)
 // Beside them, two references measured in the same run: one FTS5 table of the same texts filled
 // by SQLite alone, and SQLite stepping through every message row.
 // The selective queries are URL paths of the generated texts, each held by a few dozen messages.
-// Every query's two answers are compared. Usage: bench_search [--queries N] [--fixture DIR]
-// (DIR is generated when missing).
+// The mixed queries are common words, names, numbers and URL parts, from a word that half the
+// messages hold to a few dozen hits; each is timed through the index and by the direct scan,
+// alternately, and the medians are printed with their ratio. Every query's two answers are
+// compared. Usage: bench_search [--queries N] [--runs N] [--fixture DIR] (DIR is generated when
+// missing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "backup/reader.h"
+#include "bench_support.h"
 #include "messages/search.h"
 #include "messages/search_index.h"
 #include "messages/sms_db.h"
@@ -186,9 +192,11 @@ void verdict(const char* what, double value, const char* unit, const char* op, d
 
 int main(int argc, char** argv) {
   std::size_t query_count = 40;
+  int runs = 5;
   std::optional<fs::path> fixture;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--queries") == 0) query_count = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--fixture") == 0) fixture = argv[i + 1];
   }
   fs::path dir = fixture ? *fixture : fs::temp_directory_path() / "qv-bench-search";
@@ -229,11 +237,33 @@ int main(int argc, char** argv) {
     speedups.push_back(slow.seconds / fast.seconds);
     total_hits += fast.hits;
   }
-  use_index(true);
-  Timed common_indexed = timed_search(backup, "the");
-  use_index(false);
-  Timed common_scanned = timed_search(backup, "the");
-  if (common_indexed.answer != common_scanned.answer) ++mismatches;
+  // The mixed set: both ways alternate, each answer checked against the other.
+  const std::vector<std::string> mixed = {
+      "the",     "you",      "and",       "that",  "dinner", "tomorrow",      "coffee",   "lol",
+      "Saturday", "Monday", "birthday party", "123", "4567", "https://", "example.com/a/", "www.example.net/p/1"};
+  std::vector<double> mixed_indexed, mixed_ratios;
+  std::printf("%-22s %12s %12s %12s %6s\n", "mixed query", "index ms", "scan ms", "index/scan", "hits");
+  for (const auto& query : mixed) {
+    use_index(true);
+    Timed fast = timed_search(backup, query);  // warms the caches of both ways once
+    use_index(false);
+    Timed slow = timed_search(backup, query);
+    if (fast.answer != slow.answer) ++mismatches;
+    auto [index_s, scan_s] = qv::bench::alternate_median(
+        [&] {
+          use_index(true);
+          (void)qv::messages::search_messages_impl(backup, query, SearchFilters{});
+        },
+        [&] {
+          use_index(false);
+          (void)qv::messages::search_messages_impl(backup, query, SearchFilters{});
+        },
+        runs);
+    mixed_indexed.push_back(index_s);
+    mixed_ratios.push_back(index_s / scan_s);
+    std::printf("%-22s %12.2f %12.2f %12.3f %6zu%s\n", ("\"" + query + "\"").c_str(), index_s * 1000,
+                scan_s * 1000, index_s / scan_s, fast.hits, fast.answer == slow.answer ? "" : "  DIFFERS");
+  }
 
   std::printf("%zu selective queries, %.1f hits each on average; answers that differ: %zu\n",
               queries.size(), static_cast<double>(total_hits) / static_cast<double>(queries.size()),
@@ -255,7 +285,11 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.3f s  (median scan / it: %.2f)\n",
               "reference: SQLite stepping through every message", raw,
               percentile(scanned, 0.5) / raw);
-  std::printf("%-52s %10.3f s (index) %.3f s (scan)\n", "common query \"the\"", common_indexed.seconds,
-              common_scanned.seconds);
+  verdict("mixed queries through the index, p95", percentile(mixed_indexed, 0.95) * 1000, "ms", "<", 50);
+  std::printf("%-52s %10.3f ms\n", "mixed queries through the index, median",
+              percentile(mixed_indexed, 0.5) * 1000);
+  verdict("mixed queries, index / direct scan (highest)",
+          *std::max_element(mixed_ratios.begin(), mixed_ratios.end()), "x", "<=", 1);
+  std::printf("answers that differ, both sets: %zu\n", mismatches);
   return mismatches == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
-// What the benchmarks share: medians of alternated runs, running a reference tool (no shell),
-// and growing a generated backup by attachments of chosen bytes.
+// What the benchmarks share: the best wall-clock time of a few runs, the medians of alternated
+// runs, running a reference tool (no shell), and growing a generated backup by attachments of
+// chosen bytes.
 #pragma once
 
 #include <algorithm>

@@ -46,8 +46,8 @@ namespace {
 using qv::app::Answer;
 using qv::json::Json;
 
-void print_line(const Json& line) {
-  std::string text = qv::json::dump_compact(line) + "\n";
+void print_line(qv::json::Document line) {
+  std::string text = std::move(line).compact() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -178,11 +178,11 @@ bool enter_sandbox(const std::string& dir) {
   return true;
 }
 
-qv::shell::http::Response json_response(const Json& body) {
+qv::shell::http::Response json_response(qv::json::Document body) {
   qv::shell::http::Response r;
   r.headers.emplace_back("Content-Type", "application/json");
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.body = qv::json::dump_compact(body);
+  r.body = std::move(body).compact();
   return r;
 }
 
@@ -232,10 +232,12 @@ int serve(int argc, char** argv) {
       if (req.method != "POST") return Response::text(405, "POST only");
       auto message = qv::json::parse_strict(req.body);
       if (!message) return Response::text(400, "not JSON: " + message.error());
-      auto answered = std::make_shared<std::promise<Json>>();
+      auto answered = std::make_shared<std::promise<qv::shell::Envelope>>();
       auto done = answered->get_future();
       shell.post_to_main([&, msg = std::move(message).value(), answered] {
-        bridge->handle(msg, [answered](Json envelope) { answered->set_value(std::move(envelope)); });
+        bridge->handle(msg, [answered](qv::shell::Envelope envelope) {
+          answered->set_value(std::move(envelope));
+        });
       });
       return json_response(done.get());
     }

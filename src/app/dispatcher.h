@@ -25,7 +25,7 @@ using json::Json;
 
 // What goes back to the page: the value, or the failure (a message string; a record for the
 // few commands whose failures are records).
-using Answer = Result<Json, Json>;
+using Answer = Result<json::Document, Json>;
 using Responder = std::function<void(Answer)>;
 
 // Main: run on the main thread before dispatch returns. Task: run on the task pool.
@@ -128,6 +128,31 @@ Json to_answer_json(const T& v) {
   }
 }
 
+// A record that writes itself (write_json(json::Writer&, const T&)) goes back as written text,
+// and so does a list of such records: a long list is never built as a tree.
+template <class T>
+concept WritesItself = requires(json::Writer& w, const T& v) { write_json(w, v); };
+
+inline json::Document to_answer_value(Json v) { return v; }
+template <class T>
+json::Document to_answer_value(const T& v) {
+  if constexpr (WritesItself<T>) {
+    json::Writer w;
+    write_json(w, v);
+    return json::Document::written(w.take());
+  } else {
+    return to_answer_json(v);
+  }
+}
+template <WritesItself T>
+json::Document to_answer_value(const std::vector<T>& v) {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& item : v) write_json(w, item);
+  w.end_array();
+  return json::Document::written(w.take());
+}
+
 namespace detail {
 
 template <class F>
@@ -175,7 +200,7 @@ template <class R>
 Answer to_answer(R&& result) {
   if (!result) return fail(Json(std::forward<R>(result).error()));
   try {
-    return to_answer_json(std::forward<R>(result).value());
+    return to_answer_value(std::forward<R>(result).value());
   } catch (const std::exception& e) {
     return fail(Json(std::string(e.what())));
   }

@@ -9,7 +9,6 @@
 #include "backup/reader.h"
 #include "messages/conversations.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/rows.h"
 #include "messages/schema.h"
 #include "messages/sms_db.h"
@@ -154,18 +153,35 @@ Result<std::vector<ChatRow>> ranked_chat_rows(sqlite::Statement& chats) {
 
 }  // namespace
 
+void write_json(json::Writer& w, const ChatSummary& chat) {
+  w.begin_object();
+  w.key("id");
+  w.integer(chat.id);
+  w.key("guid");
+  w.string(chat.guid);
+  w.key("display_name");
+  w.nullable_string(chat.display_name);
+  w.key("is_group");
+  w.boolean(chat.is_group);
+  w.key("participants");
+  w.begin_array();
+  for (const auto& handle : chat.participants) w.string(handle);
+  w.end_array();
+  w.key("last_message_date_ms");
+  w.nullable_integer(chat.last_message_date_ms);
+  w.key("last_message_preview");
+  w.nullable_string(chat.last_message_preview);
+  w.key("deleted_count");
+  w.integer(chat.deleted_count);
+  w.key("has_live_messages");
+  w.boolean(chat.has_live_messages);
+  w.end_object();
+}
+
 json::Json to_json(const ChatSummary& chat) {
-  json::Json out = json::Json::object();
-  out["id"] = chat.id;
-  out["guid"] = chat.guid;
-  out["display_name"] = nullable(chat.display_name);
-  out["is_group"] = chat.is_group;
-  out["participants"] = chat.participants;
-  out["last_message_date_ms"] = nullable(chat.last_message_date_ms);
-  out["last_message_preview"] = nullable(chat.last_message_preview);
-  out["deleted_count"] = chat.deleted_count;
-  out["has_live_messages"] = chat.has_live_messages;
-  return out;
+  json::Writer w;
+  write_json(w, chat);
+  return json::Document::written(w.take()).tree();
 }
 
 Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {
@@ -212,55 +228,61 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
 }
 
 Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::int64_t chat_id) {
-  auto stmt = db.prepare(kParticipantsSql);
+  return SiblingChats(db).handles_sorted(chat_id);
+}
+
+Result<sqlite::Statement*> SiblingChats::prepared(std::optional<sqlite::Statement>& stmt,
+                                                   const char* sql) {
+  if (!stmt) {
+    auto made = db_.prepare(sql);
+    if (!made) return fail(std::move(made).error());
+    stmt.emplace(std::move(made).value());
+  }
+  QV_TRY(stmt->reset());
+  return &*stmt;
+}
+
+Result<std::vector<std::string>> SiblingChats::handles_sorted(std::int64_t chat_id) {
+  auto stmt = prepared(participants_, kParticipantsSql);
   if (!stmt) return fail(std::move(stmt).error());
-  auto handles = participants_of(*stmt, chat_id);
+  auto handles = participants_of(**stmt, chat_id);
   if (!handles) return fail(std::move(handles).error());
   std::stable_sort(handles->begin(), handles->end());
   return std::move(handles).value();
 }
 
-namespace {
-
-Result<std::int64_t> chat_style(sqlite::Database& db, std::int64_t chat_id) {
-  auto stmt = db.prepare("SELECT style FROM chat WHERE ROWID = ?1");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->bind_i64(1, chat_id));
-  QV_TRY(stmt->step_to_row());
-  return stmt->column_i64(0);
-}
-
-Result<std::vector<std::int64_t>> one_to_one_chats_with(sqlite::Database& db,
-                                                        const std::string& handle) {
-  auto stmt = db.prepare(
-      "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
-      "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->bind_text(1, handle));
-  return ints_of_rows(*stmt, 0);
-}
-
-}  // namespace
-
-Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id) {
-  auto style = chat_style(db, chat_id);
+Result<std::vector<std::int64_t>> SiblingChats::of(std::int64_t chat_id) {
+  auto style_stmt = prepared(style_, "SELECT style FROM chat WHERE ROWID = ?1");
+  if (!style_stmt) return fail(std::move(style_stmt).error());
+  QV_TRY((*style_stmt)->bind_i64(1, chat_id));
+  QV_TRY((*style_stmt)->step_to_row());
+  auto style = (*style_stmt)->column_i64(0);
   if (!style) return fail(std::move(style).error());
   if (*style == kGroupStyle) return std::vector<std::int64_t>{chat_id};
-  auto handles = chat_handles_sorted(db, chat_id);
+  auto handles = handles_sorted(chat_id);
   if (!handles) return fail(std::move(handles).error());
   if (handles->empty()) return std::vector<std::int64_t>{chat_id};
 
-  auto candidates = one_to_one_chats_with(db, handles->front());
+  auto with_handle = prepared(
+      one_to_one_, "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
+                   "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+  if (!with_handle) return fail(std::move(with_handle).error());
+  QV_TRY((*with_handle)->bind_text(1, handles->front()));
+  auto candidates = ints_of_rows(**with_handle, 0);
   if (!candidates) return fail(std::move(candidates).error());
   std::vector<std::int64_t> siblings;
   for (std::int64_t candidate : *candidates) {
-    auto theirs = chat_handles_sorted(db, candidate);
+    auto theirs = handles_sorted(candidate);
     if (!theirs) return fail(std::move(theirs).error());
     if (*theirs == *handles) siblings.push_back(candidate);
   }
   if (std::find(siblings.begin(), siblings.end(), chat_id) == siblings.end())
     siblings.push_back(chat_id);
   return siblings;
+}
+
+Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id) {
+  return SiblingChats(db).of(chat_id);
 }
 
 }  // namespace qv::messages

@@ -30,7 +30,9 @@ struct ChatSummary {
   bool has_live_messages = true;
 };
 
-// The keys in field order.
+// The keys in field order: written as the page receives them, or as a tree for an answer that
+// holds the entry.
+void write_json(json::Writer& w, const ChatSummary& chat);
 json::Json to_json(const ChatSummary& chat);
 
 // The conversations of the backup's Messages database, newest last message first; chats without
@@ -42,6 +44,22 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
 // lists equal its own. A group chat or a chat without participants is alone. Always contains
 // `chat_id`; an id that names no chat fails.
 Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id);
+
+// sibling_chat_ids for many chats of one connection, each statement prepared once (the search
+// asks it for the chat of every hit). Not for use on two threads at once.
+class SiblingChats {
+ public:
+  explicit SiblingChats(sqlite::Database& db) : db_(db) {}
+  Result<std::vector<std::int64_t>> of(std::int64_t chat_id);
+  // chat_handles_sorted.
+  Result<std::vector<std::string>> handles_sorted(std::int64_t chat_id);
+
+ private:
+  Result<sqlite::Statement*> prepared(std::optional<sqlite::Statement>& stmt, const char* sql);
+
+  sqlite::Database& db_;
+  std::optional<sqlite::Statement> style_, participants_, one_to_one_;
+};
 
 // The handle ids of a chat's participants sorted ascending by bytes.
 Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::int64_t chat_id);

@@ -31,7 +31,7 @@ Result<std::optional<std::int64_t>> Conversations::last_date(std::int64_t chat_i
 
 Result<std::int64_t> Conversations::of(std::int64_t chat_id) {
   if (auto known = known_.find(chat_id); known != known_.end()) return known->second;
-  auto siblings = sibling_chat_ids(db_, chat_id);
+  auto siblings = siblings_.of(chat_id);
   if (!siblings) return fail(std::move(siblings).error());
   ChatRank best{chat_id, std::nullopt};
   if (siblings->size() > 1) {

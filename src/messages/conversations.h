@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "messages/chats.h"
 #include "messages/schema.h"
 #include "util/result.h"
 #include "util/sqlite.h"
@@ -27,7 +28,7 @@ bool ranks_before(const ChatRank& a, const ChatRank& b);
 // on two threads at once.
 class Conversations {
  public:
-  Conversations(sqlite::Database& db, const SchemaCaps& caps) : db_(db), caps_(caps) {}
+  Conversations(sqlite::Database& db, const SchemaCaps& caps) : db_(db), caps_(caps), siblings_(db) {}
 
   // The id that the chat list gives the conversation of `chat_id` (a chat that exists): among
   // its sibling chats that have a last-message date, the first by ranks_before; `chat_id` itself
@@ -39,6 +40,7 @@ class Conversations {
 
   sqlite::Database& db_;
   const SchemaCaps& caps_;
+  SiblingChats siblings_;
   std::optional<sqlite::Statement> last_date_;
   std::map<std::int64_t, std::int64_t> known_;
 };

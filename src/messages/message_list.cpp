@@ -9,7 +9,6 @@
 #include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/schema.h"
 #include "messages/text.h"
 #include "util/utf8.h"
@@ -153,33 +152,49 @@ MessageOut message_of(MessageRow row, bool in_seconds) {
 
 }  // namespace
 
-json::Json to_json(const AttachmentOut& attachment) {
-  json::Json out = json::Json::object();
-  out["filename"] = nullable(attachment.filename);
-  out["mime_type"] = nullable(attachment.mime_type);
-  out["path"] = nullable(attachment.path);
-  out["total_bytes"] = nullable(attachment.total_bytes);
-  return out;
+void write_json(json::Writer& w, const AttachmentOut& attachment) {
+  w.begin_object();
+  w.key("filename");
+  w.nullable_string(attachment.filename);
+  w.key("mime_type");
+  w.nullable_string(attachment.mime_type);
+  w.key("path");
+  w.nullable_string(attachment.path);
+  w.key("total_bytes");
+  w.nullable_integer(attachment.total_bytes);
+  w.end_object();
 }
 
-json::Json to_json(const MessageOut& message) {
-  json::Json out = json::Json::object();
-  // Its eleven fields in one allocation: a long conversation has tens of thousands of these.
-  out.get_ref<json::Json::object_t&>().reserve(11);
-  out["id"] = message.id;
-  out["guid"] = message.guid;
-  out["text"] = nullable(message.text);
-  out["is_from_me"] = message.is_from_me;
-  out["date_ms"] = nullable(message.date_ms);
-  out["sender"] = nullable(message.sender);
-  out["reaction"] = message.reaction ? to_json(*message.reaction) : json::Json(nullptr);
-  json::Json attachments = json::Json::array();
-  for (const auto& a : message.attachments) attachments.push_back(to_json(a));
-  out["attachments"] = std::move(attachments);
-  out["was_removed"] = message.was_removed;
-  out["is_deleted"] = message.is_deleted;
-  out["was_edited"] = message.was_edited;
-  return out;
+void write_json(json::Writer& w, const MessageOut& message) {
+  w.begin_object();
+  w.key("id");
+  w.integer(message.id);
+  w.key("guid");
+  w.string(message.guid);
+  w.key("text");
+  w.nullable_string(message.text);
+  w.key("is_from_me");
+  w.boolean(message.is_from_me);
+  w.key("date_ms");
+  w.nullable_integer(message.date_ms);
+  w.key("sender");
+  w.nullable_string(message.sender);
+  w.key("reaction");
+  if (message.reaction)
+    write_json(w, *message.reaction);
+  else
+    w.null();
+  w.key("attachments");
+  w.begin_array();
+  for (const auto& a : message.attachments) write_json(w, a);
+  w.end_array();
+  w.key("was_removed");
+  w.boolean(message.was_removed);
+  w.key("is_deleted");
+  w.boolean(message.is_deleted);
+  w.key("was_edited");
+  w.boolean(message.was_edited);
+  w.end_object();
 }
 
 Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,

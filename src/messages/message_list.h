@@ -44,8 +44,9 @@ struct MessageOut {
   bool was_edited = false;
 };
 
-json::Json to_json(const AttachmentOut& attachment);
-json::Json to_json(const MessageOut& message);
+// The records as the page receives them, keys in field order.
+void write_json(json::Writer& w, const AttachmentOut& attachment);
+void write_json(json::Writer& w, const MessageOut& message);
 
 // The messages of `chat_id` and its sibling chats in ascending date, each listed once. Fails
 // with the text of the connection, the schema detection, `sibling_chat_ids` (an id that names no

@@ -1,7 +1,6 @@
 // Reaction codes and target guids.
 #include "messages/reactions.h"
 
-#include "messages/nullable.h"
 
 namespace qv::messages {
 namespace {
@@ -12,13 +11,17 @@ constexpr std::int64_t kEmojiIndex = 6;
 
 }  // namespace
 
-json::Json to_json(const ReactionOut& reaction) {
-  json::Json out = json::Json::object();
-  out["kind"] = reaction.kind;
-  out["emoji"] = nullable(reaction.emoji);
-  out["is_removal"] = reaction.is_removal;
-  out["target_message_guid"] = nullable(reaction.target_message_guid);
-  return out;
+void write_json(json::Writer& w, const ReactionOut& reaction) {
+  w.begin_object();
+  w.key("kind");
+  w.string(reaction.kind);
+  w.key("emoji");
+  w.nullable_string(reaction.emoji);
+  w.key("is_removal");
+  w.boolean(reaction.is_removal);
+  w.key("target_message_guid");
+  w.nullable_string(reaction.target_message_guid);
+  w.end_object();
 }
 
 std::string target_guid(std::string_view associated_guid) {

@@ -18,7 +18,7 @@ struct ReactionOut {
   std::optional<std::string> target_message_guid;
 };
 
-json::Json to_json(const ReactionOut& reaction);
+void write_json(json::Writer& w, const ReactionOut& reaction);
 
 // The reaction codes: 2000-2007 add one, 3000-3007 take it back.
 inline constexpr const char* kReactionCodesSql =

@@ -1,9 +1,11 @@
-// Search: candidates from the index (when it applies) in a temporary table and read in ROWID
-// order, or the direct scan of every message; the hits then mapped to conversations, one per
-// message and conversation, filtered by conversation, sorted and cut to the newest 200.
+// Search: for a query that many messages match, the messages read newest first until the
+// newest hits are known; else the candidates from the index (when it applies) in a temporary
+// table and read in ROWID order, or the direct scan of every message; the hits then mapped to
+// conversations, one per message and conversation, filtered by conversation, sorted and cut to
+// the newest 200.
 #include "messages/search.h"
 
-#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "backup/reader.h"
@@ -14,6 +16,7 @@
 #include "messages/search_filings.h"
 #include "messages/search_filters.h"
 #include "messages/search_index.h"
+#include "messages/search_newest.h"
 #include "messages/search_rows.h"
 #include "messages/search_scan.h"
 #include "messages/sms_db.h"
@@ -42,6 +45,14 @@ Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64
   return db.execute("COMMIT");
 }
 
+// Up to this many candidates are read whole; a query that more messages match is answered by
+// reading the messages newest first, where the newest 200 hits come after some 200 × (messages /
+// candidates) rows: at a million messages, fewer than 25,000.
+constexpr std::size_t kCandidatesReadUpTo = 8192;
+// A walk that has read this many rows without its answer (hits bunched among old messages)
+// gives way to the full way.
+constexpr std::size_t kNewestFirstRowsUpTo = 100000;
+
 // Up to this many candidates their filings are looked up one by one; beyond, reading the join
 // tables whole is cheaper.
 constexpr std::size_t kFilingLookupsUpTo = 4096;
@@ -63,39 +74,9 @@ Result<std::vector<SearchHit>> candidate_hits(sqlite::Database& db, const Schema
     if (!joins) return fail(std::move(joins).error());
     filings = std::make_unique<AllFilings>(std::move(joins->front()));
   }
-  auto stmt = db.prepare(message_query(caps, true));
+  auto stmt = db.prepare(message_query(caps, RowOrder::CandidatesByRowid));
   if (!stmt) return fail(std::move(stmt).error());
   return decided_hits(db, *stmt, *filings, tests);
-}
-
-// Each hit's chat becomes its conversation; of the hits of one message (side by side) one per
-// conversation stays, the first.
-Status<> map_to_conversations(sqlite::Database& db, const SchemaCaps& caps,
-                              std::vector<SearchHit>& hits) {
-  Conversations conversations(db, caps);
-  std::size_t kept = 0, message_start = 0;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    auto mapped = conversations.of(hits[i].chat_id);
-    if (!mapped) return fail(std::move(mapped).error());
-    hits[i].chat_id = *mapped;
-    if (kept == 0 || hits[kept - 1].message_id != hits[i].message_id) message_start = kept;
-    bool seen = std::any_of(hits.begin() + static_cast<std::ptrdiff_t>(message_start),
-                            hits.begin() + static_cast<std::ptrdiff_t>(kept),
-                            [&](const SearchHit& h) { return h.chat_id == *mapped; });
-    if (seen) continue;
-    if (kept != i) hits[kept] = std::move(hits[i]);
-    ++kept;
-  }
-  hits.resize(kept);
-  return ok();
-}
-
-void keep_newest(std::vector<SearchHit>& hits) {
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (!b.date_ms) return a.date_ms.has_value();
-    return a.date_ms && *a.date_ms > *b.date_ms;
-  });
-  if (hits.size() > kMaxSearchHits) hits.resize(kMaxSearchHits);
 }
 
 }  // namespace
@@ -122,19 +103,34 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
   if (!caps) return fail(std::move(caps).error());
   bool in_seconds = dates_in_seconds(backup);
 
-  std::optional<std::vector<std::int64_t>> candidates;
-  if (!q.empty()) candidates = search_index::candidates(backup, *db, q);
+  std::optional<search_index::Candidates> candidates;
+  if (!q.empty()) {
+    bool walk = newest_first_applies(filters);
+    candidates = search_index::candidates_up_to(backup, *db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
+  }
   Content content = content_of(filters.content);
   auto content_ids = content_set(*db, content);
   if (!content_ids) return fail(std::move(content_ids).error());
   auto chats = existing_chats(*db);
   if (!chats) return fail(std::move(chats).error());
-
   RowTests tests{q, filters, content, *content_ids, in_seconds};
-  auto hits = candidates ? candidate_hits(*db, *caps, *chats, *candidates, tests)
+
+  if (candidates && candidates->more) {
+    auto newest = newest_hits(*db, *caps, *chats, tests, kNewestFirstRowsUpTo);
+    if (!newest) return fail(std::move(newest).error());
+    if (*newest) return std::move(**newest);
+    candidates = search_index::candidates_up_to(backup, *db, q, SIZE_MAX);
+  }
+
+  auto hits = candidates ? candidate_hits(*db, *caps, *chats, candidates->ids, tests)
                          : scan_hits(backup, *db, *caps, *chats, tests);
   if (!hits) return fail(std::move(hits).error());
-  if (auto mapped = map_to_conversations(*db, *caps, *hits); !mapped)
+  Conversations conversations(*db, *caps);
+  if (candidates && candidates->rows_read_cleanly) {
+    QV_TRY(map_newest(conversations, *hits, filters));
+    return std::move(hits).value();
+  }
+  if (auto mapped = map_to_conversations(conversations, *hits); !mapped)
     return fail(std::move(mapped).error());
   std::erase_if(*hits, [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });
   keep_newest(*hits);

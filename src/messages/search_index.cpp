@@ -154,7 +154,19 @@ std::string phrase_of(std::string_view query) {
   return phrase;
 }
 
-Result<std::vector<std::int64_t>> matching_rowids(const fs::path& index, std::string_view query) {
+// Whether the index says every row of its sms.db reads cleanly (an index without the row
+// says nothing).
+bool rows_read_cleanly(sqlite::Database& index) {
+  auto stmt = index.prepare("SELECT v FROM meta WHERE k = ?1");
+  if (!stmt || !stmt->bind_text(1, kCleanRowsKey) || !stmt->step_to_row()) return false;
+  auto value = stmt->column_text(0);
+  return value && *value == "1";
+}
+
+// The rowids matching `query`; with `at_most`, on an index whose rows read cleanly, no more than
+// at_most + 1 of them.
+Result<Candidates> matching_rowids(const fs::path& index, std::string_view query,
+                                   std::optional<std::size_t> at_most) {
   auto db = sqlite::open_backup_db(index);
   if (!db) return fail("open search index: " + db.error());
   std::string sql;
@@ -164,14 +176,20 @@ Result<std::vector<std::int64_t>> matching_rowids(const fs::path& index, std::st
   if (!stmt) return fail(std::move(stmt).error());
   if (auto b = stmt->bind_text(1, phrase_of(without_nul(std::string(query)))); !b)
     return fail(std::move(b).error());
-  std::vector<std::int64_t> ids;
+  Candidates found;
+  found.rows_read_cleanly = rows_read_cleanly(*db);
+  if (!found.rows_read_cleanly) at_most.reset();
   for (;;) {
     auto step = stmt->step();
     if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return ids;
+    if (*step == sqlite::Step::Done) return found;
+    if (at_most && found.ids.size() == *at_most) {
+      found.more = true;
+      return found;
+    }
     auto id = stmt->column_i64(0);
     if (!id) return fail(std::move(id).error());
-    ids.push_back(*id);
+    found.ids.push_back(*id);
   }
 }
 
@@ -235,8 +253,11 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
   return std::optional<fs::path>(std::move(ready).value());
 }
 
-std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& backup,
-                                                    sqlite::Database& sms, std::string_view query) {
+namespace {
+
+std::optional<Candidates> find_candidates(const backup::OpenBackup& backup, sqlite::Database& sms,
+                                          std::string_view query,
+                                          std::optional<std::size_t> at_most) {
   if (scalar_count(query) < 3) return std::nullopt;
   auto index = ensure_ready(backup, sms);
   if (!index) {
@@ -244,12 +265,26 @@ std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& ba
     return std::nullopt;
   }
   if (!*index) return std::nullopt;
-  auto ids = matching_rowids(**index, query);
-  if (!ids) {
-    diagnose("falling back to full scan", ids.error());
+  auto found = matching_rowids(**index, query, at_most);
+  if (!found) {
+    diagnose("falling back to full scan", found.error());
     return std::nullopt;
   }
-  return std::move(ids).value();
+  return std::move(found).value();
+}
+
+}  // namespace
+
+std::optional<Candidates> candidates_up_to(const backup::OpenBackup& backup, sqlite::Database& sms,
+                                           std::string_view query, std::size_t at_most) {
+  return find_candidates(backup, sms, query, at_most);
+}
+
+std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& backup,
+                                                    sqlite::Database& sms, std::string_view query) {
+  auto found = find_candidates(backup, sms, query, std::nullopt);
+  if (!found) return std::nullopt;
+  return std::move(found->ids);
 }
 
 void prewarm(const backup::OpenBackup& backup, sqlite::Database& sms) {

@@ -52,6 +52,17 @@ Result<std::optional<std::filesystem::path>> ensure_ready(const backup::OpenBack
 std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& backup,
                                                     sqlite::Database& sms, std::string_view query);
 
+struct Candidates {
+  std::vector<std::int64_t> ids;  // in the order of the FTS query
+  bool more = false;              // stopped at the limit: further messages match
+  bool rows_read_cleanly = false;  // the index vouches that every row of sms.db reads cleanly
+};
+
+// candidates, stopping at `at_most` ids (and saying whether more match) where the index vouches
+// that the rows read cleanly; elsewhere every id, as candidates gives them.
+std::optional<Candidates> candidates_up_to(const backup::OpenBackup& backup, sqlite::Database& sms,
+                                           std::string_view query, std::size_t at_most);
+
 // ensure_ready for a warm-up; a failure is printed as
 // "[search-index] prewarm failed (will build on first search): {}".
 void prewarm(const backup::OpenBackup& backup, sqlite::Database& sms);

@@ -200,13 +200,52 @@ Status<> copy_part(sqlite::Database& index, const fs::path& part, const std::str
   return detached;
 }
 
-Status<> write_stamp(sqlite::Database& index, const std::string& stamp) {
-  auto insert = index.prepare("INSERT INTO meta (k, v) VALUES ('stamp', ?1)");
+Status<> write_meta(sqlite::Database& index, std::string_view key, const std::string& value) {
+  auto insert = index.prepare("INSERT INTO meta (k, v) VALUES (?1, ?2)");
   if (!insert) return fail(std::move(insert).error());
-  if (auto b = insert->bind_text(1, stamp); !b) return b;
+  if (auto b = insert->bind_text(1, key); !b) return b;
+  if (auto b = insert->bind_text(2, value); !b) return b;
   auto step = insert->step();
   if (!step) return fail(std::move(step).error());
   return ok();
+}
+
+Result<bool> any_row(sqlite::Database& sms, const std::string& condition_query) {
+  auto stmt = sms.prepare("SELECT EXISTS (" + condition_query + ")");
+  if (!stmt) return fail(std::move(stmt).error());
+  QV_TRY(stmt->step_to_row());
+  auto found = stmt->column_i64(0);
+  if (!found) return fail(std::move(found).error());
+  return *found != 0;
+}
+
+// Whether every row of sms.db reads as a search reads it: message dates, flags and reaction
+// types, join dates and chat styles as integers, handle ids as text (the texts the build itself
+// reads). Only then may a search stop once it knows its newest hits: no row left unread could
+// have failed it.
+Result<bool> rows_read_cleanly(sqlite::Database& sms, const SchemaCaps& caps) {
+  std::string message =
+      "SELECT 1 FROM message WHERE typeof(date) <> 'integer' OR typeof(is_from_me) <> 'integer'";
+  if (caps.has_associated_type)
+    message += " OR typeof(associated_message_type) NOT IN ('integer', 'null')";
+  std::vector<std::string> odd_rows = {message, "SELECT 1 FROM chat WHERE typeof(style) <> 'integer'"};
+  if (caps.has_join_message_date) {
+    odd_rows.push_back(
+        "SELECT 1 FROM chat_message_join WHERE typeof(message_date) NOT IN ('integer', 'null')");
+  }
+  for (const auto& query : odd_rows) {
+    auto found = any_row(sms, query);
+    if (!found) return fail(std::move(found).error());
+    if (*found) return false;
+  }
+  auto handles = sms.prepare("SELECT id FROM handle");
+  if (!handles) return fail(std::move(handles).error());
+  for (;;) {
+    auto step = handles->step();
+    if (!step) return fail(std::move(step).error());
+    if (*step == sqlite::Step::Done) return true;
+    if (!handles->column_text(0)) return false;
+  }
 }
 
 fs::path part_path(const fs::path& temp, int k) { return temp.string() + "-" + std::to_string(k); }
@@ -227,6 +266,7 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
 
   std::vector<std::unique_ptr<TemporaryFile>> parts;
   std::vector<Status<>> results(tables.size(), ok());
+  Result<bool> clean = false;
   {
     std::vector<std::jthread> workers;
     for (std::size_t k = 1; k < tables.size(); ++k) {
@@ -236,14 +276,19 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
       });
     }
     results[0] = fill_part(sms, *caps, (*ranges)[0], *index);
+    if (results[0]) {
+      clean = rows_read_cleanly(sms, *caps);
+    }
   }
   for (const auto& result : results) {
     if (!result) return result;
   }
+  if (!clean) return fail(std::move(clean).error());
   for (std::size_t k = 1; k < tables.size(); ++k) {
     if (auto copied = copy_part(*index, parts[k - 1]->path(), tables[k]); !copied) return copied;
   }
-  return write_stamp(*index, stamp);
+  if (auto written = write_meta(*index, kCleanRowsKey, *clean ? "1" : "0"); !written) return written;
+  return write_meta(*index, "stamp", stamp);
 }
 
 void sync_folder(const fs::path& folder) {

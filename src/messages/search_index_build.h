@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -22,6 +23,10 @@ namespace qv::messages::search_index {
 // detection's text.
 Status<> build_index(sqlite::Database& sms, const std::filesystem::path& sms_path,
                      const std::filesystem::path& index, const std::string& stamp);
+
+// The key of the meta row that says (with "1") whether every row of the sms.db reads cleanly
+// as a search reads it, so that a search may stop before reading them all.
+inline constexpr std::string_view kCleanRowsKey = "clean_rows";
 
 // The FTS5 tables of an index, one per part of the messages: "msgs", "msgs_1", ...
 const std::vector<std::string>& index_tables();

@@ -78,13 +78,20 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
 
 }  // namespace
 
-std::string message_query(const SchemaCaps& caps, bool with_candidates) {
-  return std::string("SELECT m.ROWID, m.text, ") +
-         column_or_null(caps.has_attributed_body, "m.attributedBody") +
-         ", m.is_from_me, m.date, m.handle_id, " +
-         column_or_null(caps.has_associated_type, "m.associated_message_type") +
-         (with_candidates ? " FROM _fts_hits fh CROSS JOIN message m ON m.ROWID = fh.id ORDER BY fh.id"
-                          : " FROM message m WHERE m.ROWID BETWEEN ?1 AND ?2 ORDER BY m.ROWID");
+std::string message_query(const SchemaCaps& caps, RowOrder order) {
+  std::string columns = std::string("SELECT m.ROWID, m.text, ") +
+                        column_or_null(caps.has_attributed_body, "m.attributedBody") +
+                        ", m.is_from_me, m.date, m.handle_id, " +
+                        column_or_null(caps.has_associated_type, "m.associated_message_type");
+  switch (order) {
+    case RowOrder::RangeByRowid:
+      return columns + " FROM message m WHERE m.ROWID BETWEEN ?1 AND ?2 ORDER BY m.ROWID";
+    case RowOrder::CandidatesByRowid:
+      return columns + " FROM _fts_hits fh CROSS JOIN message m ON m.ROWID = fh.id ORDER BY fh.id";
+    case RowOrder::NewestFirst:
+      return columns + " FROM message m ORDER BY m.date DESC";
+  }
+  return columns;
 }
 
 Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handle) {

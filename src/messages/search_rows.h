@@ -18,10 +18,14 @@
 
 namespace qv::messages::search {
 
-// One query shape for both ways, so a column fails with the same text whichever way it is read:
-// the messages of a ROWID range (?1 to ?2) in ROWID order, or the candidates of the temporary
-// table _fts_hits joined to their messages in the same order.
-std::string message_query(const SchemaCaps& caps, bool with_candidates);
+enum class RowOrder {
+  RangeByRowid,       // the messages of a ROWID range (?1 to ?2)
+  CandidatesByRowid,  // the candidates of the temporary table _fts_hits
+  NewestFirst,        // every message, the highest stored date first
+};
+
+// One query shape for every way, so a column fails with the same text whichever way it is read.
+std::string message_query(const SchemaCaps& caps, RowOrder order);
 
 struct RowTests {
   std::string_view query;  // lower-cased; empty for none

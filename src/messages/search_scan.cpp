@@ -20,7 +20,7 @@ namespace {
 // Prepares the message query of a scan for the messages of `range`.
 Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& caps,
                                       RowidRange range) {
-  auto stmt = db.prepare(message_query(caps, false));
+  auto stmt = db.prepare(message_query(caps, RowOrder::RangeByRowid));
   if (!stmt) return fail(std::move(stmt).error());
   QV_TRY(stmt->bind_i64(1, range.first));
   QV_TRY(stmt->bind_i64(2, range.last));

@@ -11,12 +11,20 @@ namespace qv::shell {
 
 using json::Json;
 
-// Takes the answer whole: a long message list is moved into the envelope, not copied.
+// Takes the answer whole: a tree is moved into the envelope, not copied, and a written value
+// is wrapped as text, with the bytes dump_compact gives the same envelope.
 Envelope envelope(app::Answer answer) {
+  if (answer.ok() && answer->is_written()) {
+    // In place: a long list's text is neither copied nor allocated again.
+    std::string text = std::move(*answer).compact();
+    text.insert(0, R"({"ok":true,"value":)");
+    text.push_back('}');
+    return json::Document::written(std::move(text));
+  }
   Json e = Json::object();
   e["ok"] = answer.ok();
   if (answer.ok())
-    e["value"] = std::move(answer).value();
+    e["value"] = std::move(answer).value().tree();
   else
     e["error"] = std::move(answer).error();
   return e;
@@ -86,7 +94,7 @@ std::optional<std::string> first_failure(const R&... results) {
 }  // namespace
 
 void Bridge::shell_function(const std::string& name, const Json& args, Reply reply) {
-  auto answer = [&reply](app::Answer a) { reply(envelope(std::move(a))); };
+  auto answer = [&reply](auto a) { reply(envelope(app::Answer(std::move(a)))); };
   auto refuse = [&](std::string text) { answer(fail(Json(std::move(text)))); };
   if (auto acl = check_acl(config_.capability, window_, name); !acl) return refuse(acl.error());
 
@@ -129,15 +137,15 @@ void Bridge::shell_function(const std::string& name, const Json& args, Reply rep
       return (*shared)(envelope(fail(Json(*e))));
     if (name == "plugin:dialog|message") {
       shell_.message_dialog({*text, title->value_or(""), kind_of(*kind), *ok_label},
-                            [shared] { (*shared)(envelope(Json(nullptr))); });
+                            [shared] { (*shared)(envelope(app::Answer(Json(nullptr)))); });
     } else {
       shell_.confirm_dialog({*text, title->value_or(""), kind_of(*kind), *ok_label, *cancel_label},
-                            [shared](bool yes) { (*shared)(envelope(Json(yes))); });
+                            [shared](bool yes) { (*shared)(envelope(app::Answer(Json(yes)))); });
     }
     return;
   }
   auto path_answer = [shared](std::optional<std::string> path) {
-    (*shared)(envelope(path ? Json(*path) : Json(nullptr)));
+    (*shared)(envelope(app::Answer(path ? Json(*path) : Json(nullptr))));
   };
   if (name == "plugin:dialog|open") {
     auto directory = arg<std::optional<bool>>(args, name, "directory");

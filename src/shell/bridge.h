@@ -19,7 +19,7 @@
 
 namespace qv::shell {
 
-using Envelope = json::Json;
+using Envelope = json::Document;
 
 Envelope envelope(app::Answer answer);
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.h"
+
 template class nlohmann::basic_json<nlohmann::ordered_map>;
 
 namespace qv::json {
@@ -103,6 +105,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 };
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -116,6 +120,123 @@ std::string number_text(N n) {
 }
 
 }  // namespace
+
+void Writer::separate() {
+  if (after_value_) out_.push_back(',');
+}
+
+void Writer::open(char bracket) {
+  separate();
+  out_.push_back(bracket);
+  after_value_ = false;
+}
+
+void Writer::close(char bracket) {
+  out_.push_back(bracket);
+  after_value_ = true;
+}
+
+void Writer::key(std::string_view name) {
+  string(name);
+  out_.push_back(':');
+  after_value_ = false;
+}
+
+void Writer::string(std::string_view text) {
+  separate();
+  after_value_ = true;
+  // Most texts are plain ASCII, which is checked for first.
+  std::size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80 &&
+         !needs_escape(static_cast<unsigned char>(text[ascii])))
+    ++ascii;
+  // Text that is not UTF-8 takes nlohmann's own replacement, so the bytes stay dump_compact's.
+  if (ascii < text.size() && !util::is_valid_utf8(text.substr(ascii))) {
+    out_ += dump_compact(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out_.push_back('"');
+  std::size_t plain = 0;  // the start of the bytes not yet copied
+  for (std::size_t i = ascii; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out_.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default:
+        out_ += "\\u00";
+        out_.push_back(kHex[c >> 4]);
+        out_.push_back(kHex[c & 0xF]);
+    }
+  }
+  out_.append(text.data() + plain, text.size() - plain);
+  out_.push_back('"');
+}
+
+void Writer::integer(std::int64_t value) {
+  separate();
+  after_value_ = true;
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out_.append(buf, end);
+}
+
+void Writer::boolean(bool value) {
+  separate();
+  after_value_ = true;
+  out_ += value ? "true" : "false";
+}
+
+void Writer::null() {
+  separate();
+  after_value_ = true;
+  out_ += "null";
+}
+
+Document Document::written(std::string compact_text) {
+  Document d(nullptr);
+  d.text_ = std::move(compact_text);
+  d.written_ = true;
+  return d;
+}
+
+Json Document::tree() const& {
+  if (!written_) return tree_;
+  auto parsed = parse_strict(text_);
+  return parsed ? std::move(parsed).value() : Json();
+}
+
+Json Document::tree() && {
+  if (!written_) return std::move(tree_);
+  return static_cast<const Document&>(*this).tree();
+}
+
+void Document::append_compact(std::string& out) const {
+  if (written_)
+    out += text_;
+  else
+    out += dump_compact(tree_);
+}
+
+std::string Document::compact() && {
+  if (written_) return std::move(text_);
+  return dump_compact(tree_);
+}
+
+std::string dump_compact(const Document& value) {
+  std::string out;
+  value.append_compact(out);
+  return out;
+}
 
 Result<Json> parse_strict(std::string_view text) {
   StrictBuilder builder;

@@ -28,6 +28,66 @@ Result<Json> parse_strict(std::string_view text);
 // by U+FFFD instead of throwing.
 std::string dump_compact(const Json& value);
 
+// Compact JSON written as it goes, with no tree built first: for a long answer (a message
+// list), where building the tree costs more than reading the rows. Its text is byte for byte what
+// dump_compact gives for the same values. Members and elements follow one another; the writer
+// puts the commas and does not check the nesting.
+class Writer {
+ public:
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void boolean(bool value);
+  void null();
+  void nullable_string(const std::optional<std::string>& text) {
+    if (!text) return null();
+    string(*text);
+  }
+  void nullable_integer(const std::optional<std::int64_t>& value) {
+    if (!value) return null();
+    integer(*value);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  void separate();
+
+  std::string out_;
+  bool after_value_ = false;
+};
+
+// A value as it travels to the page: a tree, or the compact text that a Writer made of it, so
+// that a long answer is never built as a tree.
+class Document {
+ public:
+  Document(Json tree) : tree_(std::move(tree)) {}  // NOLINT: every tree is a document
+  static Document written(std::string compact_text);
+
+  bool is_written() const { return written_; }
+  // The value as a tree (a written text parsed again, for the few readers that want one).
+  Json tree() const&;
+  Json tree() &&;
+  // Appends dump_compact of the value.
+  void append_compact(std::string& out) const;
+  // dump_compact of the value; a written text is moved out, not copied.
+  std::string compact() &&;
+
+  friend bool operator==(const Document& a, const Document& b) { return a.tree() == b.tree(); }
+
+ private:
+  Json tree_;
+  std::string text_;  // the compact text, when written_
+  bool written_ = false;
+};
+
+std::string dump_compact(const Document& value);
+
 // Indented by two spaces per level, one member or element per line, "[]" and "{}" when empty,
 // no newline at the end: the layout of the program's own files.
 std::string dump_pretty(const Json& value);

@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qv::json::dump_compact(qv::messages::to_json((*chats)[i]));
     auto messages = qv::messages::list_messages_from(*backup, (*chats)[i].id);
     if (!messages) continue;
-    for (const auto& message : *messages)
-      (void)qv::json::dump_compact(qv::messages::to_json(message));
+    qv::json::Writer w;
+    for (const auto& message : *messages) write_json(w, message);
+    (void)w.take();
   }
   return 0;
 }

@@ -26,7 +26,7 @@ struct CommandRunner {
   json::Json value(const std::string& name, json::Json args) {
     app::Answer a = call(name, std::move(args));
     EXPECT_TRUE(a.ok()) << name << ": " << (a.ok() ? "" : a.error().dump());
-    return a.ok() ? *a : json::Json();
+    return a.ok() ? a->tree() : json::Json();
   }
   // The failure text of a command expected to fail.
   std::string error(const std::string& name, json::Json args) {

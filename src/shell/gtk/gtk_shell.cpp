@@ -517,7 +517,7 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
   // Answered exactly once, from any thread: the owner moves into the main-thread job.
   auto answer = [shell, pending](Envelope e) {
     std::shared_ptr<ScriptReply> owner(std::move(*pending));
-    shell->run_on_main([owner, text = json::dump_compact(e)] {
+    shell->run_on_main([owner, text = std::move(e).compact()] {
       if (owner) owner->send(text);
     });
   };

@@ -48,7 +48,7 @@ struct GroupCommandsTest : ::testing::Test {
   Json value(const std::string& name, const std::string& args) {
     app::Answer a = call(name, args);
     EXPECT_TRUE(a.ok()) << name << " " << args << ": " << (a.ok() ? "" : a.error().dump());
-    return a.ok() ? *a : Json();
+    return a.ok() ? a->tree() : Json();
   }
 
   std::string error(const std::string& name, const std::string& args) {

@@ -154,8 +154,9 @@ TEST(Reactions, KindsRemovalsEmojiAndTargets) {
 TEST(Reactions, JsonKeysInFieldOrder) {
   auto r = reaction_of(2006, string("p:0/G"), string("🔥"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(to_json(*r).dump(),
-            R"({"kind":"emoji","emoji":"🔥","is_removal":false,"target_message_guid":"G"})");
+  json::Writer w;
+  write_json(w, *r);
+  EXPECT_EQ(w.take(), R"({"kind":"emoji","emoji":"🔥","is_removal":false,"target_message_guid":"G"})");
 }
 
 }  // namespace

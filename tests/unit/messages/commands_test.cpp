@@ -74,9 +74,13 @@ class Location {
     std::vector<Json> answers;
     std::size_t start = 0;
     for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      auto line = json::parse_strict(r.out.substr(start, end - start));
-      EXPECT_TRUE(line) << r.out.substr(start, end - start);
-      if (line && !line->contains("event")) answers.push_back(*line);
+      std::string text = r.out.substr(start, end - start);
+      auto line = json::parse_strict(text);
+      EXPECT_TRUE(line) << text;
+      if (!line) continue;
+      // Written answers (the lists) are byte for byte what nlohmann's dump makes of their tree.
+      EXPECT_EQ(text, line->dump(-1, ' ', false, Json::error_handler_t::replace));
+      if (!line->contains("event")) answers.push_back(*line);
     }
     EXPECT_EQ(answers.size(), commands.size()) << r.out << r.err;
     return answers;

@@ -475,6 +475,147 @@ std::pair<std::int64_t, std::int64_t> date_span_ms(sqlite::Database& db, bool in
           *apple_date_to_ms(*stmt->column_i64(1), in_seconds)};
 }
 
+// Thousands of messages that a common word matches, written in SQL: dates drawn from 97
+// milliseconds (ties everywhere, and stored nanoseconds that differ within one millisecond),
+// some undated, reactions among them, messages filed under two sibling chats, under a group as
+// well, only as recoverable, or only under a chat that is gone. The answer is checked against a
+// plain SQL statement of the search's rules, through the index (with and without an index on
+// message.date to walk) and by the scan.
+struct ManyHits {
+  std::int64_t a, b;  // the two sibling chats of one person
+};
+
+ManyHits write_many_hits(const fs::path& sms, bool date_index) {
+  SmsBuilder db(sms);
+  auto one = db.handle("+15550001"), two = db.handle("+15550002"), three = db.handle("+15550003");
+  ManyHits w{db.chat(45, {one}), db.chat(45, {one})};
+  auto group = db.chat(43, {one, two}), other = db.chat(45, {two});
+  (void)db.chat(45, {three});  // no messages: never a conversation of a hit
+  db.run(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 21000) "
+      "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, associated_message_type) "
+      "SELECT i, 'g' || i, CASE WHEN i > 12000 THEN 'Zebra crossing ' || i WHEN i % 7 = 0 THEN "
+      "'nothing ' || i WHEN i % 7 = 1 THEN 'THE end ' || i ELSE 'the word ' || i END, 1 + i % 4, "
+      "i % 2, CASE WHEN i % 101 = 0 THEN 0 ELSE ((i * 7919) % 97 + 1) * 1000000000 + i % 3 END, "
+      "CASE WHEN i % 13 = 0 THEN 2001 WHEN i % 17 = 0 THEN 1000 ELSE 0 END FROM n");
+  auto file_where = [&](std::int64_t chat, const std::string& condition) {
+    db.run("INSERT INTO chat_message_join SELECT " + std::to_string(chat) +
+           ", ROWID, date FROM message WHERE " + condition);
+  };
+  // The zebras: only every 50th is filed, so fewer than 200 are hits and the walk reads them all.
+  file_where(w.a, "(ROWID <= 12000 AND ROWID % 5 IN (0, 1) AND ROWID % 19 <> 0) OR (ROWID > 12000 AND ROWID % 50 = 0)");
+  file_where(w.b, "ROWID <= 12000 AND ROWID % 5 = 2 AND ROWID % 19 <> 0");
+  file_where(group, "ROWID <= 12000 AND (ROWID % 5 = 3 OR ROWID % 11 = 0) AND ROWID % 19 <> 0");
+  file_where(999, "ROWID % 19 = 0");  // a chat that no longer exists
+  db.run("INSERT INTO chat_recoverable_message_join SELECT " + std::to_string(other) +
+         ", ROWID FROM message WHERE ROWID <= 12000 AND ROWID % 5 = 4");
+  if (date_index) db.run("CREATE INDEX message_idx_date ON message(date)");
+  return w;
+}
+
+// The search's rules as one SQL statement: filed live under a chat that exists, else under
+// recoverable filings as deleted; no reactions; the two siblings shown under the one with the
+// newest last message (the lower id on a tie); once per message and conversation, in the order
+// of the chats it is filed under; newest first by milliseconds, then ROWID; undated last.
+std::string model_answer(const fs::path& sms, const ManyHits& w, const std::string& query,
+                         bool include_deleted) {
+  auto db = sqlite::open_backup_db(sms);
+  EXPECT_TRUE(db) << db.error();
+  auto stmt = db->prepare(R"(
+    WITH live AS (SELECT cmj.message_id id, cmj.chat_id chat FROM chat_message_join cmj
+                  JOIN chat c ON c.ROWID = cmj.chat_id),
+    filing AS (SELECT id, chat, 0 deleted FROM live
+               UNION SELECT r.message_id, r.chat_id, 1 FROM chat_recoverable_message_join r
+               JOIN chat c ON c.ROWID = r.chat_id WHERE r.message_id NOT IN (SELECT id FROM live)),
+    shown AS (SELECT s FROM (SELECT ?1 s UNION ALL SELECT ?2)
+              ORDER BY (SELECT MAX(message_date) FROM chat_message_join WHERE chat_id = s) DESC, s
+              LIMIT 1),
+    hit AS (SELECT m.ROWID id, CASE WHEN f.chat IN (?1, ?2) THEN (SELECT s FROM shown) ELSE f.chat END
+                   conversation, MIN(f.chat) first_chat, m.text, m.date, m.is_from_me, m.handle_id
+            FROM filing f JOIN message m ON m.ROWID = f.id
+            WHERE instr(lower(m.text), ?3) > 0 AND NOT (m.associated_message_type BETWEEN 2000 AND 2007
+                  OR m.associated_message_type BETWEEN 3000 AND 3007) AND (?4 OR f.deleted = 0)
+            GROUP BY m.ROWID, conversation)
+    SELECT conversation, id, text, CASE WHEN date = 0 THEN NULL ELSE date / 1000000 + 978307200000 END,
+           is_from_me, CASE WHEN is_from_me THEN NULL ELSE (SELECT id FROM handle WHERE ROWID = handle_id) END
+    FROM hit ORDER BY date = 0, date / 1000000 DESC, id, first_chat LIMIT 200)");
+  EXPECT_TRUE(stmt) << stmt.error();
+  (void)stmt->bind_i64(1, w.a);
+  (void)stmt->bind_i64(2, w.b);
+  (void)stmt->bind_text(3, util::to_lower(query));
+  (void)stmt->bind_i64(4, include_deleted ? 1 : 0);
+  std::string out;
+  for (;;) {
+    auto step = stmt->step();
+    EXPECT_TRUE(step) << step.error();
+    if (!step || *step == sqlite::Step::Done) return out;
+    auto date = stmt->column_i64_or_null(3);
+    auto sender = stmt->column_text_or_null(5);
+    Json hit{{"chat_id", *stmt->column_i64(0)}, {"message_id", *stmt->column_i64(1)},
+             {"text", *stmt->column_text(2)},   {"date_ms", *date ? Json(**date) : Json(nullptr)},
+             {"is_from_me", *stmt->column_i64(4) != 0}, {"sender", *sender ? Json(**sender) : Json(nullptr)}};
+    out += json::dump_compact(hit) + "\n";
+  }
+}
+
+TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  struct Way {
+    const char* name;
+    bool date_index;
+    const char* threshold;  // of the index: "0" uses it, the largest value scans
+  };
+  const Way ways[] = {{"index, walking message.date", true, "0"},
+                      {"index, no index on message.date", false, "0"},
+                      {"scan", true, "9223372036854775807"}};
+  struct Query {
+    const char* text;
+    bool include_deleted;
+  };
+  // "the": about 10,000 candidates, far more than 200 hits; "zebra": 9,000 candidates, 180 hits;
+  // "word 11": a few hundred candidates.
+  const Query queries[] = {{"the", true}, {"  THE ", false}, {"the end", true},
+                           {"zebra", true}, {"word 11", true}, {"word 11", false}};
+  int age = 0;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ManyHits w = write_many_hits(scratch.sms(), way.date_index);
+    scratch.age(++age);
+    setenv("QUILLVAULT_FTS_MIN", way.threshold, 1);
+    auto backup = scratch.open();
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q.text);
+      std::string expected = model_answer(scratch.sms(), w, util::trim(q.text), q.include_deleted);
+      EXPECT_NE(expected, "");
+      auto filters = read_search_filters(Json{{"include_deleted", q.include_deleted}});
+      ASSERT_TRUE(filters);
+      EXPECT_EQ(answer_text(search_messages_impl(backup, q.text, *filters)), expected);
+    }
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
+}
+
+// A row that cannot be read fails a search that reads it; a walk that would stop before that row
+// is not taken, so the index gives the scan's failure.
+TEST(SearchDifferential, UnreadableOldRowFailsTheCommonWordThroughTheIndexToo) {
+  test::Sandbox sandbox;
+  ScratchBackup scratch;
+  (void)write_many_hits(scratch.sms(), true);
+  {
+    auto db = sqlite::open_own_db(scratch.sms(), false);
+    ASSERT_TRUE(db && db->execute("UPDATE message SET date = NULL WHERE ROWID = 9998"));
+  }
+  auto backup = scratch.open();
+  setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+  auto scanned = search_messages_impl(backup, "the", SearchFilters{});
+  setenv("QUILLVAULT_FTS_MIN", "0", 1);
+  auto indexed = search_messages_impl(backup, "the", SearchFilters{});
+  unsetenv("QUILLVAULT_FTS_MIN");
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(answer_text(indexed), answer_text(scanned));
+}
+
 TEST_P(SearchDifferentialGenerated, IndexAndScanAgree) {
   test::Sandbox sandbox;
   test::TempDir tmp;

@@ -15,8 +15,8 @@ class BridgeTest : public ::testing::Test {
  protected:
   Json call(Bridge& b, const std::string& cmd, Json args = Json::object()) {
     std::optional<Json> answer;
-    b.handle(Json{{"cmd", cmd}, {"args", std::move(args)}}, [&](Json e) {
-      auto shared = std::make_shared<Json>(std::move(e));
+    b.handle(Json{{"cmd", cmd}, {"args", std::move(args)}}, [&](Envelope e) {
+      auto shared = std::make_shared<Json>(std::move(e).tree());
       shell.run_on_main([&answer, shared] { answer = *shared; });
     });
     shell.run_until([&] { return answer.has_value(); });
@@ -37,7 +37,7 @@ TEST_F(BridgeTest, CommandsAnswerEnvelopes) {
   EXPECT_EQ(call(main, "app_info"), ok(Json{{"name", "Quillvault"}, {"version", "1.1.0"}}));
   EXPECT_EQ(call(main, "list_chatS"), err("Command list_chatS not found"));
   std::optional<Json> bad;
-  main.handle(Json{{"cmd", 5}}, [&](Json e) { bad = e; });
+  main.handle(Json{{"cmd", 5}}, [&](Envelope e) { bad = std::move(e).tree(); });
   ASSERT_TRUE(bad);
   EXPECT_FALSE((*bad)["ok"].get<bool>());
 }

@@ -1,6 +1,9 @@
 #include "util/json.h"
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,53 @@ TEST(JsonWriters, NeverThrowAndUseTheFileLayout) {
   EXPECT_EQ(dump_compact(v), "{\"locations\":[],\"name\":\"bad \xEF\xBF\xBD byte / \xC3\xA9\",\"m\":{}}");
   Json ctl = std::string("a\"\\\x01\n");
   EXPECT_EQ(dump_compact(ctl), "\"a\\\"\\\\\\u0001\\n\"");
+}
+
+// The streaming writer against nlohmann's own serializer of the same values: every string the
+// escaping treats specially, text that is not UTF-8, the integer extremes, empty and nested
+// containers.
+TEST(JsonWriters, TheStreamingWriterWritesWhatTheTreeDumps) {
+  const std::vector<std::string> strings = {
+      "", "plain", "quote \" and \\ backslash", std::string("nul \0 inside", 12), "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f",
+      "\x7f del", "é ☕ 😀 \xe2\x80\xa8", "bad \xff byte", "cut \xe2\x82", "\xc0\xaf overlong", "/ slash"};
+  const std::vector<std::int64_t> integers = {0, -1, 1, INT64_MIN, INT64_MAX, 978307200000};
+  Writer w;
+  Json tree = Json::array();
+  w.begin_array();
+  for (const auto& text : strings) {
+    w.begin_object();
+    w.key(text);
+    w.string(text);
+    w.key("again");
+    w.nullable_string(text);
+    w.end_object();
+    tree.push_back(Json{{text, text}, {"again", text}});
+  }
+  for (std::int64_t n : integers) {
+    w.integer(n);
+    w.nullable_integer(n);
+    tree.push_back(n);
+    tree.push_back(n);
+  }
+  w.begin_array();
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.null();
+  w.nullable_string(std::nullopt);
+  w.nullable_integer(std::nullopt);
+  w.boolean(true);
+  w.boolean(false);
+  w.end_array();
+  tree.push_back(Json{Json::object(), Json::array(), nullptr, nullptr, nullptr, true, false});
+  w.end_array();
+  std::string written = w.take();
+  EXPECT_EQ(written, tree.dump(-1, ' ', false, Json::error_handler_t::replace));
+  // A written document travels as its text, and reads back as the tree.
+  Document document = Document::written(written);
+  EXPECT_EQ(dump_compact(document), written);
+  EXPECT_EQ(dump_compact(document.tree()), written);
 }
 
 }  // namespace
