@@ -3,8 +3,9 @@
 //   list_chats as the page receives it (reader and answer text)  vs its statements  target <= 1.3
 //   list_messages as the page receives it, a 20,000-message chat  vs its statements  target <= 1.3
 //   list_chats_from (the reader alone)                         vs its statements     target <= 1.5
-//   list_messages_from (the reader alone)                      vs its statements     target <= 1.5, < 300 ms
-//   backup_stats_from                                          vs its statements     target <= 1.5
+//   list_messages_from (the reader alone)                      vs its statements     target <= 1.5,
+//   < 300 ms backup_stats_from                                          vs its statements target
+//   <= 1.5
 // "As the page receives it" is the reader's list made into the command's answer and its envelope
 // text, by the dispatcher's and the bridge's own functions. The 20,000-message conversation is
 // made by filing the messages of about 40 generated one-to-one chats under one of them. Usage:
@@ -304,9 +305,9 @@ int main(int argc, char** argv) {
     std::string text = qv::shell::envelope(qv::app::detail::to_answer(std::move(list))).compact();
     g_sink += text.size();
   };
-  auto [chats_page, chats_page_ref] = qv::bench::alternate_median(
-      [&] { page_text(qv::messages::list_chats_from(*backup)); },
-      [&] { n_ref_chats = ref_list_chats(sms); }, rounds);
+  auto [chats_page, chats_page_ref] =
+      qv::bench::alternate_median([&] { page_text(qv::messages::list_chats_from(*backup)); },
+                                  [&] { n_ref_chats = ref_list_chats(sms); }, rounds);
   auto [messages_page, messages_page_ref] = qv::bench::alternate_median(
       [&] { page_text(qv::messages::list_messages_from(*backup, chat)); },
       [&] { n_ref_messages = ref_list_messages(sms, chat); }, rounds);
@@ -333,21 +334,24 @@ int main(int argc, char** argv) {
       [&] { g_sink += ref_backup_stats(sms); }, rounds);
   if (n_chats != n_ref_chats || n_messages != n_ref_messages) die("reader and reference disagree");
 
-  std::printf("list_chats: %zu conversations, as the page receives it %.1f ms, reader %.1f ms "
-              "(reference %.1f ms, %.1f ms)\n",
-              n_chats, chats_page * 1e3, chats * 1e3, chats_page_ref * 1e3, chats_ref * 1e3);
-  std::printf("list_messages: chat %lld, %zu messages (%lld filed), as the page receives it %.1f ms, "
-              "reader %.1f ms (reference %.1f ms, %.1f ms)\n",
-              static_cast<long long>(chat), n_messages, static_cast<long long>(chat_messages),
-              messages_page * 1e3, messages * 1e3, messages_page_ref * 1e3, messages_ref * 1e3);
+  std::printf(
+      "list_chats: %zu conversations, as the page receives it %.1f ms, reader %.1f ms "
+      "(reference %.1f ms, %.1f ms)\n",
+      n_chats, chats_page * 1e3, chats * 1e3, chats_page_ref * 1e3, chats_ref * 1e3);
+  std::printf(
+      "list_messages: chat %lld, %zu messages (%lld filed), as the page receives it %.1f ms, "
+      "reader %.1f ms (reference %.1f ms, %.1f ms)\n",
+      static_cast<long long>(chat), n_messages, static_cast<long long>(chat_messages),
+      messages_page * 1e3, messages * 1e3, messages_page_ref * 1e3, messages_ref * 1e3);
   std::printf("backup_stats_from: %.1f ms (reference %.1f ms)\n\n", stats * 1e3, stats_ref * 1e3);
   verdict("list_chats as the page receives it / statements", chats_page / chats_page_ref, 1.3);
-  verdict("list_messages as the page receives it / statements", messages_page / messages_page_ref, 1.3);
+  verdict("list_messages as the page receives it / statements", messages_page / messages_page_ref,
+          1.3);
   verdict("list_chats_from / same statements", chats / chats_ref, 1.5);
   verdict("list_messages_from / same statements", messages / messages_ref, 1.5);
   verdict("backup_stats_from / same statements", stats / stats_ref, 1.5);
-  std::printf("TIME  list_messages_from %-25s %6.1f ms   target < 300 ms   %s\n", "(20,000 messages)",
-              messages * 1e3, messages < 0.3 ? "met" : "MISSED");
+  std::printf("TIME  list_messages_from %-25s %6.1f ms   target < 300 ms   %s\n",
+              "(20,000 messages)", messages * 1e3, messages < 0.3 ? "met" : "MISSED");
   std::printf("(checksum %zu)\n", g_sink);
   return 0;
 }

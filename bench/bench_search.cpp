@@ -238,11 +238,25 @@ int main(int argc, char** argv) {
     total_hits += fast.hits;
   }
   // The mixed set: both ways alternate, each answer checked against the other.
-  const std::vector<std::string> mixed = {
-      "the",     "you",      "and",       "that",  "dinner", "tomorrow",      "coffee",   "lol",
-      "Saturday", "Monday", "birthday party", "123", "4567", "https://", "example.com/a/", "www.example.net/p/1"};
+  const std::vector<std::string> mixed = {"the",
+                                          "you",
+                                          "and",
+                                          "that",
+                                          "dinner",
+                                          "tomorrow",
+                                          "coffee",
+                                          "lol",
+                                          "Saturday",
+                                          "Monday",
+                                          "birthday party",
+                                          "123",
+                                          "4567",
+                                          "https://",
+                                          "example.com/a/",
+                                          "www.example.net/p/1"};
   std::vector<double> mixed_indexed, mixed_ratios;
-  std::printf("%-22s %12s %12s %12s %6s\n", "mixed query", "index ms", "scan ms", "index/scan", "hits");
+  std::printf("%-22s %12s %12s %12s %6s\n", "mixed query", "index ms", "scan ms", "index/scan",
+              "hits");
   for (const auto& query : mixed) {
     use_index(true);
     Timed fast = timed_search(backup, query);  // warms the caches of both ways once
@@ -261,8 +275,9 @@ int main(int argc, char** argv) {
         runs);
     mixed_indexed.push_back(index_s);
     mixed_ratios.push_back(index_s / scan_s);
-    std::printf("%-22s %12.2f %12.2f %12.3f %6zu%s\n", ("\"" + query + "\"").c_str(), index_s * 1000,
-                scan_s * 1000, index_s / scan_s, fast.hits, fast.answer == slow.answer ? "" : "  DIFFERS");
+    std::printf("%-22s %12.2f %12.2f %12.3f %6zu%s\n", ("\"" + query + "\"").c_str(),
+                index_s * 1000, scan_s * 1000, index_s / scan_s, fast.hits,
+                fast.answer == slow.answer ? "" : "  DIFFERS");
   }
 
   std::printf("%zu selective queries, %.1f hits each on average; answers that differ: %zu\n",
@@ -285,7 +300,8 @@ int main(int argc, char** argv) {
   std::printf("%-52s %10.3f s  (median scan / it: %.2f)\n",
               "reference: SQLite stepping through every message", raw,
               percentile(scanned, 0.5) / raw);
-  verdict("mixed queries through the index, p95", percentile(mixed_indexed, 0.95) * 1000, "ms", "<", 50);
+  verdict("mixed queries through the index, p95", percentile(mixed_indexed, 0.95) * 1000, "ms", "<",
+          50);
   std::printf("%-52s %10.3f ms\n", "mixed queries through the index, median",
               percentile(mixed_indexed, 0.5) * 1000);
   verdict("mixed queries, index / direct scan (highest)",

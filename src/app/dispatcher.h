@@ -131,7 +131,9 @@ Json to_answer_json(const T& v) {
 // A record that writes itself (write_json(json::Writer&, const T&)) goes back as written text,
 // and so does a list of such records: a long list is never built as a tree.
 template <class T>
-concept WritesItself = requires(json::Writer& w, const T& v) { write_json(w, v); };
+concept WritesItself = requires(json::Writer& w, const T& v) {
+  write_json(w, v);
+};
 
 inline json::Document to_answer_value(Json v) { return v; }
 template <class T>

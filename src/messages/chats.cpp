@@ -232,7 +232,7 @@ Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::
 }
 
 Result<sqlite::Statement*> SiblingChats::prepared(std::optional<sqlite::Statement>& stmt,
-                                                   const char* sql) {
+                                                  const char* sql) {
   if (!stmt) {
     auto made = db_.prepare(sql);
     if (!made) return fail(std::move(made).error());
@@ -264,8 +264,9 @@ Result<std::vector<std::int64_t>> SiblingChats::of(std::int64_t chat_id) {
   if (handles->empty()) return std::vector<std::int64_t>{chat_id};
 
   auto with_handle = prepared(
-      one_to_one_, "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
-                   "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
+      one_to_one_,
+      "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
+      "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
   if (!with_handle) return fail(std::move(with_handle).error());
   QV_TRY((*with_handle)->bind_text(1, handles->front()));
   auto candidates = ints_of_rows(**with_handle, 0);

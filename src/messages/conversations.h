@@ -28,7 +28,8 @@ bool ranks_before(const ChatRank& a, const ChatRank& b);
 // on two threads at once.
 class Conversations {
  public:
-  Conversations(sqlite::Database& db, const SchemaCaps& caps) : db_(db), caps_(caps), siblings_(db) {}
+  Conversations(sqlite::Database& db, const SchemaCaps& caps)
+      : db_(db), caps_(caps), siblings_(db) {}
 
   // The id that the chat list gives the conversation of `chat_id` (a chat that exists): among
   // its sibling chats that have a last-message date, the first by ranks_before; `chat_id` itself

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "backup/reader.h"
-#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/schema.h"
+#include "messages/sms_db.h"
 #include "messages/text.h"
 #include "util/utf8.h"
 

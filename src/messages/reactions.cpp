@@ -1,7 +1,6 @@
 // Reaction codes and target guids.
 #include "messages/reactions.h"
 
-
 namespace qv::messages {
 namespace {
 

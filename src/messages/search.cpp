@@ -106,7 +106,8 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
   std::optional<search_index::Candidates> candidates;
   if (!q.empty()) {
     bool walk = newest_first_applies(filters);
-    candidates = search_index::candidates_up_to(backup, *db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
+    candidates =
+        search_index::candidates_up_to(backup, *db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
   }
   Content content = content_of(filters.content);
   auto content_ids = content_set(*db, content);

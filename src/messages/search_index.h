@@ -53,8 +53,8 @@ std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& ba
                                                     sqlite::Database& sms, std::string_view query);
 
 struct Candidates {
-  std::vector<std::int64_t> ids;  // in the order of the FTS query
-  bool more = false;              // stopped at the limit: further messages match
+  std::vector<std::int64_t> ids;   // in the order of the FTS query
+  bool more = false;               // stopped at the limit: further messages match
   bool rows_read_cleanly = false;  // the index vouches that every row of sms.db reads cleanly
 };
 

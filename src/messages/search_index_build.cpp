@@ -228,7 +228,8 @@ Result<bool> rows_read_cleanly(sqlite::Database& sms, const SchemaCaps& caps) {
       "SELECT 1 FROM message WHERE typeof(date) <> 'integer' OR typeof(is_from_me) <> 'integer'";
   if (caps.has_associated_type)
     message += " OR typeof(associated_message_type) NOT IN ('integer', 'null')";
-  std::vector<std::string> odd_rows = {message, "SELECT 1 FROM chat WHERE typeof(style) <> 'integer'"};
+  std::vector<std::string> odd_rows = {message,
+                                       "SELECT 1 FROM chat WHERE typeof(style) <> 'integer'"};
   if (caps.has_join_message_date) {
     odd_rows.push_back(
         "SELECT 1 FROM chat_message_join WHERE typeof(message_date) NOT IN ('integer', 'null')");
@@ -287,7 +288,8 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
   for (std::size_t k = 1; k < tables.size(); ++k) {
     if (auto copied = copy_part(*index, parts[k - 1]->path(), tables[k]); !copied) return copied;
   }
-  if (auto written = write_meta(*index, kCleanRowsKey, *clean ? "1" : "0"); !written) return written;
+  if (auto written = write_meta(*index, kCleanRowsKey, *clean ? "1" : "0"); !written)
+    return written;
   return write_meta(*index, "stamp", stamp);
 }
 

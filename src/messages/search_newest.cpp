@@ -80,11 +80,14 @@ Status<> map_newest(Conversations& conversations, std::vector<SearchHit>& hits,
 }
 
 bool newest_first_applies(const SearchFilters& f) {
-  return !f.chat_id && !f.chat_ids && !f.from_ms && !f.to_ms && content_of(f.content) == Content::None;
+  return !f.chat_id && !f.chat_ids && !f.from_ms && !f.to_ms &&
+         content_of(f.content) == Content::None;
 }
 
-Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db, const SchemaCaps& caps,
-                                                          const ChatSet& chats, const RowTests& tests,
+Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
+                                                          const SchemaCaps& caps,
+                                                          const ChatSet& chats,
+                                                          const RowTests& tests,
                                                           std::size_t max_rows) {
   using Answer = std::optional<std::vector<SearchHit>>;
   std::string sql = message_query(caps, RowOrder::NewestFirst);
@@ -131,7 +134,9 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db, 
       if (!oldest_kept && dated.size() == kMaxSearchHits) oldest_kept = dated.back().date_ms;
     }
   }
-  auto by_rowid = [](const SearchHit& a, const SearchHit& b) { return a.message_id < b.message_id; };
+  auto by_rowid = [](const SearchHit& a, const SearchHit& b) {
+    return a.message_id < b.message_id;
+  };
   // Rows of one date come in no particular order; the full way lists them by ROWID.
   std::stable_sort(dated.begin(), dated.end(), [&](const SearchHit& a, const SearchHit& b) {
     return *a.date_ms != *b.date_ms ? *a.date_ms > *b.date_ms : by_rowid(a, b);

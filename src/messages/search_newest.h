@@ -41,8 +41,10 @@ bool newest_first_applies(const SearchFilters& filters);
 // `max_rows` rows are read before the answer is known: the caller then takes the full way. Only
 // for a database whose rows read cleanly (search_index::Candidates): the rows it leaves unread
 // could not have failed the search.
-Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db, const SchemaCaps& caps,
-                                                          const ChatSet& chats, const RowTests& tests,
+Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
+                                                          const SchemaCaps& caps,
+                                                          const ChatSet& chats,
+                                                          const RowTests& tests,
                                                           std::size_t max_rows);
 
 }  // namespace qv::messages::search

@@ -36,8 +36,10 @@ void print_line(const Json& line) {
 // `since`: when the command was invoked; the line says how long its answer took.
 void report(const std::string& step, const app::Answer& a, std::chrono::steady_clock::time_point since) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
-  print_line(Json{{"step", step}, {"ms", ms.count()},
-                  {"answer", a ? Json{{"ok", true}, {"value", a->tree()}} : Json{{"ok", false}, {"error", a.error()}}}});
+  print_line(Json{{"step", step},
+                  {"ms", ms.count()},
+                  {"answer", a ? Json{{"ok", true}, {"value", a->tree()}}
+                               : Json{{"ok", false}, {"error", a.error()}}}});
 }
 
 // A JSON string literal of a text, for scripts.

@@ -156,7 +156,8 @@ TEST(Reactions, JsonKeysInFieldOrder) {
   ASSERT_TRUE(r);
   json::Writer w;
   write_json(w, *r);
-  EXPECT_EQ(w.take(), R"({"kind":"emoji","emoji":"🔥","is_removal":false,"target_message_guid":"G"})");
+  EXPECT_EQ(w.take(),
+            R"({"kind":"emoji","emoji":"🔥","is_removal":false,"target_message_guid":"G"})");
 }
 
 }  // namespace

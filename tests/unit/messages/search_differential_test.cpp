@@ -493,7 +493,8 @@ ManyHits write_many_hits(const fs::path& sms, bool date_index) {
   (void)db.chat(45, {three});  // no messages: never a conversation of a hit
   db.run(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 21000) "
-      "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, associated_message_type) "
+      "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, "
+      "associated_message_type) "
       "SELECT i, 'g' || i, CASE WHEN i > 12000 THEN 'Zebra crossing ' || i WHEN i % 7 = 0 THEN "
       "'nothing ' || i WHEN i % 7 = 1 THEN 'THE end ' || i ELSE 'the word ' || i END, 1 + i % 4, "
       "i % 2, CASE WHEN i % 101 = 0 THEN 0 ELSE ((i * 7919) % 97 + 1) * 1000000000 + i % 3 END, "
@@ -503,7 +504,9 @@ ManyHits write_many_hits(const fs::path& sms, bool date_index) {
            ", ROWID, date FROM message WHERE " + condition);
   };
   // The zebras: only every 50th is filed, so fewer than 200 are hits and the walk reads them all.
-  file_where(w.a, "(ROWID <= 12000 AND ROWID % 5 IN (0, 1) AND ROWID % 19 <> 0) OR (ROWID > 12000 AND ROWID % 50 = 0)");
+  file_where(w.a,
+             "(ROWID <= 12000 AND ROWID % 5 IN (0, 1) AND ROWID % 19 <> 0) OR (ROWID > 12000 AND "
+             "ROWID % 50 = 0)");
   file_where(w.b, "ROWID <= 12000 AND ROWID % 5 = 2 AND ROWID % 19 <> 0");
   file_where(group, "ROWID <= 12000 AND (ROWID % 5 = 3 OR ROWID % 11 = 0) AND ROWID % 19 <> 0");
   file_where(999, "ROWID % 19 = 0");  // a chat that no longer exists
@@ -551,9 +554,12 @@ std::string model_answer(const fs::path& sms, const ManyHits& w, const std::stri
     if (!step || *step == sqlite::Step::Done) return out;
     auto date = stmt->column_i64_or_null(3);
     auto sender = stmt->column_text_or_null(5);
-    Json hit{{"chat_id", *stmt->column_i64(0)}, {"message_id", *stmt->column_i64(1)},
-             {"text", *stmt->column_text(2)},   {"date_ms", *date ? Json(**date) : Json(nullptr)},
-             {"is_from_me", *stmt->column_i64(4) != 0}, {"sender", *sender ? Json(**sender) : Json(nullptr)}};
+    Json hit{{"chat_id", *stmt->column_i64(0)},
+             {"message_id", *stmt->column_i64(1)},
+             {"text", *stmt->column_text(2)},
+             {"date_ms", *date ? Json(**date) : Json(nullptr)},
+             {"is_from_me", *stmt->column_i64(4) != 0},
+             {"sender", *sender ? Json(**sender) : Json(nullptr)}};
     out += json::dump_compact(hit) + "\n";
   }
 }
@@ -575,7 +581,7 @@ TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
   };
   // "the": about 10,000 candidates, far more than 200 hits; "zebra": 9,000 candidates, 180 hits;
   // "word 11": a few hundred candidates.
-  const Query queries[] = {{"the", true}, {"  THE ", false}, {"the end", true},
+  const Query queries[] = {{"the", true},   {"  THE ", false}, {"the end", true},
                            {"zebra", true}, {"word 11", true}, {"word 11", false}};
   int age = 0;
   for (const auto& way : ways) {

@@ -132,9 +132,17 @@ TEST(JsonWriters, NeverThrowAndUseTheFileLayout) {
 // escaping treats specially, text that is not UTF-8, the integer extremes, empty and nested
 // containers.
 TEST(JsonWriters, TheStreamingWriterWritesWhatTheTreeDumps) {
-  const std::vector<std::string> strings = {
-      "", "plain", "quote \" and \\ backslash", std::string("nul \0 inside", 12), "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f",
-      "\x7f del", "é ☕ 😀 \xe2\x80\xa8", "bad \xff byte", "cut \xe2\x82", "\xc0\xaf overlong", "/ slash"};
+  const std::vector<std::string> strings = {"",
+                                            "plain",
+                                            "quote \" and \\ backslash",
+                                            std::string("nul \0 inside", 12),
+                                            "\x01\x08\x09\x0a\x0b\x0c\x0d\x1f",
+                                            "\x7f del",
+                                            "é ☕ 😀 \xe2\x80\xa8",
+                                            "bad \xff byte",
+                                            "cut \xe2\x82",
+                                            "\xc0\xaf overlong",
+                                            "/ slash"};
   const std::vector<std::int64_t> integers = {0, -1, 1, INT64_MIN, INT64_MAX, 978307200000};
   Writer w;
   Json tree = Json::array();
