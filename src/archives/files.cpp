@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -55,6 +54,13 @@ Result<util::UniqueFd> open_regular(const fs::path& p) {
   return util::UniqueFd(*fd);
 }
 
+// One buffer per thread, left uninitialised: a fresh zero-filled 1 MiB for every file costs
+// more than hashing a small one.
+char* copy_buffer() {
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  return buffer.get();
+}
+
 // The one read loop of copying and hashing: reads `in` to its end, or up to `limit` bytes, in
 // 1 MiB pieces, hashes them and, when `out` is open, writes them there too.
 struct Streamed {
@@ -66,15 +72,15 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
   Digest digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
     return fail(failure("read", in_path, util::os_error_text(ENOMEM)));
-  std::vector<char> buffer(kCopyBuffer);
+  char* buffer = copy_buffer();
   Streamed streamed;
   while (streamed.bytes < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), limit - streamed.bytes));
-    ssize_t n = ::read(in, buffer.data(), want);
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, limit - streamed.bytes));
+    ssize_t n = ::read(in, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(failure("read", in_path, util::os_error_text(errno)));
     if (n == 0) break;
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view piece(buffer, static_cast<std::size_t>(n));
     if (out >= 0) {
       auto written = util::write_all(out, piece);
       if (!written) return fail(failure("write", out_path, written.error()));
