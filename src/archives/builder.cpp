@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -134,6 +135,7 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   made->fd.reset();
   std::error_code ec;
   DataFiles files;
+  std::set<std::string> shards_made;
   {
     auto db = sqlite::open_own_db(manifest, true);
     if (!db) return fail("Unable to create archive Manifest.db: " + db.error());
@@ -193,9 +195,11 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
 
       std::string shard = shard_of(*file_id);
       fs::path shard_dir = temp_dir / shard;
-      if (!fs::is_directory(shard_dir, ec)) {
+      // The temporary folder is new and ours: a shard made once is there for the next file.
+      if (!shards_made.contains(shard)) {
         fs::create_directories(shard_dir, ec);
         if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
+        shards_made.insert(shard);
       }
       auto copied = copy_and_hash(*stored, shard_dir / *file_id);
       if (!copied) return fail(std::move(copied).error());
