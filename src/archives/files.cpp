@@ -109,8 +109,10 @@ Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination
   if (::fstat(in->get(), &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
   auto streamed = hash_stream(in->get(), source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
-  // Written out now in the background; flush_volume waits for it before anything is published.
-  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A large copy is written out now in the background; small ones are left to flush_volume,
+  // which writes them together (one request per small file would cost more than the copy).
+  // flush_volume waits for both before anything is published.
+  if (streamed->bytes >= kCopyBuffer) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
   return Copied{streamed->bytes, std::move(streamed->sha256)};
 }
