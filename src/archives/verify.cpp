@@ -67,10 +67,14 @@ Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::s
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_event = Clock::time_point::min();
   for (const auto& [key, digest] : checksums->files) {
-    if (!dir || !is_inside_key(key) || ::fstatat(dir.get(), key.c_str(), &st, 0) != 0) {
+    bool inside = dir && is_inside_key(key);
+    util::UniqueFd file(inside ? open_regular_beneath(dir.get(), key) : -1);
+    // Opened: it exists. Not opened: absent (ENOENT, which a walk without links reports only
+    // when following them would not find it either), or its status tells missing from changed.
+    bool present = file || (inside && errno != ENOENT && ::fstatat(dir.get(), key.c_str(), &st, 0) == 0);
+    if (!present) {
       result.missing.push_back(key);
     } else {
-      util::UniqueFd file(open_regular_beneath(dir.get(), key));
       auto hashed = file ? sha256_fd(file.get(), folder / key) : Result<std::string>(fail(""));
       if (!hashed || *hashed != digest) result.changed.push_back(key);
     }
