@@ -139,6 +139,10 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   {
     auto db = sqlite::open_own_db(manifest, true);
     if (!db) return fail("Unable to create archive Manifest.db: " + db.error());
+    // A scratch file, copied into the snapshot and flushed with it: syncs of its own would only
+    // wait for the disk.
+    auto scratch = db->execute("PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;");
+    if (!scratch) return fail("Unable to create archive Manifest.db: " + scratch.error());
     auto schema = db->execute(
         "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
         "INTEGER, file BLOB);"

@@ -46,9 +46,9 @@ int keep_if_regular(int fd) {
   return fd;
 }
 
-// A regular file opened for reading without following a link.
-Result<util::UniqueFd> open_regular(const fs::path& p) {
-  auto fd = util::open_regular_file(p, nullptr, util::Links::Refuse);
+// A regular file opened for reading without following a link; `st` receives its metadata.
+Result<util::UniqueFd> open_regular(const fs::path& p, struct stat* st = nullptr) {
+  auto fd = util::open_regular_file(p, st, util::Links::Refuse);
   if (!fd) return fail(std::move(fd).error());
   (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return util::UniqueFd(*fd);
@@ -98,15 +98,14 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
 }  // namespace
 
 Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
-  auto in = open_regular(source);
+  struct stat st{};
+  auto in = open_regular(source, &st);
   if (!in) return fail(failure("open", source, in.error()));
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  struct stat st{};
-  if (::fstat(in->get(), &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
   auto streamed = hash_stream(in->get(), source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
   // A large copy is written out now in the background; small ones are left to flush_volume,
