@@ -69,8 +69,14 @@ struct Streamed {
 };
 Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs::path& out_path,
                              uint64_t limit = util::kNoSizeCap) {
+  // Fetched once: looking the implementation up again for every file costs more than a small
+  // file's hashing.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
   Digest digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+  if (!digest || EVP_DigestInit_ex(digest.get(), sha256, nullptr) != 1)
     return fail(failure("read", in_path, util::os_error_text(ENOMEM)));
   char* buffer = copy_buffer();
   Streamed streamed;
@@ -95,18 +101,14 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
   return streamed;
 }
 
-}  // namespace
-
-Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
-  struct stat st{};
-  auto in = open_regular(source, &st);
-  if (!in) return fail(failure("open", source, in.error()));
+// Copies from `in`, whose status is `st`, to the new file `destination`.
+Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source, const fs::path& destination) {
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  auto streamed = hash_stream(in->get(), source, out.get(), destination, static_cast<uint64_t>(st.st_size));
+  auto streamed = hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
   // A large copy is written out now in the background; small ones are left to flush_volume,
   // which writes them together (one request per small file would cost more than the copy).
@@ -114,6 +116,21 @@ Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination
   if (streamed->bytes >= kCopyBuffer) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
   return Copied{streamed->bytes, std::move(streamed->sha256)};
+}
+
+}  // namespace
+
+Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
+  struct stat st{};
+  auto in = open_regular(source, &st);
+  if (!in) return fail(failure("open", source, in.error()));
+  return copy_open(in->get(), st, source, destination);
+}
+
+Result<Copied> copy_and_hash_fd(int source_fd, const fs::path& source, const fs::path& destination) {
+  struct stat st{};
+  if (::fstat(source_fd, &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
+  return copy_open(source_fd, st, source, destination);
 }
 
 Result<std::string> sha256_fd(int fd, const fs::path& path) {

@@ -29,6 +29,11 @@ struct Copied {
 Result<Copied> copy_and_hash(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 
+// The same from `source_fd`, a regular file already open for reading (`source` names it in
+// failures), at most the size it has now.
+Result<Copied> copy_and_hash_fd(int source_fd, const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
+
 // The SHA-256 of the regular file at `path` (not followed when it is a link), as 64 lowercase
 // hex digits. Failures: "Couldn't open {}: {}", "Couldn't read {}: {}".
 Result<std::string> sha256_file(const std::filesystem::path& path);
