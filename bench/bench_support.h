@@ -1,5 +1,6 @@
-// What the benchmarks share: the best wall-clock time of a few runs, running a reference tool
-// (no shell), and growing a generated backup by attachments of chosen bytes.
+// What the benchmarks share: the best wall-clock time of a few runs, medians of alternated runs,
+// running a reference tool (no shell), and growing a generated backup by attachments of chosen
+// bytes.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/process.h"
@@ -31,6 +34,33 @@ double best_of(int runs, F f) {
   return best;
 }
 
+// Medians, in seconds, of `runs` timings each of a() and b(), run alternately (a, b, a, b, ...)
+// so that both sides meet the same load. A callable that returns a double reports its own time
+// in seconds (to leave its set-up out); any other is timed whole.
+template <class A, class B>
+std::pair<double, double> alternate_median(int runs, A a, B b) {
+  auto timed = [](auto& f) {
+    if constexpr (std::is_same_v<decltype(f()), double>) {
+      return f();
+    } else {
+      auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  };
+  std::vector<double> as, bs;
+  for (int i = 0; i < runs; ++i) {
+    as.push_back(timed(a));
+    bs.push_back(timed(b));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  return {median(as), median(bs)};
+}
+
 // Whether `program` with `args` ran and exited 0.
 inline bool run(const std::string& program, std::vector<std::string> args) {
   auto r = qv::process::run_captured(qv::process::Command(program, std::move(args)));
@@ -48,20 +78,27 @@ inline void use_private_home(const std::filesystem::path& home) {
 }
 
 // Adds `count` MediaDomain attachments to the backup `live` (files and Manifest.db rows), the
-// i-th holding bytes_of(i).
+// i-th holding bytes_of(i). With `spread`, their fileIDs fall into all 256 shard folders, as a
+// real backup's do; otherwise into one.
 inline void add_attachments(const std::filesystem::path& live, int count,
-                            const std::function<std::string(int)>& bytes_of) {
+                            const std::function<std::string(int)>& bytes_of, bool spread = false) {
   auto db = qv::sqlite::open_own_db(live / "Manifest.db", false);
   if (!db) std::abort();
   (void)db->execute("BEGIN;");
+  auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
+                         "(?1, 'MediaDomain', ?2, 1, NULL)");
+  if (!ins) std::abort();
   for (int i = 0; i < count; ++i) {
     char id[41];
-    std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
+    if (spread) {
+      std::snprintf(id, sizeof id, "%02x%038x", i % 256, 0xbe000 + i);
+    } else {
+      std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
+    }
     std::string file_id(id);
     std::filesystem::create_directories(live / file_id.substr(0, 2));
     std::ofstream(live / file_id.substr(0, 2) / file_id, std::ios::binary) << bytes_of(i);
-    auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
-                           "(?1, 'MediaDomain', ?2, 1, NULL)");
+    (void)ins->reset();
     (void)ins->bind_text(1, file_id);
     (void)ins->bind_text(2, "Library/SMS/Attachments/bench/" + file_id);
     (void)ins->step();
