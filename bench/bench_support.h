@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,19 +34,24 @@ double best_of(int runs, F f) {
   return best;
 }
 
-// The median wall-clock seconds of `count` runs of a() and of b(), run in turns (a, b, a, b…) so
-// that load from elsewhere falls on both sides alike.
+// Medians, in seconds, of `count` timings each of a() and b(), run in turns (a, b, a, b...) so
+// that load from elsewhere falls on both sides alike. A callable that returns a double reports
+// its own time in seconds (to leave its set-up out); any other is timed whole.
 template <class A, class B>
 std::pair<double, double> alternate_median(A&& a, B&& b, int count) {
-  std::vector<double> ta, tb;
-  auto time = [](auto& f) {
-    auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+  auto timed = [](auto& f) {
+    if constexpr (std::is_same_v<decltype(f()), double>) {
+      return f();
+    } else {
+      auto t0 = Clock::now();
+      f();
+      return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
   };
+  std::vector<double> ta, tb;
   for (int i = 0; i < count; ++i) {
-    ta.push_back(time(a));
-    tb.push_back(time(b));
+    ta.push_back(timed(a));
+    tb.push_back(timed(b));
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
@@ -72,20 +78,27 @@ inline void use_private_home(const std::filesystem::path& home) {
 }
 
 // Adds `count` MediaDomain attachments to the backup `live` (files and Manifest.db rows), the
-// i-th holding bytes_of(i).
+// i-th holding bytes_of(i). With `spread`, their fileIDs fall into all 256 shard folders, as a
+// real backup's do; otherwise into one.
 inline void add_attachments(const std::filesystem::path& live, int count,
-                            const std::function<std::string(int)>& bytes_of) {
+                            const std::function<std::string(int)>& bytes_of, bool spread = false) {
   auto db = qv::sqlite::open_own_db(live / "Manifest.db", false);
   if (!db) std::abort();
   (void)db->execute("BEGIN;");
+  auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
+                         "(?1, 'MediaDomain', ?2, 1, NULL)");
+  if (!ins) std::abort();
   for (int i = 0; i < count; ++i) {
     char id[41];
-    std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
+    if (spread) {
+      std::snprintf(id, sizeof id, "%02x%038x", i % 256, 0xbe000 + i);
+    } else {
+      std::snprintf(id, sizeof id, "%040x", 0xbe000 + i);
+    }
     std::string file_id(id);
     std::filesystem::create_directories(live / file_id.substr(0, 2));
     std::ofstream(live / file_id.substr(0, 2) / file_id, std::ios::binary) << bytes_of(i);
-    auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
-                           "(?1, 'MediaDomain', ?2, 1, NULL)");
+    (void)ins->reset();
     (void)ins->bind_text(1, file_id);
     (void)ins->bind_text(2, "Library/SMS/Attachments/bench/" + file_id);
     (void)ins->step();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/sqlite.h"
+#include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;
@@ -105,6 +108,25 @@ struct BuildCleanup {
   }
 };
 
+// The stored file <xx>/<fileID> (`relative`) of the live backup, whose folder `live` is open,
+// opened for reading: only a regular file reached through no link (a link, FIFO or device
+// counts as absent, and is not opened). None when absent; a failure to open a file that is
+// there is "Couldn't open {}: {}".
+Result<std::optional<util::UniqueFd>> open_stored(int live, const backup::OpenBackup& source,
+                                                  const std::string& file_id,
+                                                  const std::string& relative) {
+  using None = std::optional<util::UniqueFd>;
+  struct stat st{};
+  if (live < 0 || !source.stored_path(file_id)) return None{};
+  if (::fstatat(live, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return None{};
+  util::UniqueFd fd(open_regular_beneath(live, relative));
+  if (fd) return None(std::move(fd));
+  // A link as the shard folder, or the file gone or replaced by something else since.
+  if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == EINVAL) return None{};
+  return fail(fmt::format("Couldn't open {}: {}", util::from_utf8_lossy((source.dir() / relative).native()),
+                          util::os_error_text(errno)));
+}
+
 // Copies one top-level file of the live backup into the snapshot.
 Status<> copy_top_file(const fs::path& from, const fs::path& to, const std::string& name) {
   auto copied = copy_and_hash(from, to);
@@ -134,9 +156,16 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   made->fd.reset();
   std::error_code ec;
   DataFiles files;
+  std::set<std::string> shards_made;
+  util::UniqueFd live(::open(source.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   {
     auto db = sqlite::open_own_db(manifest, true);
     if (!db) return fail("Unable to create archive Manifest.db: " + db.error());
+    // A scratch file, copied into the snapshot and flushed with it: syncs of its own would only
+    // wait for the disk, and a larger page cache (64 MiB) spares it rereading its own indexes.
+    auto scratch = db->execute(
+        "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY; PRAGMA cache_size=-65536;");
+    if (!scratch) return fail("Unable to create archive Manifest.db: " + scratch.error());
     auto schema = db->execute(
         "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags "
         "INTEGER, file BLOB);"
@@ -180,26 +209,23 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
       if (!bound) return fail("inserting archive manifest row: " + bound.error());
       if (*flags != 1) continue;
 
-      std::optional<fs::path> stored;
-      if (source.decryption()) {
-        stored = source.raw_file(*file_id);
-      } else {
-        auto readable = source.readable_file(*file_id, *blob);
-        if (!readable) return fail(std::move(readable).error());
-        stored = *readable;
-      }
-      // Only regular files are copied: a link, FIFO or device counts as absent.
-      if (!stored || !is_regular_no_follow(*stored)) continue;
-
+      // The stored bytes as they are, also for an encrypted backup.
       std::string shard = shard_of(*file_id);
+      std::string relative = fmt::format("{}/{}", shard, *file_id);
+      auto stored = open_stored(live.get(), source, *file_id, relative);
+      if (!stored) return fail(std::move(stored).error());
+      if (!*stored) continue;
+
       fs::path shard_dir = temp_dir / shard;
-      if (!fs::is_directory(shard_dir, ec)) {
+      // The temporary folder is new and ours: a shard made once is there for the next file.
+      if (!shards_made.contains(shard)) {
         fs::create_directories(shard_dir, ec);
         if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
+        shards_made.insert(shard);
       }
-      auto copied = copy_and_hash(*stored, shard_dir / *file_id);
+      auto copied = copy_and_hash_fd(stored->value().get(), source.dir() / relative, shard_dir / *file_id);
       if (!copied) return fail(std::move(copied).error());
-      files.digests[fmt::format("{}/{}", shard, *file_id)] = copied->sha256;
+      files.digests[relative] = copied->sha256;
       files.count += 1;
       files.bytes += copied->bytes;
     }
@@ -270,15 +296,23 @@ Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
       fmt::format("SELECT fileID FROM Files WHERE flags = 1 AND ({})", kArchiveRowFilter));
   if (!query) return fail(std::move(query).error());
   uint64_t total = 0;
+  // Sizes of regular files reached through no link: the shard folders are looked at once each.
+  util::UniqueFd live(::open(source.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::map<std::string, bool> plain_shards;
   for (;;) {
     auto step = query->step();
     if (!step) return fail(std::move(step).error());
     if (*step == sqlite::Step::Done) break;
     auto file_id = query->column_text(0);
     if (!file_id) return fail(std::move(file_id).error());
-    auto path = source.raw_file(*file_id);  // none when reached through a link
+    if (!live || !source.stored_path(*file_id)) continue;
+    std::string shard = shard_of(*file_id);
     struct stat st{};
-    if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto [known, fresh] = plain_shards.try_emplace(shard, false);
+    if (fresh) known->second = ::fstatat(live.get(), shard.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    std::string relative = fmt::format("{}/{}", shard, *file_id);
+    if (known->second && ::fstatat(live.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     }
   }

@@ -1,4 +1,4 @@
-// checksums.json: written indented through the project's JSON writer, read with its strict
+// checksums.json: written indented with the project's JSON escaping, read with its strict
 // reader.
 #include "archives/checksums.h"
 
@@ -6,13 +6,24 @@
 
 namespace qv::archives {
 
+// The text of dump_pretty for {"algo": .., "files": {..}}, written member by member: an
+// ordered JSON object of the files would search its members on every insert, which makes a
+// snapshot of many files quadratic. Each text is escaped by the JSON writer itself.
 std::string write_checksums(const Checksums& checksums) {
-  json::Json files = json::Json::object();
-  for (const auto& [key, digest] : checksums.files) files[key] = digest;
-  json::Json record = json::Json::object();
-  record["algo"] = checksums.algo;
-  record["files"] = std::move(files);
-  return json::dump_pretty(record);
+  auto quoted = [](const std::string& text) { return json::dump_compact(json::Json(text)); };
+  std::string out = "{\n  \"algo\": " + quoted(checksums.algo) + ",\n  \"files\": ";
+  if (checksums.files.empty()) return out + "{}\n}";
+  out += "{";
+  const char* separator = "\n";
+  for (const auto& [key, digest] : checksums.files) {
+    out += separator;
+    out += "    ";
+    out += quoted(key);
+    out += ": ";
+    out += quoted(digest);
+    separator = ",\n";
+  }
+  return out + "\n  }\n}";
 }
 
 Result<Checksums> parse_checksums(std::string_view text) {

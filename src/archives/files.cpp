@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -47,12 +46,19 @@ int keep_if_regular(int fd) {
   return fd;
 }
 
-// A regular file opened for reading without following a link.
-Result<util::UniqueFd> open_regular(const fs::path& p) {
-  auto fd = util::open_regular_file(p, nullptr, util::Links::Refuse);
+// A regular file opened for reading without following a link; `st` receives its metadata.
+Result<util::UniqueFd> open_regular(const fs::path& p, struct stat* st = nullptr) {
+  auto fd = util::open_regular_file(p, st, util::Links::Refuse);
   if (!fd) return fail(std::move(fd).error());
   (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return util::UniqueFd(*fd);
+}
+
+// One buffer per thread, left uninitialised: a fresh zero-filled 1 MiB for every file costs
+// more than hashing a small one.
+char* copy_buffer() {
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  return buffer.get();
 }
 
 // The one read loop of copying and hashing: reads `in` to its end, or up to `limit` bytes, in
@@ -63,18 +69,24 @@ struct Streamed {
 };
 Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs::path& out_path,
                              uint64_t limit = util::kNoSizeCap) {
+  // Fetched once: looking the implementation up again for every file costs more than a small
+  // file's hashing.
+  static const EVP_MD* const sha256 = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
   Digest digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+  if (!digest || EVP_DigestInit_ex(digest.get(), sha256, nullptr) != 1)
     return fail(failure("read", in_path, util::os_error_text(ENOMEM)));
-  std::vector<char> buffer(kCopyBuffer);
+  char* buffer = copy_buffer();
   Streamed streamed;
   while (streamed.bytes < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), limit - streamed.bytes));
-    ssize_t n = ::read(in, buffer.data(), want);
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, limit - streamed.bytes));
+    ssize_t n = ::read(in, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(failure("read", in_path, util::os_error_text(errno)));
     if (n == 0) break;
-    std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    std::string_view piece(buffer, static_cast<std::size_t>(n));
     if (out >= 0) {
       auto written = util::write_all(out, piece);
       if (!written) return fail(failure("write", out_path, written.error()));
@@ -89,24 +101,36 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
   return streamed;
 }
 
-}  // namespace
-
-Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
-  auto in = open_regular(source);
-  if (!in) return fail(failure("open", source, in.error()));
+// Copies from `in`, whose status is `st`, to the new file `destination`.
+Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source, const fs::path& destination) {
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  struct stat st{};
-  if (::fstat(in->get(), &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
-  auto streamed = hash_stream(in->get(), source, out.get(), destination, static_cast<uint64_t>(st.st_size));
+  auto streamed = hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
-  // Written out now in the background; flush_volume waits for it before anything is published.
-  (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // A large copy is written out now in the background; small ones are left to flush_volume,
+  // which writes them together (one request per small file would cost more than the copy).
+  // flush_volume waits for both before anything is published.
+  if (streamed->bytes >= kCopyBuffer) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
   return Copied{streamed->bytes, std::move(streamed->sha256)};
+}
+
+}  // namespace
+
+Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
+  struct stat st{};
+  auto in = open_regular(source, &st);
+  if (!in) return fail(failure("open", source, in.error()));
+  return copy_open(in->get(), st, source, destination);
+}
+
+Result<Copied> copy_and_hash_fd(int source_fd, const fs::path& source, const fs::path& destination) {
+  struct stat st{};
+  if (::fstat(source_fd, &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
+  return copy_open(source_fd, st, source, destination);
 }
 
 Result<std::string> sha256_fd(int fd, const fs::path& path) {

@@ -23,11 +23,16 @@ struct Copied {
 
 // Copies the regular file `source` (a link, FIFO or device is refused) to the new file
 // `destination` (it must not exist), at most the size it had when opened, hashing the same pieces as they are written, and starts
-// writing the copy out (flush_volume waits for it). Failures: "Couldn't open {}: {}",
+// writing a copy of 1 MiB or more out (flush_volume waits for it, and writes the others). Failures: "Couldn't open {}: {}",
 // "Couldn't create {}: {}", "Couldn't read {}: {}", "Couldn't write {}: {}". A half-written
 // destination is left for the caller to remove.
 Result<Copied> copy_and_hash(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
+
+// The same from `source_fd`, a regular file already open for reading (`source` names it in
+// failures), at most the size it has now.
+Result<Copied> copy_and_hash_fd(int source_fd, const std::filesystem::path& source,
+                                const std::filesystem::path& destination);
 
 // The SHA-256 of the regular file at `path` (not followed when it is a link), as 64 lowercase
 // hex digits. Failures: "Couldn't open {}: {}", "Couldn't read {}: {}".

@@ -48,7 +48,8 @@ Result<SnapshotPlace> find_snapshot(const std::string& id) {
 }
 
 Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::string& id,
-                                            const VerifyProgress& progress) {
+                                            const VerifyProgress& progress,
+                                            std::chrono::nanoseconds gap) {
   VerifyResult result;
   fs::path list = folder / kChecksumsFile;
   struct stat st{};
@@ -63,17 +64,25 @@ Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::s
   result.checked = checksums->files.size();
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   uint64_t done = 0;
-  json::Json event = {{"id", id}, {"done", 0}, {"total", result.checked}};
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_event = Clock::time_point::min();
   for (const auto& [key, digest] : checksums->files) {
-    if (!dir || !is_inside_key(key) || ::fstatat(dir.get(), key.c_str(), &st, 0) != 0) {
+    bool inside = dir && is_inside_key(key);
+    util::UniqueFd file(inside ? open_regular_beneath(dir.get(), key) : -1);
+    // Opened: it exists. Not opened: absent (ENOENT, which a walk without links reports only
+    // when following them would not find it either), or its status tells missing from changed.
+    bool present = file || (inside && errno != ENOENT && ::fstatat(dir.get(), key.c_str(), &st, 0) == 0);
+    if (!present) {
       result.missing.push_back(key);
     } else {
-      util::UniqueFd file(open_regular_beneath(dir.get(), key));
       auto hashed = file ? sha256_fd(file.get(), folder / key) : Result<std::string>(fail(""));
       if (!hashed || *hashed != digest) result.changed.push_back(key);
     }
-    event["done"] = ++done;
-    if (progress) progress(event);
+    ++done;
+    if (progress && (done == 1 || done == result.checked || Clock::now() >= next_event)) {
+      progress(json::Json{{"id", id}, {"done", done}, {"total", result.checked}});
+      next_event = Clock::now() + gap;
+    }
   }
   result.ok = result.changed.empty() && result.missing.empty();
   return result;

@@ -1,7 +1,8 @@
 // Verification of a snapshot: every file named in its checksums.json hashed again in place and
-// compared, with one progress event per file. Only reads.
+// compared, with a few progress events a second. Only reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,10 @@ json::Json to_json(const VerifyResult& result);
 // Receives the payload {id, done, total} of each "verify-progress" event.
 using VerifyProgress = std::function<void(const json::Json&)>;
 
+// Events for the first and the last entry, and between them at most one per this gap: the page
+// needs a few a second, and one per file would cost a large share of a verification.
+inline constexpr std::chrono::milliseconds kProgressGap{200};
+
 // The folder of an archive id in the first connected location holding it. Failures: the id
 // parser's text, "Not an archive id (need <udid>@<timestamp>).", "That archive no longer exists."
 struct SnapshotPlace {
@@ -40,8 +45,10 @@ Result<SnapshotPlace> find_snapshot(const std::string& id);
 // read or hashes differently counts as changed.
 Result<VerifyResult> verify_archive_in(const std::string& id, const VerifyProgress& progress);
 
-// Verifies the snapshot folder itself (the walk of verify_archive_in); `id` goes into events.
+// Verifies the snapshot folder itself (the walk of verify_archive_in); `id` goes into events,
+// which are at least `gap` apart, counted from the end of the previous event's delivery.
 Result<VerifyResult> verify_snapshot_folder(const std::filesystem::path& folder,
-                                            const std::string& id, const VerifyProgress& progress);
+                                            const std::string& id, const VerifyProgress& progress,
+                                            std::chrono::nanoseconds gap = kProgressGap);
 
 }  // namespace qv::archives

@@ -1,5 +1,6 @@
 // The snapshot file pieces without backups: copy-and-hash against OpenSSL's digest, refusal of
-// links and FIFOs, the key check of checksums.json, its byte order, and the space headroom.
+// links and FIFOs, the key check of checksums.json, its byte order and bytes, and the space
+// headroom.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -115,6 +117,40 @@ TEST(ArchiveFiles, ChecksumsAreWrittenInByteOrderAndReadStrictly) {
   EXPECT_FALSE(parse_checksums(R"({"algo":"sha256","files":{"a":1}})"));
   EXPECT_FALSE(parse_checksums(R"({"algo":"sha256","files":{"a":"1","a":"2"}})"));
   EXPECT_TRUE(parse_checksums(R"({"algo":"md5","files":{},"extra":1})"));
+}
+
+// A snapshot's worth of keys, some with text that must be escaped, and none at all: written
+// byte for byte as Python's json module writes the same map (keys sorted, two-space indent).
+TEST(ArchiveFiles, ChecksumsAreWrittenAsPythonWritesThem) {
+  Checksums many;
+  for (int i = 0; i < 30'000; ++i) {
+    char key[48];
+    std::snprintf(key, sizeof key, "%02x/%02x%038x", (i * 7) % 256, (i * 7) % 256, i);
+    many.files[key] = std::string(64, "0123456789abcdef"[i % 16]);
+  }
+  for (std::string key : {"Info.plist", "Manifest.db", "Manifest.plist", "Status.plist",
+                          "Z/\"quote\"", "b/back\\slash", "c/tab\tline\nfeed\x01", "d/caf\xc3\xa9",
+                          "e/\xe2\x80\xa8\xf0\x9f\x98\x80", "f/del\x7f/slash"})
+    many.files[key] = "digest of " + key;
+  for (const Checksums& c : {many, Checksums{}}) {
+    std::string input;
+    for (const auto& [key, digest] : c.files) input += key + '\0' + digest + '\0';
+    auto python = test::run_process(
+        {"python3", "-c",
+         "import json,sys\n"
+         "parts = sys.stdin.buffer.read().decode().split('\\0')[:-1]\n"
+         "files = dict(zip(parts[0::2], parts[1::2]))\n"
+         "text = json.dumps({'algo': 'sha256', 'files': files}, indent=2, ensure_ascii=False,"
+         " sort_keys=True)\n"
+         "sys.stdout.buffer.write(text.encode())"},
+        input);
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    std::string text = write_checksums(c);
+    EXPECT_EQ(text, python.out);
+    auto back = parse_checksums(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(back->files == c.files);
+  }
 }
 
 TEST(ArchiveFiles, FreeSpaceNeedsTheEstimatePlusHeadroom) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "archives/builder.h"
 #include "archives/bundle.h"
 #include "archives/checksums.h"
@@ -148,7 +150,9 @@ TEST(ArchiveBuild, PlainSnapshotKeepsTheFilteredRowsTheirFilesAndTheirDigests) {
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_TRUE(verified->ok);
   EXPECT_EQ(verified->checked, checksums->files.size());
-  ASSERT_EQ(events.list.size(), checksums->files.size());
+  ASSERT_FALSE(events.list.empty());
+  EXPECT_EQ(events.list.front().dump(),
+            Json({{"id", info->id}, {"done", 1}, {"total", verified->checked}}).dump());
   EXPECT_EQ(events.list.back().dump(),
             Json({{"id", info->id}, {"done", verified->checked}, {"total", verified->checked}}).dump());
 }
@@ -242,9 +246,13 @@ TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
   fs::remove(snap / kChecksumsFile);
   write_file(snap / kChecksumsFile, write_checksums(checksums));
 
+  // Without a gap between events, every entry has its own, the missing ones too.
   Events events;
-  auto r = verify_archive_in(info->id, events.sink());
+  auto r = verify_snapshot_folder(snap, info->id, events.sink(), std::chrono::nanoseconds(0));
   ASSERT_TRUE(r) << r.error();
+  auto through_command = verify_archive_in(info->id, nullptr);
+  ASSERT_TRUE(through_command) << through_command.error();
+  EXPECT_EQ(to_json(*through_command), to_json(*r));
   EXPECT_FALSE(r->ok);
   EXPECT_TRUE(r->has_baseline);
   EXPECT_EQ(r->checked, checksums.files.size());
@@ -281,6 +289,75 @@ TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
     auto failed = verify_archive_in(id, nullptr);
     ASSERT_FALSE(failed) << id;
     EXPECT_EQ(failed.error(), text);
+  }
+}
+
+// A folder of `count` files of one content under `count` checksum keys, the digest from
+// sha256sum.
+fs::path folder_of_same_files(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  write_file(folder / "content", std::string(1000, 'q'));
+  std::string digest = test::run_process({"sha256sum", (folder / "content").string()}).out.substr(0, 64);
+  Checksums checksums;
+  for (int i = 0; i < count; ++i) {
+    std::string key = fmt::format("{:02x}/f{:05}", i % 256, i);
+    fs::create_directories(folder / key.substr(0, 2));
+    fs::copy_file(folder / "content", folder / key);
+    checksums.files[key] = digest;
+  }
+  fs::remove(folder / "content");
+  write_file(folder / kChecksumsFile, write_checksums(checksums));
+  return folder;
+}
+
+// The page gets the first and the last entry's event always, and between them events spaced by
+// the gap (measured here from one delivery to the next), never one per file.
+TEST(ArchiveVerify, ProgressEventsComeFirstLastAndSpacedBetween) {
+  test::TempDir dir;
+  fs::path many = folder_of_same_files(dir / "many", 3000);
+  fs::path one = folder_of_same_files(dir / "one", 1);
+  using std::chrono::nanoseconds;
+  auto payload = [](uint64_t done, uint64_t total) {
+    return Json({{"id", "D@t"}, {"done", done}, {"total", total}}).dump();
+  };
+  auto dumps = [](const Events& events) {
+    std::vector<std::string> out;
+    for (const Json& e : events.list) out.push_back(e.dump());
+    return out;
+  };
+
+  Events every;
+  ASSERT_TRUE(verify_snapshot_folder(many, "D@t", every.sink(), nanoseconds(0))->ok);
+  std::vector<std::string> each;
+  for (uint64_t i = 1; i <= 3000; ++i) each.push_back(payload(i, 3000));
+  EXPECT_EQ(dumps(every), each);
+
+  for (auto [folder, expected] : std::vector<std::pair<fs::path, std::vector<std::string>>>{
+           {many, {payload(1, 3000), payload(3000, 3000)}}, {one, {payload(1, 1)}}}) {
+    Events ends;
+    ASSERT_TRUE(verify_snapshot_folder(folder, "D@t", ends.sink(), std::chrono::hours(1))->ok);
+    EXPECT_EQ(dumps(ends), expected) << folder;
+  }
+
+  const auto gap = std::chrono::microseconds(500);
+  std::vector<std::chrono::steady_clock::time_point> received;
+  std::vector<uint64_t> done;
+  auto r = verify_snapshot_folder(
+      many, "D@t",
+      [&](const Json& e) {
+        received.push_back(std::chrono::steady_clock::now());
+        done.push_back(e["done"].get<uint64_t>());
+      },
+      gap);
+  ASSERT_TRUE(r && r->ok);
+  ASSERT_GE(done.size(), 3u) << "no event between the first and the last";
+  EXPECT_EQ(done.front(), 1u);
+  EXPECT_EQ(done.back(), 3000u);
+  for (std::size_t i = 1; i < done.size(); ++i) {
+    EXPECT_LT(done[i - 1], done[i]);
+    if (i + 1 < done.size()) {
+      EXPECT_GE(received[i] - received[i - 1], gap) << i;
+    }
   }
 }
 
@@ -534,15 +611,18 @@ TEST(ArchiveCommands, BuildListVerifyDeleteThroughTheDispatcher) {
 
   auto verified = invoke("verify_archive", {{"id", id}});
   ASSERT_EQ(verified.exit_code, 0) << verified.err;
-  std::size_t events = 0, at = 0;
-  while ((at = verified.out.find("{\"event\":\"verify-progress\",\"payload\":{\"id\":\"" + id, at)) !=
-         std::string::npos) {
-    ++events;
-    ++at;
-  }
-  EXPECT_GT(events, 4u);
-  EXPECT_NE(verified.out.find("{\"ok\":true,\"value\":{\"ok\":true,\"has_baseline\":true,\"checked\":" +
-                              std::to_string(events) + ",\"changed\":[],\"missing\":[]}}"),
+  // Every file of the snapshot but its two records is checked; the events run from the first
+  // entry to the last.
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(loc.snapshots("DEV") / info["timestamp"].get<std::string>()))
+    files += e.is_regular_file() ? 1 : 0;
+  const std::string checked = std::to_string(files - 2);
+  const std::string event = "{\"event\":\"verify-progress\",\"payload\":{\"id\":\"" + id + "\",\"done\":";
+  EXPECT_EQ(verified.out.find(event), 0u) << verified.out;
+  EXPECT_EQ(verified.out.find(event + "1,\"total\":" + checked + "}}\n"), 0u) << verified.out;
+  EXPECT_NE(verified.out.find(event + checked + ",\"total\":" + checked + "}}\n{\"ok\":true,\"value\":"
+                              "{\"ok\":true,\"has_baseline\":true,\"checked\":" + checked +
+                              ",\"changed\":[],\"missing\":[]}}\n"),
             std::string::npos)
       << verified.out;
 
