@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
 #include "archives/builder.h"
 #include "archives/checksums.h"
 #include "archives/files.h"
 #include "archives/listing.h"
 #include "archives/verify.h"
+#include "bench_support.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -155,10 +155,12 @@ int main(int argc, char** argv) {
       return random_bytes((i % 10 == 0) ? 8'000'000 : 20'000 + rng() % 400'000, rng);
     });
     Timings t = measure(mixed, 5);
-    std::printf("mixed sizes: create %.3f s, cp -r + sha256sum + sync -f %.3f s, ratio %.2f (goal <= 1.2)\n",
-                t.create, t.cp_hash_sync, t.create / t.cp_hash_sync);
-    std::printf("mixed sizes: verify %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.1)\n", t.verify,
-                t.hash, t.verify / t.hash);
+    std::printf(
+        "mixed sizes: create %.3f s, cp -r + sha256sum + sync -f %.3f s, ratio %.2f (goal <= "
+        "1.2)\n",
+        t.create, t.cp_hash_sync, t.create / t.cp_hash_sync);
+    std::printf("mixed sizes: verify %.3f s, sha256sum %.3f s, ratio %.2f (goal <= 1.1)\n",
+                t.verify, t.hash, t.verify / t.hash);
     fs::remove_all(mixed.snaps);
     fs::remove_all(mixed.live);
   }
@@ -170,11 +172,13 @@ int main(int argc, char** argv) {
   for (int n : counts) {
     Case c = make_case("MANY" + std::to_string(n));
     std::mt19937_64 rng(static_cast<uint64_t>(n));
-    qv::bench::add_attachments(c.live, n, [&](int) { return random_bytes(4096, rng); }, true);
+    qv::bench::add_attachments(
+        c.live, n, [&](int) { return random_bytes(4096, rng); }, true);
     by_count.push_back(measure(c, 3));
     const Timings& t = by_count.back();
     std::printf("%d files: create %.3f s, cp -r + sha256sum + sync -f %.3f s, ratio %.2f%s\n", n,
-                t.create, t.cp_hash_sync, t.create / t.cp_hash_sync, n == 50'000 ? " (goal <= 1.2)" : "");
+                t.create, t.cp_hash_sync, t.create / t.cp_hash_sync,
+                n == 50'000 ? " (goal <= 1.2)" : "");
     std::printf("%d files: verify %.3f s, sha256sum %.3f s, ratio %.2f%s\n", n, t.verify, t.hash,
                 t.verify / t.hash, n == 50'000 ? " (goal <= 1.1)" : "");
     fs::remove_all(c.snaps);
@@ -183,11 +187,14 @@ int main(int argc, char** argv) {
   // Time per file at each size against that at 10,000 files: 1.00 is linear.
   for (std::size_t i = 1; i < counts.size(); ++i) {
     double scale = static_cast<double>(counts[i]) / counts[0];
-    auto growth = [&](double Timings::*field) { return by_count[i].*field / by_count[0].*field / scale; };
-    std::printf("growth %d -> %d files, time per file: create x%.2f (reference x%.2f), verify x%.2f "
-                "(reference x%.2f) (goal: linear, about x1)\n",
-                counts[0], counts[i], growth(&Timings::create), growth(&Timings::cp_hash_sync),
-                growth(&Timings::verify), growth(&Timings::hash));
+    auto growth = [&](double Timings::*field) {
+      return by_count[i].*field / by_count[0].*field / scale;
+    };
+    std::printf(
+        "growth %d -> %d files, time per file: create x%.2f (reference x%.2f), verify x%.2f "
+        "(reference x%.2f) (goal: linear, about x1)\n",
+        counts[0], counts[i], growth(&Timings::create), growth(&Timings::cp_hash_sync),
+        growth(&Timings::verify), growth(&Timings::hash));
   }
 
   // list_archives of 1,000 snapshots.
@@ -205,7 +212,8 @@ int main(int argc, char** argv) {
   }
   std::size_t listed = 0;
   // No reference: the median of five listings, alternated with nothing.
-  double list = alternate_median([&] { listed = qv::archives::list_archives().size(); }, [] {}, 5).first;
+  double list =
+      alternate_median([&] { listed = qv::archives::list_archives().size(); }, [] {}, 5).first;
   std::printf("list_archives of %zu snapshots %.1f ms (goal < 200 ms)\n", listed, list * 1000);
 
   // Progress events within the verification of 100,000 small files.
@@ -225,11 +233,13 @@ int main(int argc, char** argv) {
     // What the bridge does per event: one compact line.
     sent = "{\"event\":\"verify-progress\",\"payload\":" + qv::json::dump_compact(payload) + "}";
   };
-  auto [quiet, loud] = alternate_median(
-      [&] { (void)qv::archives::verify_snapshot_folder(many, "DEV@x", nullptr); },
-      [&] { (void)qv::archives::verify_snapshot_folder(many, "DEV@x", sink); }, 9);
-  std::printf("verify of 100,000 files %.3f s, with its progress events %.3f s, events %.1f %% (goal < 10 %%)\n",
-              quiet, loud, (loud - quiet) / quiet * 100);
+  auto [quiet, loud] =
+      alternate_median([&] { (void)qv::archives::verify_snapshot_folder(many, "DEV@x", nullptr); },
+                       [&] { (void)qv::archives::verify_snapshot_folder(many, "DEV@x", sink); }, 9);
+  std::printf(
+      "verify of 100,000 files %.3f s, with its progress events %.3f s, events %.1f %% (goal < 10 "
+      "%%)\n",
+      quiet, loud, (loud - quiet) / quiet * 100);
 
   fs::remove_all(work);
   return 0;

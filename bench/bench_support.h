@@ -85,8 +85,9 @@ inline void add_attachments(const std::filesystem::path& live, int count,
   auto db = qv::sqlite::open_own_db(live / "Manifest.db", false);
   if (!db) std::abort();
   (void)db->execute("BEGIN;");
-  auto ins = db->prepare("INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
-                         "(?1, 'MediaDomain', ?2, 1, NULL)");
+  auto ins = db->prepare(
+      "INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES "
+      "(?1, 'MediaDomain', ?2, 1, NULL)");
   if (!ins) std::abort();
   for (int i = 0; i < count; ++i) {
     char id[41];

@@ -116,14 +116,17 @@ Result<std::optional<util::UniqueFd>> open_stored(int live, const backup::OpenBa
                                                   const std::string& file_id,
                                                   const std::string& relative) {
   using None = std::optional<util::UniqueFd>;
-  struct stat st{};
+  struct stat st {};
   if (live < 0 || !source.stored_path(file_id)) return None{};
-  if (::fstatat(live, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return None{};
+  if (::fstatat(live, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return None{};
   util::UniqueFd fd(open_regular_beneath(live, relative));
   if (fd) return None(std::move(fd));
   // A link as the shard folder, or the file gone or replaced by something else since.
-  if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == EINVAL) return None{};
-  return fail(fmt::format("Couldn't open {}: {}", util::from_utf8_lossy((source.dir() / relative).native()),
+  if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == EINVAL)
+    return None{};
+  return fail(fmt::format("Couldn't open {}: {}",
+                          util::from_utf8_lossy((source.dir() / relative).native()),
                           util::os_error_text(errno)));
 }
 
@@ -223,7 +226,8 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
         if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
         shards_made.insert(shard);
       }
-      auto copied = copy_and_hash_fd(stored->value().get(), source.dir() / relative, shard_dir / *file_id);
+      auto copied =
+          copy_and_hash_fd(stored->value().get(), source.dir() / relative, shard_dir / *file_id);
       if (!copied) return fail(std::move(copied).error());
       files.digests[relative] = copied->sha256;
       files.count += 1;
@@ -309,7 +313,9 @@ Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
     std::string shard = shard_of(*file_id);
     struct stat st{};
     auto [known, fresh] = plain_shards.try_emplace(shard, false);
-    if (fresh) known->second = ::fstatat(live.get(), shard.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (fresh)
+      known->second = ::fstatat(live.get(), shard.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode);
     std::string relative = fmt::format("{}/{}", shard, *file_id);
     if (known->second && ::fstatat(live.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {

@@ -81,7 +81,8 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
   char* buffer = copy_buffer();
   Streamed streamed;
   while (streamed.bytes < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, limit - streamed.bytes));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, limit - streamed.bytes));
     ssize_t n = ::read(in, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(failure("read", in_path, util::os_error_text(errno)));
@@ -102,18 +103,21 @@ Result<Streamed> hash_stream(int in, const fs::path& in_path, int out, const fs:
 }
 
 // Copies from `in`, whose status is `st`, to the new file `destination`.
-Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source, const fs::path& destination) {
+Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source,
+                         const fs::path& destination) {
   util::UniqueFd out(::open(destination.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  auto streamed = hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size));
+  auto streamed =
+      hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size));
   if (!streamed) return fail(std::move(streamed).error());
   // A large copy is written out now in the background; small ones are left to flush_volume,
   // which writes them together (one request per small file would cost more than the copy).
   // flush_volume waits for both before anything is published.
-  if (streamed->bytes >= kCopyBuffer) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (streamed->bytes >= kCopyBuffer)
+    (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
   return Copied{streamed->bytes, std::move(streamed->sha256)};
 }
@@ -121,15 +125,17 @@ Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source, 
 }  // namespace
 
 Result<Copied> copy_and_hash(const fs::path& source, const fs::path& destination) {
-  struct stat st{};
+  struct stat st {};
   auto in = open_regular(source, &st);
   if (!in) return fail(failure("open", source, in.error()));
   return copy_open(in->get(), st, source, destination);
 }
 
-Result<Copied> copy_and_hash_fd(int source_fd, const fs::path& source, const fs::path& destination) {
-  struct stat st{};
-  if (::fstat(source_fd, &st) != 0) return fail(failure("read", source, util::os_error_text(errno)));
+Result<Copied> copy_and_hash_fd(int source_fd, const fs::path& source,
+                                const fs::path& destination) {
+  struct stat st {};
+  if (::fstat(source_fd, &st) != 0)
+    return fail(failure("read", source, util::os_error_text(errno)));
   return copy_open(source_fd, st, source, destination);
 }
 

@@ -22,10 +22,11 @@ struct Copied {
 };
 
 // Copies the regular file `source` (a link, FIFO or device is refused) to the new file
-// `destination` (it must not exist), at most the size it had when opened, hashing the same pieces as they are written, and starts
-// writing a copy of 1 MiB or more out (flush_volume waits for it, and writes the others). Failures: "Couldn't open {}: {}",
-// "Couldn't create {}: {}", "Couldn't read {}: {}", "Couldn't write {}: {}". A half-written
-// destination is left for the caller to remove.
+// `destination` (it must not exist), at most the size it had when opened, hashing the same pieces
+// as they are written, and starts writing a copy of 1 MiB or more out (flush_volume waits for it,
+// and writes the others). Failures: "Couldn't open {}: {}", "Couldn't create {}: {}", "Couldn't
+// read {}: {}", "Couldn't write {}: {}". A half-written destination is left for the caller to
+// remove.
 Result<Copied> copy_and_hash(const std::filesystem::path& source,
                              const std::filesystem::path& destination);
 

@@ -71,7 +71,8 @@ Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::s
     util::UniqueFd file(inside ? open_regular_beneath(dir.get(), key) : -1);
     // Opened: it exists. Not opened: absent (ENOENT, which a walk without links reports only
     // when following them would not find it either), or its status tells missing from changed.
-    bool present = file || (inside && errno != ENOENT && ::fstatat(dir.get(), key.c_str(), &st, 0) == 0);
+    bool present =
+        file || (inside && errno != ENOENT && ::fstatat(dir.get(), key.c_str(), &st, 0) == 0);
     if (!present) {
       result.missing.push_back(key);
     } else {

@@ -1,7 +1,7 @@
 // The snapshot file pieces without backups: copy-and-hash against OpenSSL's digest, refusal of
 // links and FIFOs, the key check of checksums.json, its byte order and bytes, and the space
 // headroom.
-#include <gtest/gtest.h>
+#include "archives/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "archives/builder.h"
 #include "archives/checksums.h"
-#include "archives/files.h"
 #include "support/test_support.h"
 
 namespace qv::archives {

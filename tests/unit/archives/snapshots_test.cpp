@@ -1,8 +1,6 @@
 // Snapshots of generated backups: built (plain and encrypted), listed with a location plugged
 // and unplugged, verified against damage, deleted down to the live backup, driven through the
 // commands, and killed at random points of a build.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "archives/builder.h"
 #include "archives/bundle.h"
@@ -27,11 +26,11 @@
 #include "archives/files.h"
 #include "archives/listing.h"
 #include "archives/verify.h"
-#include "messages/sms_db.h"
 #include "backup/index.h"
 #include "backup/keys.h"
 #include "backup/reader.h"
 #include "backup/work_folder.h"
+#include "messages/sms_db.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 #include "util/json.h"
@@ -297,7 +296,8 @@ TEST(ArchiveVerify, ReportsChangedMissingUnreadableAndKeysOutsideTheSnapshot) {
 fs::path folder_of_same_files(const fs::path& folder, int count) {
   fs::create_directories(folder);
   write_file(folder / "content", std::string(1000, 'q'));
-  std::string digest = test::run_process({"sha256sum", (folder / "content").string()}).out.substr(0, 64);
+  std::string digest =
+      test::run_process({"sha256sum", (folder / "content").string()}).out.substr(0, 64);
   Checksums checksums;
   for (int i = 0; i < count; ++i) {
     std::string key = fmt::format("{:02x}/f{:05}", i % 256, i);
@@ -614,15 +614,18 @@ TEST(ArchiveCommands, BuildListVerifyDeleteThroughTheDispatcher) {
   // Every file of the snapshot but its two records is checked; the events run from the first
   // entry to the last.
   std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(loc.snapshots("DEV") / info["timestamp"].get<std::string>()))
+  for (const auto& e : fs::recursive_directory_iterator(loc.snapshots("DEV") /
+                                                        info["timestamp"].get<std::string>()))
     files += e.is_regular_file() ? 1 : 0;
   const std::string checked = std::to_string(files - 2);
-  const std::string event = "{\"event\":\"verify-progress\",\"payload\":{\"id\":\"" + id + "\",\"done\":";
+  const std::string event =
+      "{\"event\":\"verify-progress\",\"payload\":{\"id\":\"" + id + "\",\"done\":";
   EXPECT_EQ(verified.out.find(event), 0u) << verified.out;
   EXPECT_EQ(verified.out.find(event + "1,\"total\":" + checked + "}}\n"), 0u) << verified.out;
-  EXPECT_NE(verified.out.find(event + checked + ",\"total\":" + checked + "}}\n{\"ok\":true,\"value\":"
-                              "{\"ok\":true,\"has_baseline\":true,\"checked\":" + checked +
-                              ",\"changed\":[],\"missing\":[]}}\n"),
+  EXPECT_NE(verified.out.find(event + checked + ",\"total\":" + checked +
+                              "}}\n{\"ok\":true,\"value\":"
+                              "{\"ok\":true,\"has_baseline\":true,\"checked\":" +
+                              checked + ",\"changed\":[],\"missing\":[]}}\n"),
             std::string::npos)
       << verified.out;
 
