@@ -32,7 +32,7 @@
 #include "messages/schema.h"
 #include "messages/sms_db.h"
 #include "messages/stats.h"
-#include "shell/bridge.h"
+#include "app/bridge.h"
 #include "util/sqlite.h"
 
 namespace {

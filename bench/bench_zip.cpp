@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 
 namespace fs = std::filesystem;
 using qv::bench::alternate_median;

@@ -1,6 +1,6 @@
 // The page's channel to the backend: shell functions checked against the window's capability,
 // every other command handed to the dispatcher with the calling window's label.
-#include "shell/bridge.h"
+#include "app/bridge.h"
 
 #include <algorithm>
 #include <memory>

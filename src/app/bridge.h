@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
-#include "shell/config.h"
+#include "app/config.h"
 #include "shell/shell.h"
 #include "util/json.h"
 

@@ -1,5 +1,5 @@
 // Commands the dispatcher answers itself, and the one-line cancels of summaries and backups.
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include "ai/ai_control.h"
 #include "app/splash.h"

@@ -1,5 +1,5 @@
 // The command table: the built-in commands and the rows that each module's binding provides.
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include "app/bindings/bindings.h"
 

@@ -1,6 +1,6 @@
 // Building the application configuration from the build settings and the embedded assets, and
 // the capability and opener-scope checks.
-#include "shell/config.h"
+#include "app/config.h"
 
 #include <algorithm>
 

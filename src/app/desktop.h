@@ -9,7 +9,7 @@
 
 #include "app/dispatcher.h"
 #include "menu/menu.h"
-#include "shell/config.h"
+#include "app/config.h"
 #include "shell/shell.h"
 #include "util/result.h"
 

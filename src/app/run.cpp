@@ -12,7 +12,7 @@
 #include "app/splash.h"
 #include "archives/cleanup.h"
 #include "backup/scratch.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "messages/search_index_cleanup.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"

@@ -9,8 +9,8 @@
 
 #include "app/app.h"
 #include "app/dispatcher.h"
-#include "shell/config.h"
-#include "shell/desktop.h"
+#include "app/config.h"
+#include "app/desktop.h"
 
 namespace qv::app {
 

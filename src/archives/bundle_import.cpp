@@ -19,7 +19,7 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/utf8.h"
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 
 namespace qv::archives {
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "util/result.h"
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 #include "verified_export/hashing.h"
 
 namespace qv::backup {

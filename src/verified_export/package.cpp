@@ -8,7 +8,7 @@
 #include "backup/keys.h"
 #include "backup/mod.h"
 #include "util/threads.h"
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 #include "verified_export/pdf.h"
 
 namespace qv::verified_export {

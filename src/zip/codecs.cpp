@@ -1,6 +1,6 @@
 // Decompressors for the zip methods other than Deflate64: zlib, libbz2, liblzma and libzstd,
 // each driven piece by piece with bounded memory (liblzma and zstd window limits included).
-#include "util/zip/codecs.h"
+#include "zip/codecs.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // Deflate64 (zip method 9), which zlib does not read: Deflate with a 64 KiB window, length code
 // 285 = 3 + 16 extra bits and distance codes 30/31 (32769/49153 + 14 bits). A canonical-Huffman
 // inflater that pulls bits from the entry's pieces and flushes output in bounded chunks.
-#include "util/zip/codecs.h"
+#include "zip/codecs.h"
 
 #include <array>
 #include <cstring>

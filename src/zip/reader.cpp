@@ -1,7 +1,7 @@
 // The zip reader: finds and checks the end records (ZIP64 included), reads the central
 // directory, cross-checks every local header, refuses overlapping or out-of-file entries, and
 // streams an entry through its decoder while holding it to its declared size and CRC-32.
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 
 #include <algorithm>
 #include <set>
@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
-#include "util/zip/bytes.h"
-#include "util/zip/codecs.h"
+#include "zip/bytes.h"
+#include "zip/codecs.h"
 
 namespace qv::zip {
 

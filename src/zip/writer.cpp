@@ -22,8 +22,8 @@
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/utf8.h"
-#include "util/zip/bytes.h"
-#include "util/zip/zip.h"
+#include "zip/bytes.h"
+#include "zip/zip.h"
 
 namespace qv::zip {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   qv::zip::Limits limits;

@@ -3,7 +3,7 @@
 #include "app/bindings/bindings.h"
 #include "qv_build_settings.h"
 #include "qv_version.h"
-#include "shell/config.h"
+#include "app/config.h"
 #include "update/updater.h"
 
 namespace qv::app::bindings {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "shell/desktop.h"
+#include "app/desktop.h"
 
 namespace qv::shell::gtk {
 

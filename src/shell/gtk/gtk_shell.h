@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "shell/activation.h"
-#include "shell/bridge.h"
-#include "shell/config.h"
-#include "shell/desktop.h"
+#include "app/bridge.h"
+#include "app/config.h"
+#include "app/desktop.h"
 #include "shell/gtk/glib_ptr.h"
 #include "shell/media_server.h"
 #include "shell/shell.h"

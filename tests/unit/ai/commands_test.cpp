@@ -11,7 +11,7 @@
 #include "ai/prompts.h"
 #include "ai/summaries.h"
 #include "app/dispatcher.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"

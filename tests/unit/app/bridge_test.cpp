@@ -1,9 +1,9 @@
 // The page bridge: envelopes, the capability, listeners, dialogs and the opener.
-#include "shell/bridge.h"
+#include "app/bridge.h"
 
 #include <gtest/gtest.h>
 
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 
 namespace qv::shell {

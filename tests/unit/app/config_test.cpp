@@ -1,5 +1,5 @@
 // The built-in configuration: windows, the capability of window "main", the opener's scope.
-#include "shell/config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "ai/ai_control.h"
 #include "app/dispatcher.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "pmd3/backup_control.h"
 #include "shell/headless/headless_shell.h"
 

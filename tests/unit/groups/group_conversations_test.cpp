@@ -7,7 +7,7 @@
 
 #include "app/dispatcher.h"
 #include "groups/conversations.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"

@@ -9,7 +9,7 @@
 #include "app/dispatcher.h"
 #include "groups/commands.h"
 #include "groups/store.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/test_support.h"

@@ -21,7 +21,7 @@
 #include "archives/verify.h"
 #include "backup/backup_keys.h"
 #include "backup/keys.h"
-#include "lib/commands.h"
+#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/fake_engine.h"

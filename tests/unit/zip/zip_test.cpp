@@ -1,7 +1,7 @@
 // The zip module against tools no one here wrote: archives made by Info-ZIP, 7-Zip and Python
 // are read back to their digests; our archives are checked by unzip, zipinfo, 7z, bsdtar and
 // Python's zipfile; hostile archives fail with a message and never crash or hang.
-#include "util/zip/zip.h"
+#include "zip/zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
