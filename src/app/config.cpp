@@ -60,8 +60,7 @@ Result<AppConfig> build_app_config() {
   std::string_view host = QV_UPDATE_HOST;
   if (host.empty() || host.find_first_of("/:@?# ") != std::string_view::npos)
     return fail(fmt::format("the update host \"{}\" is not a host name", host));
-  auto updater = update::updater_settings(default_update_feed(), QV_UPDATE_PUBKEY);
-  if (!updater) return fail(updater.error());
+  QV_TRY_ASSIGN(auto updater, update::updater_settings(default_update_feed(), QV_UPDATE_PUBKEY));
   AppConfig c{
       .product_name = QV_PRODUCT_NAME,
       .version = QV_VERSION,
@@ -69,7 +68,7 @@ Result<AppConfig> build_app_config() {
       .description = "Quillvault, local iOS message backup and archive",
       .windows = windows(),
       .capability = capability(),
-      .updater = {.endpoints = {updater->feed_url}, .pubkey = updater->key_base64},
+      .updater = {.endpoints = {updater.feed_url}, .pubkey = updater.key_base64},
       .assets = embedded_assets(),
   };
   for (const auto& w : c.windows) {

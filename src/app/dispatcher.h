@@ -97,9 +97,8 @@ struct ArgReader<std::optional<T>> {
                                        std::string_view command) {
     const Json* v = json::member(args, key);
     if (!v || v->is_null()) return std::optional<T>{};
-    auto r = ArgReader<T>::read(args, key, command);
-    if (!r) return fail(std::move(r).error());
-    return std::optional<T>{std::move(r).value()};
+    QV_TRY_ASSIGN(auto r, ArgReader<T>::read(args, key, command));
+    return std::optional<T>{std::move(r)};
   }
 };
 

@@ -29,13 +29,10 @@ struct OpenedAttachment {
 
 Result<OpenedAttachment> open_attachment(backup::BackupKeys& keys, const std::string& id,
                                          const std::string& path) {
-  auto opened = backup::open_device(keys, id);
-  if (!opened) return fail(std::move(opened).error());
-  auto copies = opened->hold_current_copies();
-  if (!copies) return fail(std::move(copies).error());
-  auto file = opened->resolve_owned_attachment(path);
-  if (!file) return fail(std::move(file).error());
-  return OpenedAttachment{std::move(opened).value(), std::move(copies).value(), std::move(*file)};
+  QV_TRY_ASSIGN(auto opened, backup::open_device(keys, id));
+  QV_TRY_ASSIGN(auto copies, opened.hold_current_copies());
+  QV_TRY_ASSIGN(auto file, opened.resolve_owned_attachment(path));
+  return OpenedAttachment{std::move(opened), std::move(copies), std::move(file)};
 }
 
 // Whether `dest` would land in the backup's folder or its work folder: its parent folder is then
@@ -58,24 +55,22 @@ std::vector<std::string> poster_arguments(const std::string& canonical_path, boo
 
 Status<> export_attachment(backup::BackupKeys& keys, const std::string& id,
                            const std::string& path, const std::string& dest) {
-  auto attachment = open_attachment(keys, id, path);
-  if (!attachment) return fail(std::move(attachment).error());
+  QV_TRY_ASSIGN(auto attachment, open_attachment(keys, id, path));
   if (dest.empty() || dest.find('\0') != std::string::npos)
     return fail("Couldn't save the attachment: the destination isn't a valid path");
-  if (lands_in_backup(attachment->backup, dest))
+  if (lands_in_backup(attachment.backup, dest))
     return fail("Couldn't save the attachment: the destination is inside the backup");
-  if (auto copied = util::copy_file_atomic(attachment->file, dest, 0600, util::Staging::Unnamed); !copied)
+  if (auto copied = util::copy_file_atomic(attachment.file, dest, 0600, util::Staging::Unnamed); !copied)
     return fail("Couldn't save the attachment: " + copied.error());
   return ok();
 }
 
 Result<std::string> video_thumbnail(backup::BackupKeys& keys, const std::string& id,
                                     const std::string& path, std::chrono::milliseconds limit) {
-  auto attachment = open_attachment(keys, id, path);
-  if (!attachment) return fail(std::move(attachment).error());
+  QV_TRY_ASSIGN(auto attachment, open_attachment(keys, id, path));
   auto started = std::chrono::steady_clock::now();
   process::Command command = ffmpeg_command();
-  command.args = poster_arguments(attachment->file.string());
+  command.args = poster_arguments(attachment.file.string());
   auto png = capture_ffmpeg_stdout(command, limit);
   // A clip shorter than a second has no frame at 1 s: its first frame is the poster, within
   // what is left of the same time limit.
@@ -83,12 +78,12 @@ Result<std::string> video_thumbnail(backup::BackupKeys& keys, const std::string&
     auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started);
     if (left.count() > 0) {
-      command.args = poster_arguments(attachment->file.string(), true);
+      command.args = poster_arguments(attachment.file.string(), true);
       png = capture_ffmpeg_stdout(std::move(command), left);
     }
   }
-  if (!png) return fail(std::move(png).error());
-  return "data:image/png;base64," + util::base64_encode(*png);
+  QV_TRY_ASSIGN(auto poster, std::move(png));
+  return "data:image/png;base64," + util::base64_encode(poster);
 }
 
 }  // namespace qv::export_

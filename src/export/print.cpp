@@ -201,7 +201,7 @@ Status<> export_pdf(const std::string& path, const SchedulePrint& schedule, cons
   auto channel = std::make_shared<Channel>();
   if (auto failed = start_step(schedule, job_file.path, channel, "PDF export was interrupted."))
     return *failed;
-  if (auto done = wait_for_pdf(job_file.path, before, *channel, wait); !done) return done;
+  QV_TRY(wait_for_pdf(job_file.path, before, *channel, wait));
   // The printer's own mode for its file.
   struct ::stat st{};
   mode_t mode = ::stat(job_file.path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;

@@ -26,9 +26,8 @@ std::optional<fs::path> absolute_env(const char* name) {
 
 Result<fs::path> xdg_base(const char* variable, const char* default_below_home) {
   if (auto set = absolute_env(variable)) return *set;
-  auto home = home_dir();
-  if (!home) return home;
-  return *home / default_below_home;
+  QV_TRY_ASSIGN(auto home, home_dir());
+  return home / default_below_home;
 }
 
 Result<fs::path> passwd_home() {
@@ -81,21 +80,18 @@ Result<fs::path> home_dir() {
 }
 
 Result<fs::path> app_config_dir() {
-  auto base = xdg_base("XDG_CONFIG_HOME", ".config");
-  if (!base) return base;
-  return *base / kAppId;
+  QV_TRY_ASSIGN(auto base, xdg_base("XDG_CONFIG_HOME", ".config"));
+  return base / kAppId;
 }
 
 Result<fs::path> app_data_dir() {
-  auto base = xdg_base("XDG_DATA_HOME", ".local/share");
-  if (!base) return base;
-  return *base / kAppId;
+  QV_TRY_ASSIGN(auto base, xdg_base("XDG_DATA_HOME", ".local/share"));
+  return base / kAppId;
 }
 
 Result<fs::path> app_cache_dir() {
-  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
-  if (!base) return base;
-  return *base / kAppId;
+  QV_TRY_ASSIGN(auto base, xdg_base("XDG_CACHE_HOME", ".cache"));
+  return base / kAppId;
 }
 
 std::optional<fs::path> app_runtime_dir() {
@@ -105,12 +101,10 @@ std::optional<fs::path> app_runtime_dir() {
 }
 
 Result<fs::path> documents_dir() {
-  auto home = home_dir();
-  if (!home) return home;
-  auto config_home = xdg_base("XDG_CONFIG_HOME", ".config");
-  if (!config_home) return config_home;
-  if (auto documents = xdg_documents(*config_home, *home)) return *documents;
-  return *home;
+  QV_TRY_ASSIGN(auto home, home_dir());
+  QV_TRY_ASSIGN(auto config_home, xdg_base("XDG_CONFIG_HOME", ".config"));
+  if (auto documents = xdg_documents(config_home, home)) return *documents;
+  return home;
 }
 
 }  // namespace qv::platform

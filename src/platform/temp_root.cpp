@@ -54,7 +54,7 @@ Result<util::UniqueFd> open_private_folder(const fs::path& dir, std::string_view
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(refusal(what, dir, "cannot be examined: " + os_error_text(errno)));
-    if (auto made = create_private(dir, what); !made) return fail(made.error());
+    QV_TRY(create_private(dir, what));
   } else if (S_ISLNK(st.st_mode)) {
     return fail(refusal(what, dir, "is a symbolic link"));
   } else if (!S_ISDIR(st.st_mode)) {
@@ -70,25 +70,21 @@ Result<util::UniqueFd> open_private_folder(const fs::path& dir, std::string_view
 }
 
 Result<fs::path> private_temp_root() {
-  auto root = root_path();
-  if (!root) return root;
-  auto fd = open_checked_root(*root);
-  if (!fd) return fail(fd.error());
-  return *root;
+  QV_TRY_ASSIGN(auto root, root_path());
+  QV_TRY(open_checked_root(root));
+  return root;
 }
 
 Result<PrivateFile> create_private_file(std::string_view prefix, std::string_view suffix) {
   if (!valid_name_part(prefix) || !valid_name_part(suffix))
     return fail(fmt::format("Invalid temporary file name {}{}", prefix, suffix));
-  auto root = root_path();
-  if (!root) return fail(root.error());
-  auto root_fd = open_checked_root(*root);
-  if (!root_fd) return fail(root_fd.error());
+  QV_TRY_ASSIGN(auto root, root_path());
+  QV_TRY_ASSIGN(auto root_fd, open_checked_root(root));
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = fmt::format("{}-{}{}", prefix, random_name_part(), suffix);
-    int fd = ::openat(root_fd->get(), name.c_str(),
+    int fd = ::openat(root_fd.get(), name.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateFile{*root / name, util::UniqueFd(fd)};
+    if (fd >= 0) return PrivateFile{root / name, util::UniqueFd(fd)};
     if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary file: {}", os_error_text(errno)));
   }
   return fail("Unable to create a temporary file: File exists");
@@ -96,22 +92,19 @@ Result<PrivateFile> create_private_file(std::string_view prefix, std::string_vie
 
 Result<fs::path> create_private_dir(std::string_view prefix) {
   if (!valid_name_part(prefix)) return fail(fmt::format("Invalid temporary folder name {}", prefix));
-  auto root = root_path();
-  if (!root) return fail(root.error());
-  auto root_fd = open_checked_root(*root);
-  if (!root_fd) return fail(root_fd.error());
+  QV_TRY_ASSIGN(auto root, root_path());
+  QV_TRY_ASSIGN(auto root_fd, open_checked_root(root));
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = fmt::format("{}-{}", prefix, random_name_part());
-    if (::mkdirat(root_fd->get(), name.c_str(), 0700) == 0) return *root / name;
+    if (::mkdirat(root_fd.get(), name.c_str(), 0700) == 0) return root / name;
     if (errno != EEXIST) return fail(fmt::format("Unable to create a temporary folder: {}", os_error_text(errno)));
   }
   return fail("Unable to create a temporary folder: File exists");
 }
 
 Result<fs::path> temp_root_folder(std::string_view name) {
-  auto root = private_temp_root();
-  if (!root) return fail(root.error());
-  return *root / name;
+  QV_TRY_ASSIGN(auto root, private_temp_root());
+  return root / name;
 }
 
 void remove_temp_root_folder(std::string_view name) {

@@ -79,11 +79,10 @@ json::Json to_json(const DeviceInfo& d) {
 }
 
 Result<std::vector<RawDevice>> parse_device_list(std::string_view bytes) {
-  auto parsed = json::parse_strict(bytes);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_array()) return fail(json::invalid_type(*parsed, "a sequence"));
+  QV_TRY_ASSIGN(auto parsed, json::parse_strict(bytes));
+  if (!parsed.is_array()) return fail(json::invalid_type(parsed, "a sequence"));
   std::vector<RawDevice> devices;
-  for (const auto& entry : *parsed) {
+  for (const auto& entry : parsed) {
     if (!entry.is_object()) return fail(json::invalid_type(entry, "struct RawDevice"));
     RawDevice d;
     std::pair<std::string_view, std::string*> keys[] = {
@@ -91,9 +90,7 @@ Result<std::vector<RawDevice>> parse_device_list(std::string_view bytes) {
         {"DeviceName", &d.device_name},          {"ProductType", &d.product_type},
         {"ProductVersion", &d.product_version},  {"ConnectionType", &d.connection_type}};
     for (auto& [key, target] : keys) {
-      auto value = field(entry, key);
-      if (!value) return fail(std::move(value).error());
-      *target = std::move(value).value();
+      QV_TRY_ASSIGN(*target, field(entry, key));
     }
     devices.push_back(std::move(d));
   }
@@ -164,7 +161,7 @@ std::string pairing_word(const std::string& lowered) {
 }  // namespace
 
 Result<std::string> pairing_state(std::string udid, const Timing& timing) {
-  if (auto valid = check_udid(udid); !valid) return fail(valid.error());
+  QV_TRY(check_udid(udid));
   auto hold = LOCKDOWN_GATE.acquire();
   // Killed at the limit: with the Trust question up the engine waits without end, and the page
   // asks again every few seconds.

@@ -257,9 +257,8 @@ std::optional<std::vector<std::uint64_t>> parse_clock_fields(
 }
 
 Status<> check_udid(std::string_view udid) {
-  auto id = backup::archive::parse_backup_id(udid);
-  if (!id) return fail(id.error());
-  if (id->timestamp) return fail("Invalid device id: " + backup::archive::quoted(udid));
+  QV_TRY_ASSIGN(auto id, backup::archive::parse_backup_id(udid));
+  if (id.timestamp) return fail("Invalid device id: " + backup::archive::quoted(udid));
   return ok();
 }
 

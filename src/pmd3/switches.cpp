@@ -45,7 +45,7 @@ std::vector<std::string> lockdown_get(const std::string& udid, std::string domai
 }  // namespace
 
 Result<bool> get_wifi_backups(std::string udid, const Timing& timing) {
-  if (auto valid = check_udid(udid); !valid) return fail(valid.error());
+  QV_TRY(check_udid(udid));
   auto hold = LOCKDOWN_GATE.acquire();
   QueryOutcome outcome = run_short_query(
       lockdown_get(udid, "com.apple.mobile.wireless_lockdown", "EnableWifiConnections"),
@@ -60,7 +60,7 @@ Result<bool> get_wifi_backups(std::string udid, const Timing& timing) {
 }
 
 Status<> set_wifi_backups(std::string udid, bool enable, const Timing& timing) {
-  if (auto valid = check_udid(udid); !valid) return fail(valid.error());
+  QV_TRY(check_udid(udid));
   auto hold = LOCKDOWN_GATE.acquire();
   QueryOutcome outcome =
       run_short_query({"lockdown", "wifi-connections", "--udid", udid, "--state", enable ? "on" : "off"},
@@ -73,7 +73,7 @@ Status<> set_wifi_backups(std::string udid, bool enable, const Timing& timing) {
 }
 
 Result<bool> get_backup_encryption(std::string udid, const Timing& timing) {
-  if (auto valid = check_udid(udid); !valid) return fail(valid.error());
+  QV_TRY(check_udid(udid));
   std::string last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) timing.pause(kEncryptionPause);
@@ -98,7 +98,7 @@ Result<bool> get_backup_encryption(std::string udid, const Timing& timing) {
 
 Status<> set_backup_encryption(backup::BackupKeys& keys, std::string udid, bool enable,
                                std::string password) {
-  if (auto valid = check_udid(udid); !valid) return fail(valid.error());
+  QV_TRY(check_udid(udid));
   if (password.empty()) return fail("A backup password is required.");
   // "--" first, so that a password beginning with "-" is not read as an option.
   QueryOutcome outcome = run_short_query(

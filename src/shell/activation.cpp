@@ -50,9 +50,8 @@ Result<SocketPlace> place_of(const fs::path& socket) {
   p.name = socket.filename().string();
   if (p.name.empty() || p.name == "." || p.name == "..")
     return fail(fmt::format("Not a socket path: {}", socket.string()));
-  auto folder = platform::open_private_folder(socket.parent_path(), kRuntimeFolder);
-  if (!folder) return fail(folder.error());
-  p.folder = std::move(folder).value();
+  QV_TRY_ASSIGN(auto folder, platform::open_private_folder(socket.parent_path(), kRuntimeFolder));
+  p.folder = std::move(folder);
   std::string path = fmt::format("/proc/self/fd/{}/{}", p.folder.get(), p.name);
   if (path.size() >= sizeof p.address.sun_path)
     return fail(fmt::format("The socket name {} is too long", p.name));
@@ -80,12 +79,10 @@ Result<fs::path> private_runtime_dir() {
   if (auto runtime = platform::app_runtime_dir()) {
     dir = *runtime;
   } else {
-    auto root = platform::private_temp_root();
-    if (!root) return fail(root.error());
-    dir = *root / "run";
+    QV_TRY_ASSIGN(auto root, platform::private_temp_root());
+    dir = root / "run";
   }
-  if (auto checked = platform::open_private_folder(dir, kRuntimeFolder); !checked)
-    return fail(checked.error());
+  QV_TRY(platform::open_private_folder(dir, kRuntimeFolder));
   return dir;
 }
 
@@ -121,10 +118,9 @@ ActivationPeer::Progress ActivationPeer::read() {
 }
 
 Result<ActivationListener> ActivationListener::listen(const fs::path& socket) {
-  auto place = place_of(socket);
-  if (!place) return fail(place.error());
-  const int dir = place->folder.get();
-  const char* name = place->name.c_str();
+  QV_TRY_ASSIGN(auto place, place_of(socket));
+  const int dir = place.folder.get();
+  const char* name = place.name.c_str();
   auto failure = [&](std::string_view what) {
     int error = errno;
     return fail(fmt::format("Unable to {} the activation socket {}: {}", what,
@@ -140,7 +136,7 @@ Result<ActivationListener> ActivationListener::listen(const fs::path& socket) {
   }
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return failure("create");
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place->address), sizeof place->address) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address) != 0)
     return failure("bind");
   if (::fchmodat(dir, name, 0600, 0) != 0 || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return failure("secure");
@@ -188,8 +184,7 @@ std::optional<ActivationPeer> ActivationListener::accept() {
 Status<> request_activation(const fs::path& socket, std::string_view startup_id,
                             std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto place = place_of(socket);
-  if (!place) return fail(place.error());
+  QV_TRY_ASSIGN(auto place, place_of(socket));
   auto failure = [&](std::string_view what) {
     int error = errno;
     return fail(fmt::format("The running instance cannot be {}: {}", what, util::os_error_text(error)));
@@ -200,7 +195,7 @@ Status<> request_activation(const fs::path& socket, std::string_view startup_id,
   timeval limit{static_cast<time_t>(timeout.count() / 1000),
                 static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // best effort
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place->address), sizeof place->address) != 0)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address) != 0)
     return failure("reached");
   if (!peer_is_this_user(fd.get())) return fail("The activation socket belongs to another user");
 

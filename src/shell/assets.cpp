@@ -53,9 +53,8 @@ Result<ServedAsset> serve_asset(std::span<const StoredAsset> table, std::string_
   if (!hit) hit = find(table, (dir == "/" ? "" : dir) + "/index.html");
   if (!hit) hit = find(table, "/index.html");
   if (!hit) return fail("no index.html among the embedded assets");
-  auto bytes = brotli_decompress({hit->data, hit->size}, hit->served_size);
-  if (!bytes) return fail(bytes.error());
-  return ServedAsset{std::string(hit->path), std::move(bytes).value(),
+  QV_TRY_ASSIGN(auto bytes, brotli_decompress({hit->data, hit->size}, hit->served_size));
+  return ServedAsset{std::string(hit->path), std::move(bytes),
                      std::string(media_type_for(hit->path))};
 }
 

@@ -51,11 +51,10 @@ std::string serialize_windows(const WindowMap& windows) {
 // object at all fails.
 util::JsonFormat<WindowMap> window_format(std::vector<std::string> denylist) {
   auto parse = [denylist = std::move(denylist)](std::string_view text) -> Result<WindowMap> {
-    auto doc = json::parse_strict(text);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_object()) return fail("not an object");
+    QV_TRY_ASSIGN(auto doc, json::parse_strict(text));
+    if (!doc.is_object()) return fail("not an object");
     WindowMap windows;
-    for (const auto& [label, value] : doc->items()) {
+    for (const auto& [label, value] : doc.items()) {
       if (std::find(denylist.begin(), denylist.end(), label) != denylist.end()) continue;
       if (auto g = read_geometry(value)) windows.emplace(label, *g);
     }

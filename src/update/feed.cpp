@@ -97,17 +97,15 @@ bool loopback_host(std::string_view host) {
 }  // namespace
 
 Result<int> compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_version(a);
-  if (!va) return fail(va.error());
-  auto vb = parse_version(b);
-  if (!vb) return fail(vb.error());
+  QV_TRY_ASSIGN(auto va, parse_version(a));
+  QV_TRY_ASSIGN(auto vb, parse_version(b));
   for (int i = 0; i < 3; ++i)
-    if (va->core[i] != vb->core[i]) return va->core[i] < vb->core[i] ? -1 : 1;
+    if (va.core[i] != vb.core[i]) return va.core[i] < vb.core[i] ? -1 : 1;
   // A pre-release orders before its release.
-  if (va->pre.empty() != vb->pre.empty()) return va->pre.empty() ? 1 : -1;
-  for (std::size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i)
-    if (int c = compare_ids(va->pre[i], vb->pre[i])) return c;
-  if (va->pre.size() != vb->pre.size()) return va->pre.size() < vb->pre.size() ? -1 : 1;
+  if (va.pre.empty() != vb.pre.empty()) return va.pre.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < va.pre.size() && i < vb.pre.size(); ++i)
+    if (int c = compare_ids(va.pre[i], vb.pre[i])) return c;
+  if (va.pre.size() != vb.pre.size()) return va.pre.size() < vb.pre.size() ? -1 : 1;
   return 0;
 }
 
@@ -170,15 +168,12 @@ Result<Release> parse_feed(std::string_view json_text) {
   const Json* version = json::member(*feed, "version");
   if (!version || !version->is_string()) return fail("the update feed names no version");
   r.version = version->get<std::string>();
-  auto notes = optional_string(*feed, "notes");
-  if (!notes) return fail(notes.error());
-  r.notes = *notes;
-  auto date = optional_string(*feed, "pub_date");
-  if (!date) return fail(date.error());
-  if (*date) {
-    auto text = format_release_date(**date);
-    if (!text) return fail(text.error());
-    r.date = *text;
+  QV_TRY_ASSIGN(auto notes, optional_string(*feed, "notes"));
+  r.notes = notes;
+  QV_TRY_ASSIGN(auto date, optional_string(*feed, "pub_date"));
+  if (date) {
+    QV_TRY_ASSIGN(auto text, format_release_date(*date));
+    r.date = text;
   }
   const Json* platforms = json::member(*feed, "platforms");
   const Json* entry = platforms && platforms->is_object() ? json::member(*platforms, kPlatform) : nullptr;

@@ -92,9 +92,8 @@ Status<> verify(const PublicKey& key, std::string_view signature_file, std::stri
 
   bool good = false;
   if (algorithm == "ED") {
-    auto digest = blake2b512(data);
-    if (!digest) return fail(digest.error());
-    good = ed25519_verify(key, signature, *digest);
+    QV_TRY_ASSIGN(auto digest, blake2b512(data));
+    good = ed25519_verify(key, signature, digest);
   } else if (algorithm == "Ed") {
     good = ed25519_verify(key, signature, data);
   } else {

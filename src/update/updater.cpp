@@ -95,7 +95,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // is not followed (other than https to https) with one saying so.
 Result<std::string> fetch(const std::string& url, uint64_t cap, const Pace& pace,
                           std::function<void(uint64_t, std::optional<uint64_t>)> on_chunk) {
-  if (auto allowed = check_update_url(url); !allowed) return fail(allowed.error());
+  QV_TRY(check_update_url(url));
   bool https = url.starts_with("https:");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("the update download cannot start");
@@ -150,11 +150,10 @@ Result<UpdaterSettings> updater_settings(std::string_view default_feed, std::str
   std::string feed(feed_env && *feed_env ? feed_env : default_feed);
   while (feed.ends_with('/')) feed.pop_back();
   feed += "/latest.json";
-  if (auto allowed = check_update_url(feed); !allowed) return fail(allowed.error());
+  QV_TRY(check_update_url(feed));
   std::string key_text(key_env && *key_env ? key_env : default_key);
-  auto key = parse_public_key(key_text);
-  if (!key) return fail(key.error());
-  return UpdaterSettings{.feed_url = std::move(feed), .key = *key, .key_base64 = std::move(key_text)};
+  QV_TRY_ASSIGN(auto key, parse_public_key(key_text));
+  return UpdaterSettings{.feed_url = std::move(feed), .key = key, .key_base64 = std::move(key_text)};
 }
 
 json::Json to_json(const UpdateInfo& info) {
@@ -175,16 +174,14 @@ json::Json to_json(const UpdateProgress& p) {
 Result<std::optional<UpdateInfo>> check_for_update(const UpdaterSettings& settings,
                                                    std::string_view running_version,
                                                    PendingUpdate& pending) {
-  auto text = fetch(settings.feed_url, kMaxFeedBytes, kFeedPace, nullptr);
-  if (!text) return fail(text.error());
-  auto release = parse_feed(*text);
-  if (!release) return fail(release.error());
-  auto order = compare_versions(release->version, running_version);
+  QV_TRY_ASSIGN(auto text, fetch(settings.feed_url, kMaxFeedBytes, kFeedPace, nullptr));
+  QV_TRY_ASSIGN(auto release, parse_feed(text));
+  auto order = compare_versions(release.version, running_version);
   if (!order) return fail("the update feed's version " + order.error());
   if (*order <= 0) return std::optional<UpdateInfo>{};
-  if (auto allowed = check_update_url(release->url); !allowed) return fail(allowed.error());
-  UpdateInfo info{release->version, release->notes, release->date};
-  pending.put(std::move(release).value());
+  QV_TRY(check_update_url(release.url));
+  UpdateInfo info{release.version, release.notes, release.date};
+  pending.put(std::move(release));
   return std::optional<UpdateInfo>(std::move(info));
 }
 
@@ -278,17 +275,15 @@ Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
   uint64_t downloaded = 0;
   Pace pace{static_cast<long>(settings.package_deadline.count()), settings.min_bytes_per_second,
             static_cast<long>(settings.stall.count())};
-  auto package = fetch(release->url, settings.max_package_bytes, pace,
-                       [&](uint64_t chunk, std::optional<uint64_t> total) {
-                         downloaded += chunk;
-                         if (progress) progress(UpdateProgress{downloaded, total});
-                       });
-  if (!package) return fail(package.error());
-  if (auto verified = verify(settings.key, release->signature, *package); !verified)
-    return fail(verified.error());
+  QV_TRY_ASSIGN(auto package, fetch(release->url, settings.max_package_bytes, pace,
+                                    [&](uint64_t chunk, std::optional<uint64_t> total) {
+                                      downloaded += chunk;
+                                      if (progress) progress(UpdateProgress{downloaded, total});
+                                    }));
+  QV_TRY(verify(settings.key, release->signature, package));
   auto writer = util::AtomicFileWriter::open(installer.target, 0755);
   if (!writer) return fail("the update cannot be installed: " + writer.error());
-  if (auto w = writer->append(*package); !w) return fail("the update cannot be installed: " + w.error());
+  if (auto w = writer->append(package); !w) return fail("the update cannot be installed: " + w.error());
   if (auto c = writer->commit(); !c) return fail("the update cannot be installed: " + c.error());
   return installer.restart();
 }

@@ -22,11 +22,9 @@ constexpr int kZstdWindowLogMax = 27;  // 128 MiB
 
 Status<> decode_stored(const In& in, const Out& out) {
   for (;;) {
-    auto piece = in();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return ok();
-    auto s = out(*piece);
-    if (!s) return s;
+    QV_TRY_ASSIGN(auto piece, in());
+    if (piece.empty()) return ok();
+    QV_TRY(out(piece));
   }
 }
 
@@ -39,11 +37,10 @@ Status<> decode_deflate(const In& in, const Out& out) {
   } end{z};
   std::string buf(kOutChunk, '\0');
   for (;;) {
-    auto piece = in();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail("damaged Deflate data (it ends early)");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
-    z.avail_in = static_cast<uInt>(piece->size());
+    QV_TRY_ASSIGN(auto piece, in());
+    if (piece.empty()) return fail("damaged Deflate data (it ends early)");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
     do {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
@@ -51,8 +48,7 @@ Status<> decode_deflate(const In& in, const Out& out) {
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("damaged Deflate data");
       std::size_t n = buf.size() - z.avail_out;
       if (n > 0) {
-        auto s = out(std::string_view(buf.data(), n));
-        if (!s) return s;
+        QV_TRY(out(std::string_view(buf.data(), n)));
       }
       if (rc == Z_STREAM_END) return ok();
     } while (z.avail_in > 0 || z.avail_out == 0);
@@ -68,11 +64,10 @@ Status<> decode_bzip2(const In& in, const Out& out) {
   } end{z};
   std::string buf(kOutChunk, '\0');
   for (;;) {
-    auto piece = in();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail("damaged bzip2 data (it ends early)");
-    z.next_in = const_cast<char*>(piece->data());
-    z.avail_in = static_cast<unsigned>(piece->size());
+    QV_TRY_ASSIGN(auto piece, in());
+    if (piece.empty()) return fail("damaged bzip2 data (it ends early)");
+    z.next_in = const_cast<char*>(piece.data());
+    z.avail_in = static_cast<unsigned>(piece.size());
     do {
       z.next_out = buf.data();
       z.avail_out = static_cast<unsigned>(buf.size());
@@ -80,8 +75,7 @@ Status<> decode_bzip2(const In& in, const Out& out) {
       if (rc != BZ_OK && rc != BZ_STREAM_END) return fail("damaged bzip2 data");
       std::size_t n = buf.size() - z.avail_out;
       if (n > 0) {
-        auto s = out(std::string_view(buf.data(), n));
-        if (!s) return s;
+        QV_TRY(out(std::string_view(buf.data(), n)));
       }
       if (rc == BZ_STREAM_END) return ok();
       if (n == 0 && z.avail_in == 0) break;
@@ -103,9 +97,8 @@ Status<> run_lzma(lzma_stream& z, const In& in, const Out& out, std::string_view
   bool input_done = false;
   for (;;) {
     if (piece.empty() && !input_done) {
-      auto next = in();
-      if (!next) return fail(next.error());
-      piece = *next;
+      QV_TRY_ASSIGN(auto next, in());
+      piece = next;
       input_done = piece.empty();
     }
     z.next_in = reinterpret_cast<const uint8_t*>(piece.data());
@@ -116,8 +109,7 @@ Status<> run_lzma(lzma_stream& z, const In& in, const Out& out, std::string_view
     piece.remove_prefix(piece.size() - z.avail_in);
     std::size_t n = buf.size() - z.avail_out;
     if (n > 0) {
-      auto s = out(std::string_view(buf.data(), n));
-      if (!s) return s;
+      QV_TRY(out(std::string_view(buf.data(), n)));
     }
     if (rc == LZMA_STREAM_END) return ok();
     if (rc == LZMA_MEMLIMIT_ERROR)
@@ -139,12 +131,11 @@ Status<> decode_lzma(const In& in, const Out& out, std::uint64_t size, bool end_
   std::string head;
   std::string_view rest;
   while (head.size() < 9) {
-    auto piece = in();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return fail("damaged LZMA data (no header)");
-    std::size_t take = std::min<std::size_t>(9 - head.size(), piece->size());
-    head.append(piece->substr(0, take));
-    rest = piece->substr(take);
+    QV_TRY_ASSIGN(auto piece, in());
+    if (piece.empty()) return fail("damaged LZMA data (no header)");
+    std::size_t take = std::min<std::size_t>(9 - head.size(), piece.size());
+    head.append(piece.substr(0, take));
+    rest = piece.substr(take);
   }
   if (static_cast<unsigned char>(head[2]) != 5 || head[3] != 0)
     return fail("damaged LZMA data (unexpected property size)");
@@ -193,21 +184,19 @@ Status<> decode_zstd(const In& in, const Out& out) {
   std::size_t last = 1;  // 0 once a frame has ended
   bool any = false;
   for (;;) {
-    auto piece = in();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) {
+    QV_TRY_ASSIGN(auto piece, in());
+    if (piece.empty()) {
       if (last != 0 || !any) return fail("damaged Zstandard data (it ends early)");
       return ok();
     }
     any = true;
-    ZSTD_inBuffer zin{piece->data(), piece->size(), 0};
+    ZSTD_inBuffer zin{piece.data(), piece.size(), 0};
     while (zin.pos < zin.size || last > 0) {
       ZSTD_outBuffer zout{buf.data(), buf.size(), 0};
       last = ZSTD_decompressStream(ctx, &zout, &zin);
       if (ZSTD_isError(last)) return fail("damaged Zstandard data");
       if (zout.pos > 0) {
-        auto s = out(std::string_view(buf.data(), zout.pos));
-        if (!s) return s;
+        QV_TRY(out(std::string_view(buf.data(), zout.pos)));
       }
       if (zin.pos == zin.size && zout.pos < zout.size) break;
     }

@@ -58,17 +58,14 @@ class Inflater {
   Status<> run() {
     bool last = false;
     while (!last) {
-      auto header = bits(3);
-      if (!header) return fail(header.error());
-      last = (*header & 1) != 0;
-      Status<> s = ok();
-      switch (*header >> 1) {
-        case 0: s = stored(); break;
-        case 1: s = fixed(); break;
-        case 2: s = dynamic(); break;
+      QV_TRY_ASSIGN(auto header, bits(3));
+      last = (header & 1) != 0;
+      switch (header >> 1) {
+        case 0: QV_TRY(stored()); break;
+        case 1: QV_TRY(fixed()); break;
+        case 2: QV_TRY(dynamic()); break;
         default: return damaged("bad block type");
       }
-      if (!s) return s;
     }
     return flush(true);
   }
@@ -79,17 +76,15 @@ class Inflater {
   }
 
   Status<> refill() {
-    auto piece = in_();
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return damaged("it ends early");
-    piece_ = *piece;
+    QV_TRY_ASSIGN(auto piece, in_());
+    if (piece.empty()) return damaged("it ends early");
+    piece_ = piece;
     return ok();
   }
 
   Result<std::uint32_t> byte() {
     if (piece_.empty()) {
-      auto s = refill();
-      if (!s) return fail(s.error());
+      QV_TRY(refill());
     }
     auto b = static_cast<unsigned char>(piece_[0]);
     piece_.remove_prefix(1);
@@ -98,9 +93,8 @@ class Inflater {
 
   Result<std::uint32_t> bits(int need) {
     while (bit_count_ < need) {
-      auto b = byte();
-      if (!b) return b;
-      bit_buf_ |= std::uint64_t{*b} << bit_count_;
+      QV_TRY_ASSIGN(auto b, byte());
+      bit_buf_ |= std::uint64_t{b} << bit_count_;
       bit_count_ += 8;
     }
     auto v = static_cast<std::uint32_t>(bit_buf_ & ((std::uint64_t{1} << need) - 1));
@@ -112,9 +106,8 @@ class Inflater {
   Result<int> decode(const Huffman& h) {
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= kMaxBits; ++len) {
-      auto b = bits(1);
-      if (!b) return fail(b.error());
-      code |= static_cast<int>(*b);
+      QV_TRY_ASSIGN(auto b, bits(1));
+      code |= static_cast<int>(b);
       int count = h.count[len];
       if (code - count < first) return int{h.symbol[index + (code - first)]};
       index += count;
@@ -128,8 +121,7 @@ class Inflater {
   // Hands produced bytes to the output; keeps the last window for back-references.
   Status<> flush(bool all) {
     if (pos_ > flushed_) {
-      auto s = out_(std::string_view(buf_.data() + flushed_, pos_ - flushed_));
-      if (!s) return s;
+      QV_TRY(out_(std::string_view(buf_.data() + flushed_, pos_ - flushed_)));
       flushed_ = pos_;
     }
     if (!all && pos_ > kWindow) {
@@ -150,23 +142,19 @@ class Inflater {
     bit_count_ = 0;  // to the byte boundary (the bit buffer never holds whole unread bytes here)
     std::uint32_t len = 0, nlen = 0;
     for (int i = 0; i < 2; ++i) {
-      auto b = byte();
-      if (!b) return fail(b.error());
-      len |= *b << (8 * i);
+      QV_TRY_ASSIGN(auto b, byte());
+      len |= b << (8 * i);
     }
     for (int i = 0; i < 2; ++i) {
-      auto b = byte();
-      if (!b) return fail(b.error());
-      nlen |= *b << (8 * i);
+      QV_TRY_ASSIGN(auto b, byte());
+      nlen |= b << (8 * i);
     }
     if (len != (~nlen & 0xffff)) return damaged("stored block length check");
     while (len > 0) {
       if (piece_.empty()) {
-        auto s = refill();
-        if (!s) return s;
+        QV_TRY(refill());
       }
-      auto s = room(1);
-      if (!s) return s;
+      QV_TRY(room(1));
       std::size_t n = std::min<std::size_t>({len, piece_.size(), buf_.size() - pos_});
       std::memcpy(buf_.data() + pos_, piece_.data(), n);
       pos_ += n;
@@ -179,30 +167,24 @@ class Inflater {
 
   Status<> codes(const Huffman& lencode, const Huffman& distcode) {
     for (;;) {
-      auto sym = decode(lencode);
-      if (!sym) return fail(sym.error());
-      if (*sym < 256) {
-        auto s = room(1);
-        if (!s) return s;
-        buf_[pos_++] = static_cast<char>(*sym);
+      QV_TRY_ASSIGN(auto sym, decode(lencode));
+      if (sym < 256) {
+        QV_TRY(room(1));
+        buf_[pos_++] = static_cast<char>(sym);
         ++total_;
         continue;
       }
-      if (*sym == 256) return ok();
-      int li = *sym - 257;
+      if (sym == 256) return ok();
+      int li = sym - 257;
       if (li >= 29) return damaged("bad length code");
-      auto extra = bits(kLengthExtra[li]);
-      if (!extra) return fail(extra.error());
-      std::size_t len = kLengthBase[li] + *extra;
-      auto dsym = decode(distcode);
-      if (!dsym) return fail(dsym.error());
-      if (*dsym >= 32) return damaged("bad distance code");
-      auto dextra = bits(kDistExtra[*dsym]);
-      if (!dextra) return fail(dextra.error());
-      std::size_t dist = kDistBase[*dsym] + *dextra;
+      QV_TRY_ASSIGN(auto extra, bits(kLengthExtra[li]));
+      std::size_t len = kLengthBase[li] + extra;
+      QV_TRY_ASSIGN(auto dsym, decode(distcode));
+      if (dsym >= 32) return damaged("bad distance code");
+      QV_TRY_ASSIGN(auto dextra, bits(kDistExtra[dsym]));
+      std::size_t dist = kDistBase[dsym] + dextra;
       if (dist > total_ || dist > kWindow) return damaged("distance too far back");
-      auto s = room(len);
-      if (!s) return s;
+      QV_TRY(room(len));
       char* p = buf_.data();
       for (std::size_t i = 0; i < len; ++i, ++pos_) p[pos_] = p[pos_ - dist];
       total_ += len;
@@ -235,36 +217,31 @@ class Inflater {
                                                 11, 4, 12, 3, 13, 2, 14, 1, 15};
     std::uint8_t lengths[320] = {};
     for (int i = 0; i < ncode; ++i) {
-      auto b = bits(3);
-      if (!b) return fail(b.error());
-      lengths[kOrder[i]] = static_cast<std::uint8_t>(*b);
+      QV_TRY_ASSIGN(auto b, bits(3));
+      lengths[kOrder[i]] = static_cast<std::uint8_t>(b);
     }
     Huffman lencode, distcode;
     if (!build(lencode, lengths, 19)) return damaged("bad code-length code");
     int index = 0;
     while (index < nlen + ndist) {
-      auto sym = decode(lencode);
-      if (!sym) return fail(sym.error());
-      if (*sym < 16) {
-        lengths[index++] = static_cast<std::uint8_t>(*sym);
+      QV_TRY_ASSIGN(auto sym, decode(lencode));
+      if (sym < 16) {
+        lengths[index++] = static_cast<std::uint8_t>(sym);
         continue;
       }
       std::uint8_t value = 0;
       std::uint32_t repeat;
-      if (*sym == 16) {
+      if (sym == 16) {
         if (index == 0) return damaged("repeat with no previous length");
         value = lengths[index - 1];
-        auto r = bits(2);
-        if (!r) return fail(r.error());
-        repeat = 3 + *r;
-      } else if (*sym == 17) {
-        auto r = bits(3);
-        if (!r) return fail(r.error());
-        repeat = 3 + *r;
+        QV_TRY_ASSIGN(auto r, bits(2));
+        repeat = 3 + r;
+      } else if (sym == 17) {
+        QV_TRY_ASSIGN(auto r, bits(3));
+        repeat = 3 + r;
       } else {
-        auto r = bits(7);
-        if (!r) return fail(r.error());
-        repeat = 11 + *r;
+        QV_TRY_ASSIGN(auto r, bits(7));
+        repeat = 11 + r;
       }
       if (index + static_cast<int>(repeat) > nlen + ndist) return damaged("too many lengths");
       while (repeat--) lengths[index++] = value;

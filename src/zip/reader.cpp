@@ -128,8 +128,7 @@ Status<> Reader::State::load(const Limits& limits) {
   // 1. The end record: the last signature whose comment reaches exactly to the end of the file.
   std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kMaxEndSearch));
   std::string tail;
-  auto s = read_at(file_size - tail_len, tail_len, tail);
-  if (!s) return s;
+  QV_TRY(read_at(file_size - tail_len, tail_len, tail));
   std::optional<std::size_t> found;
   for (std::size_t i = tail_len - kEndSize + 1; i-- > 0;) {
     if (get32(tail, i) == kEndSig && i + kEndSize + get16(tail, i + 20) == tail_len) {
@@ -152,8 +151,7 @@ Status<> Reader::State::load(const Limits& limits) {
   std::string loc;
   bool zip64 = false;
   if (end_pos >= kZip64LocatorSize) {
-    s = read_at(end_pos - kZip64LocatorSize, kZip64LocatorSize, loc);
-    if (!s) return s;
+    QV_TRY(read_at(end_pos - kZip64LocatorSize, kZip64LocatorSize, loc));
     zip64 = get32(loc, 0) == kZip64LocatorSig;
   }
   if (zip64) {
@@ -164,8 +162,7 @@ Status<> Reader::State::load(const Limits& limits) {
         end_pos - kZip64LocatorSize - z64_offset < kZip64EndSize)
       return refused("the ZIP64 end record is damaged");
     std::string rec;
-    s = read_at(z64_offset, kZip64EndSize, rec);
-    if (!s) return s;
+    QV_TRY(read_at(z64_offset, kZip64EndSize, rec));
     if (get32(rec, 0) != kZip64EndSig) return refused("the ZIP64 end record is damaged");
     if (get32(rec, 16) != 0 || get32(rec, 20) != 0 || get64(rec, 24) != get64(rec, 32))
       return refused("spanned or multi-disk archives are not supported");
@@ -185,8 +182,7 @@ Status<> Reader::State::load(const Limits& limits) {
   if (info.cd_size > kMaxCentralSize || info.count > info.cd_size / kCentralHeaderSize)
     return refused("the central directory is damaged");
   std::string cd;
-  s = read_at(info.cd_offset, static_cast<std::size_t>(info.cd_size), cd);
-  if (!s) return s;
+  QV_TRY(read_at(info.cd_offset, static_cast<std::size_t>(info.cd_size), cd));
 
   entries.reserve(static_cast<std::size_t>(info.count));
   std::size_t at = 0;
@@ -211,10 +207,9 @@ Status<> Reader::State::load(const Limits& limits) {
     if (nlen > limits.max_name_length) return refused("an entry name is too long");
     if (e.flags & 0x2000) return refused("the central directory is encrypted");
     e.name = cd.substr(var, nlen);
-    s = apply_zip64_extra(std::string_view(cd).substr(var + nlen, xlen), e,
-                          e.size == kMax32, e.compressed_size == kMax32, e.local_offset == kMax32,
-                          entry_disk == 0xffff);
-    if (!s) return s;
+    QV_TRY(apply_zip64_extra(std::string_view(cd).substr(var + nlen, xlen), e, e.size == kMax32,
+                             e.compressed_size == kMax32, e.local_offset == kMax32,
+                             entry_disk == 0xffff));
     if (entry_disk != 0 && entry_disk != 0xffff)
       return refused("spanned or multi-disk archives are not supported");
     if (e.size > limits.max_total_size - total)
@@ -284,8 +279,7 @@ Result<Reader> Reader::open_fd(util::UniqueFd fd, const Limits& limits) {
   auto state = std::make_unique<State>();
   state->fd = std::move(fd);
   state->file_size = static_cast<std::uint64_t>(st.st_size);
-  auto s = state->load(limits);
-  if (!s) return fail(s.error());
+  QV_TRY(state->load(limits));
   return Reader(std::move(state));
 }
 
@@ -294,8 +288,7 @@ Result<Reader> Reader::open_bytes(std::string bytes, const Limits& limits) {
   state->file_size = bytes.size();
   state->memory = std::move(bytes);
   state->in_memory = true;
-  auto s = state->load(limits);
-  if (!s) return fail(s.error());
+  QV_TRY(state->load(limits));
   return Reader(std::move(state));
 }
 
@@ -310,8 +303,7 @@ Status<> Reader::extract(const Entry& e, const Sink& sink) const {
   In in = [&]() -> Result<std::string_view> {
     if (left == 0) return std::string_view();
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadChunk));
-    auto s = state_->read_at(offset, n, piece);
-    if (!s) return fail(s.error());
+    QV_TRY(state_->read_at(offset, n, piece));
     offset += n;
     left -= n;
     return std::string_view(piece);
@@ -357,8 +349,7 @@ Status<> Reader::extract_to_fd(const Entry& entry, int fd,
   std::uint64_t written = 0;
   return extract(entry, [&](std::string_view bytes) -> Status<> {
     if (before_write) {
-      auto s = before_write(written);
-      if (!s) return s;
+      QV_TRY(before_write(written));
     }
     while (!bytes.empty()) {
       ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -376,11 +367,10 @@ Result<std::string> Reader::read_all(const Entry& entry, std::uint64_t max_size)
     return refused(fmt::format("entry {}: larger than {} bytes", printable_name(entry.name), max_size));
   std::string all;
   all.reserve(static_cast<std::size_t>(entry.size));
-  auto s = extract(entry, [&](std::string_view bytes) -> Status<> {
+  QV_TRY(extract(entry, [&](std::string_view bytes) -> Status<> {
     all.append(bytes);
     return ok();
-  });
-  if (!s) return fail(s.error());
+  }));
   return all;
 }
 

@@ -93,12 +93,10 @@ struct PreparedEntry::State {
       return ok();
     }
     if (!file) {
-      auto created = platform::create_private_file("zip-spill");
-      if (!created) return fail(created.error());
-      ::unlink(created->path.c_str());
-      file = std::move(created->fd);
-      auto moved = util::write_all(file.get(), memory);
-      if (!moved) return moved;
+      QV_TRY_ASSIGN(auto created, platform::create_private_file("zip-spill"));
+      ::unlink(created.path.c_str());
+      file = std::move(created.fd);
+      QV_TRY(util::write_all(file.get(), memory));
       std::string().swap(memory);
     }
     return util::write_all(file.get(), bytes);
@@ -150,8 +148,7 @@ class Compressor {
       if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
       std::size_t produced = out_.size() - z_.avail_out;
       if (produced > 0) {
-        auto s = st_.spill(std::string_view(out_.data(), produced));
-        if (!s) return s;
+        QV_TRY(st_.spill(std::string_view(out_.data(), produced)));
       }
     } while (z_.avail_out == 0 || (last && rc != Z_STREAM_END));
     return ok();
@@ -170,14 +167,12 @@ Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
   st->name = std::move(name);
   st->method = method;
   Compressor c(*st);
-  auto started = c.start();
-  if (!started) return fail(started.error());
+  QV_TRY(c.start());
   if (fd < 0) {
     // Memory input: feed in pieces too, so the deflate buffers stay bounded.
     do {
       std::size_t n = std::min(bytes.size(), kChunk);
-      auto s = c.feed(bytes.substr(0, n), n == bytes.size());
-      if (!s) return fail(s.error());
+      QV_TRY(c.feed(bytes.substr(0, n), n == bytes.size()));
       bytes.remove_prefix(n);
     } while (!bytes.empty());
     return PreparedEntry(std::move(st));
@@ -199,17 +194,12 @@ Result<PreparedEntry> prepare(std::string name, std::uint16_t method, int fd,
     return ok();
   };
   std::size_t cur = 0;
-  auto r = read_piece(buf, cur);
-  if (!r) return fail(r.error());
+  QV_TRY(read_piece(buf, cur));
   for (;;) {
     std::size_t ahead = 0;
-    if (cur == buf.size()) {
-      r = read_piece(next, ahead);
-      if (!r) return fail(r.error());
-    }
+    if (cur == buf.size()) QV_TRY(read_piece(next, ahead));
     bool last = ahead == 0;
-    auto s = c.feed(std::string_view(buf.data(), cur), last);
-    if (!s) return fail(s.error());
+    QV_TRY(c.feed(std::string_view(buf.data(), cur), last));
     if (last) break;
     std::swap(buf, next);
     cur = ahead;
@@ -259,9 +249,8 @@ std::uint64_t Writer::entry_count() const { return state_->count; }
 Result<Writer> Writer::create(const std::filesystem::path& dest, DosTime time) {
   // AtomicFileWriter sets the mode exactly, so the mask is applied here.
   // A bundle goes to a folder of the user's: unnamed while written, nothing left if killed.
-  auto out = util::AtomicFileWriter::open(dest, 0666 & ~current_umask(), util::Staging::Unnamed);
-  if (!out) return fail(out.error());
-  auto st = std::unique_ptr<State>(new State(std::move(out.value()), time));
+  QV_TRY_ASSIGN(auto out, util::AtomicFileWriter::open(dest, 0666 & ~current_umask(), util::Staging::Unnamed));
+  auto st = std::unique_ptr<State>(new State(std::move(out), time));
   return Writer(std::move(st));
 }
 
@@ -322,36 +311,33 @@ Status<> Writer::add(PreparedEntry entry) {
     c += extra;
   }
 
-  auto s = w.append(local);
-  if (!s) return s;
+  QV_TRY(w.append(local));
   if (!e.file) {
-    s = w.append(e.memory);
+    QV_TRY(w.append(e.memory));
   } else {
     if (::lseek(e.file.get(), 0, SEEK_SET) < 0) return fail(util::os_error_text(errno));
     std::string buf(1024 * 1024, '\0');
     std::uint64_t left = e.compressed_size;
-    while (left > 0 && s) {
+    while (left > 0) {
       ssize_t n = ::read(e.file.get(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the spill file ended early");
-      s = w.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      QV_TRY(w.append(std::string_view(buf.data(), static_cast<std::size_t>(n))));
       left -= static_cast<std::uint64_t>(n);
     }
   }
-  if (s) ++w.count;
-  return s;
+  ++w.count;
+  return ok();
 }
 
 Status<> Writer::add_file(std::string name, const std::filesystem::path& path, std::uint16_t method) {
-  auto e = prepare_file(std::move(name), path, method);
-  if (!e) return fail(e.error());
-  return add(std::move(e.value()));
+  QV_TRY_ASSIGN(auto e, prepare_file(std::move(name), path, method));
+  return add(std::move(e));
 }
 
 Status<> Writer::add_bytes(std::string name, std::string_view bytes, std::uint16_t method) {
-  auto e = prepare_bytes(std::move(name), bytes, method);
-  if (!e) return fail(e.error());
-  return add(std::move(e.value()));
+  QV_TRY_ASSIGN(auto e, prepare_bytes(std::move(name), bytes, method));
+  return add(std::move(e));
 }
 
 namespace {
@@ -537,6 +523,11 @@ static Status<> add_files_split(Writer& writer, const std::vector<Writer::FileSo
     stop = true;
     cv.notify_all();
   };
+  // Every way out stops the workers, before the pool joins them.
+  struct StopOnExit {
+    decltype(stop_pool)& stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{stop_pool};
   if (pool.empty()) {
     for (const auto& f : files) QV_TRY(writer.add_file(f.name, f.path));
     return ok();
@@ -556,23 +547,14 @@ static Status<> add_files_split(Writer& writer, const std::vector<Writer::FileSo
       }
       ++seq;
       auto& [piece, result] = *got;
-      if (!result) {
-        stop_pool();
-        return fail(std::move(result).error());
-      }
+      QV_TRY_ASSIGN(PieceDone compressed, std::move(result));
       st->size += piece.length;
       st->crc = static_cast<std::uint32_t>(
-          crc32_combine(st->crc, result->crc, static_cast<z_off_t>(piece.length)));
-      if (auto spilled = st->spill(result->compressed); !spilled) {
-        stop_pool();
-        return spilled;
-      }
+          crc32_combine(st->crc, compressed.crc, static_cast<z_off_t>(piece.length)));
+      QV_TRY(st->spill(compressed.compressed));
       last = piece.last;
     }
-    if (auto s = writer.add(PreparedEntry(std::move(st))); !s) {
-      stop_pool();
-      return s;
-    }
+    QV_TRY(writer.add(PreparedEntry(std::move(st))));
   }
   return ok();
 }
@@ -681,10 +663,9 @@ SegmentedDeflate::~SegmentedDeflate() {
 
 Result<SegmentedDeflate> SegmentedDeflate::create(unsigned threads) {
   auto st = std::make_unique<State>();
-  auto created = platform::create_private_file("zip-pieces");
-  if (!created) return fail(created.error());
-  ::unlink(created->path.c_str());
-  st->file = std::move(created->fd);
+  QV_TRY_ASSIGN(auto created, platform::create_private_file("zip-pieces"));
+  ::unlink(created.path.c_str());
+  st->file = std::move(created.fd);
   threads = std::max(1u, std::min(threads, 64u));
   st->limit = std::size_t{threads} * 2;
   State* raw = st.get();
@@ -805,8 +786,7 @@ Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned thread
   };
   if (pool.empty()) {
     for (const auto& f : files) {
-      auto s = add_file(f.name, f.path);
-      if (!s) return s;
+      QV_TRY(add_file(f.name, f.path));
     }
     return ok();
   }
@@ -840,9 +820,9 @@ Status<> Writer::finish() {
   w.finished = true;
   const std::uint64_t cd_offset = w.offset;
   const std::uint64_t cd_size = w.central.size();
-  auto s = w.append(w.central);
+  auto appended = w.append(w.central);
   std::string().swap(w.central);
-  if (!s) return s;
+  QV_TRY(std::move(appended));
   const bool zip64 = w.count >= 0xffff || cd_size >= kMax32 || cd_offset >= kMax32;
   std::string end;
   if (zip64) {
@@ -871,8 +851,7 @@ Status<> Writer::finish() {
   put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, kMax32)));
   put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_offset, kMax32)));
   put16(end, 0);
-  s = w.append(end);
-  if (!s) return s;
+  QV_TRY(w.append(end));
   return w.out.commit();
 }
 

@@ -16,16 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<backup::archive::ArchiveInfo> archive_backup(const Context& ctx, std::string udid) {
-  auto parsed = backup::archive::parse_backup_id(udid);
-  if (!parsed) return fail(std::move(parsed).error());
-  if (parsed->timestamp) return fail("Can't archive an archive. Open the live backup instead.");
-  if (ctx.app.backup_control().is_running(parsed->udid)) return fail(pmd3::kDeviceBusyWithBackup);
-  auto dir = settings::find_backup_dir(parsed->udid, std::nullopt);
-  if (!dir) return fail(std::move(dir).error());
-  if (!dir->has_parent_path() || dir->parent_path() == *dir) return fail("Bad backup path");
-  fs::path snapshots = dir->parent_path() / "archives" / parsed->udid;
-  auto keys = backup::cached_keys(ctx.app.backup_keys(), *dir, parsed->udid);
-  return run_blocking(ctx.app.blocking(), [dir = *dir, snapshots, udid = parsed->udid, keys] {
+  QV_TRY_ASSIGN(auto parsed, backup::archive::parse_backup_id(udid));
+  if (parsed.timestamp) return fail("Can't archive an archive. Open the live backup instead.");
+  if (ctx.app.backup_control().is_running(parsed.udid)) return fail(pmd3::kDeviceBusyWithBackup);
+  QV_TRY_ASSIGN(auto dir, settings::find_backup_dir(parsed.udid, std::nullopt));
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return fail("Bad backup path");
+  fs::path snapshots = dir.parent_path() / "archives" / parsed.udid;
+  auto keys = backup::cached_keys(ctx.app.backup_keys(), dir, parsed.udid);
+  return run_blocking(ctx.app.blocking(), [dir, snapshots, udid = parsed.udid, keys] {
     return archives::archive_after_backup(dir, snapshots, udid, keys);
   });
 }

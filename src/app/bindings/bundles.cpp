@@ -13,26 +13,22 @@ namespace {
 namespace fs = std::filesystem;
 
 Status<> export_archive(const Context& ctx, std::string id, std::string dest) {
-  auto place = archives::find_snapshot(id);
-  if (!place) return fail(std::move(place).error());
+  QV_TRY_ASSIGN(auto place, archives::find_snapshot(id));
   std::vector<archives::ExtraEntry> extras;
   if (auto groups = groups::all_groups_json()) extras.push_back({"groups.json", std::move(*groups)});
-  return run_blocking(ctx.app.blocking(), [folder = place->folder, dest = fs::path(dest),
+  return run_blocking(ctx.app.blocking(), [folder = place.folder, dest = fs::path(dest),
                                            extras = std::move(extras)] {
     return archives::export_snapshot(folder, dest, extras);
   });
 }
 
 Result<backup::archive::ArchiveInfo> import_archive(const Context& ctx, std::string src) {
-  auto root = settings::default_root();
-  if (!root) return fail(std::move(root).error());
-  auto imported = run_blocking(ctx.app.blocking(), [root = *root, src = fs::path(src)] {
-    return archives::import_archive_in(root, src);
-  });
-  if (!imported) return fail(std::move(imported).error());
+  QV_TRY_ASSIGN(auto root, settings::default_root());
+  auto import = [root, src = fs::path(src)] { return archives::import_archive_in(root, src); };
+  QV_TRY_ASSIGN(auto imported, run_blocking(ctx.app.blocking(), std::move(import)));
   // The import stands whatever becomes of the groups.
-  if (imported->groups) (void)groups::merge_from_bundle(*imported->groups);
-  return std::move(imported->info);
+  if (imported.groups) (void)groups::merge_from_bundle(*imported.groups);
+  return std::move(imported.info);
 }
 
 }  // namespace

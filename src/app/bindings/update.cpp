@@ -15,9 +15,8 @@ Result<update::UpdaterSettings> settings() {
 }
 
 Result<std::optional<update::UpdateInfo>> check_for_update(const Context& ctx) {
-  auto s = settings();
-  if (!s) return fail(s.error());
-  return update::check_for_update(*s, QV_VERSION, ctx.app.pending_update());
+  QV_TRY_ASSIGN(auto s, settings());
+  return update::check_for_update(s, QV_VERSION, ctx.app.pending_update());
 }
 
 // Answers only when it fails: on success the program restarts.
