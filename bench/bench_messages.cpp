@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge.h"
 #include "app/dispatcher.h"
 #include "backup/reader.h"
 #include "bench_support.h"
@@ -32,7 +33,6 @@
 #include "messages/schema.h"
 #include "messages/sms_db.h"
 #include "messages/stats.h"
-#include "app/bridge.h"
 #include "util/sqlite.h"
 
 namespace {

@@ -29,12 +29,12 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/bridge.h"
+#include "app/commands.h"
+#include "app/config.h"
 #include "app/dispatcher.h"
 #include "app/menu_events.h"
-#include "app/commands.h"
 #include "shell/assets.h"
-#include "app/bridge.h"
-#include "app/config.h"
 #include "shell/headless/headless_shell.h"
 #include "shell/loopback_http.h"
 #include "shell/media_server.h"

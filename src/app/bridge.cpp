@@ -47,8 +47,9 @@ void Bridge::handle(const Json& message, Reply reply) {
     shell_function(name, call_args, std::move(reply));
     return;
   }
-  dispatcher_.invoke(name, std::move(call_args),
-                     [reply = std::move(reply)](app::Answer a) { reply(envelope(std::move(a))); }, window_);
+  dispatcher_.invoke(
+      name, std::move(call_args),
+      [reply = std::move(reply)](app::Answer a) { reply(envelope(std::move(a))); }, window_);
 }
 
 bool Bridge::listens(std::string_view event) const {

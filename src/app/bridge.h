@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/dispatcher.h"
 #include "app/config.h"
+#include "app/dispatcher.h"
 #include "shell/shell.h"
 #include "util/json.h"
 

@@ -1,7 +1,6 @@
 // Commands the dispatcher answers itself, and the one-line cancels of summaries and backups.
-#include "app/commands.h"
-
 #include "ai/ai_control.h"
+#include "app/commands.h"
 #include "app/splash.h"
 #include "pmd3/backup_control.h"
 #include "qv_version.h"

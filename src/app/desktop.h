@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/config.h"
 #include "app/dispatcher.h"
 #include "menu/menu.h"
-#include "app/config.h"
 #include "shell/shell.h"
 #include "util/result.h"
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/commands.h"
 #include "app/menu_events.h"
 #include "app/splash.h"
 #include "archives/cleanup.h"
 #include "backup/scratch.h"
-#include "app/commands.h"
 #include "messages/search_index_cleanup.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "app/app.h"
-#include "app/dispatcher.h"
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/dispatcher.h"
 
 namespace qv::app {
 

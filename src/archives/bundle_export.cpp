@@ -1,8 +1,6 @@
 // Bundle export: the snapshot folder walked with a stack of folders (files of a folder before
 // its subfolders), then handed to the zip writer, which compresses on several threads and
 // appends in the walk's order.
-#include "archives/bundle.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "archives/bundle.h"
 #include "backup/reader.h"
 #include "util/atomic_file.h"
 #include "util/files.h"

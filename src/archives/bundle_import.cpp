@@ -1,8 +1,6 @@
 // Bundle import, step by step: the temporary folder, the names checked before anything is
 // written, the entries streamed to their files under the free-space watch, the groups taken
 // out, the record checked against itself and the content, and the rename that publishes it.
-#include "archives/bundle.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "archives/builder.h"
+#include "archives/bundle.h"
 #include "archives/files.h"
 #include "backup/reader.h"
 #include "settings/locations.h"

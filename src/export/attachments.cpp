@@ -60,7 +60,8 @@ Status<> export_attachment(backup::BackupKeys& keys, const std::string& id,
     return fail("Couldn't save the attachment: the destination isn't a valid path");
   if (lands_in_backup(attachment.backup, dest))
     return fail("Couldn't save the attachment: the destination is inside the backup");
-  if (auto copied = util::copy_file_atomic(attachment.file, dest, 0600, util::Staging::Unnamed); !copied)
+  if (auto copied = util::copy_file_atomic(attachment.file, dest, 0600, util::Staging::Unnamed);
+      !copied)
     return fail("Couldn't save the attachment: " + copied.error());
   return ok();
 }

@@ -136,7 +136,8 @@ Result<ActivationListener> ActivationListener::listen(const fs::path& socket) {
   }
   util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return failure("create");
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address) != 0)
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address) !=
+      0)
     return failure("bind");
   if (::fchmodat(dir, name, 0600, 0) != 0 || ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
     return failure("secure");
@@ -195,7 +196,8 @@ Status<> request_activation(const fs::path& socket, std::string_view startup_id,
   timeval limit{static_cast<time_t>(timeout.count() / 1000),
                 static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);  // best effort
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place.address), sizeof place.address) != 0)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&place.address),
+                sizeof place.address) != 0)
     return failure("reached");
   if (!peer_is_this_user(fd.get())) return fail("The activation socket belongs to another user");
 

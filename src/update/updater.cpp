@@ -153,7 +153,8 @@ Result<UpdaterSettings> updater_settings(std::string_view default_feed, std::str
   QV_TRY(check_update_url(feed));
   std::string key_text(key_env && *key_env ? key_env : default_key);
   QV_TRY_ASSIGN(auto key, parse_public_key(key_text));
-  return UpdaterSettings{.feed_url = std::move(feed), .key = key, .key_base64 = std::move(key_text)};
+  return UpdaterSettings{
+      .feed_url = std::move(feed), .key = key, .key_base64 = std::move(key_text)};
 }
 
 json::Json to_json(const UpdateInfo& info) {
@@ -283,7 +284,8 @@ Status<> install_update(const UpdaterSettings& settings, PendingUpdate& pending,
   QV_TRY(verify(settings.key, release->signature, package));
   auto writer = util::AtomicFileWriter::open(installer.target, 0755);
   if (!writer) return fail("the update cannot be installed: " + writer.error());
-  if (auto w = writer->append(package); !w) return fail("the update cannot be installed: " + w.error());
+  if (auto w = writer->append(package); !w)
+    return fail("the update cannot be installed: " + w.error());
   if (auto c = writer->commit(); !c) return fail("the update cannot be installed: " + c.error());
   return installer.restart();
 }

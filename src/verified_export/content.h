@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "util/result.h"
-#include "zip/zip.h"
 #include "verified_export/hashing.h"
+#include "zip/zip.h"
 
 namespace qv::backup {
 class OpenBackup;

@@ -8,8 +8,8 @@
 #include "backup/keys.h"
 #include "backup/mod.h"
 #include "util/threads.h"
-#include "zip/zip.h"
 #include "verified_export/pdf.h"
+#include "zip/zip.h"
 
 namespace qv::verified_export {
 namespace {

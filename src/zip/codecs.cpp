@@ -2,12 +2,12 @@
 // each driven piece by piece with bounded memory (liblzma and zstd window limits included).
 #include "zip/codecs.h"
 
-#include <string>
-
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <string>
 
 namespace qv::zip::detail {
 
@@ -45,7 +45,8 @@ Status<> decode_deflate(const In& in, const Out& out) {
       z.next_out = reinterpret_cast<Bytef*>(buf.data());
       z.avail_out = static_cast<uInt>(buf.size());
       int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("damaged Deflate data");
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return fail("damaged Deflate data");
       std::size_t n = buf.size() - z.avail_out;
       if (n > 0) {
         QV_TRY(out(std::string_view(buf.data(), n)));
@@ -143,7 +144,8 @@ Status<> decode_lzma(const In& in, const Out& out, std::uint64_t size, bool end_
   std::uint64_t declared = end_marker ? ~std::uint64_t{0} : size;
   for (int i = 0; i < 8; ++i) alone.push_back(static_cast<char>((declared >> (8 * i)) & 0xff));
   lzma_stream z = LZMA_STREAM_INIT;
-  if (lzma_alone_decoder(&z, kLzmaMemLimit) != LZMA_OK) return fail("the LZMA decoder could not start");
+  if (lzma_alone_decoder(&z, kLzmaMemLimit) != LZMA_OK)
+    return fail("the LZMA decoder could not start");
   // Feed the synthesised header first; the decoder keeps no pointer to it.
   z.next_in = reinterpret_cast<const uint8_t*>(alone.data());
   z.avail_in = alone.size();
@@ -168,7 +170,8 @@ Status<> decode_lzma(const In& in, const Out& out, std::uint64_t size, bool end_
 
 Status<> decode_xz(const In& in, const Out& out) {
   lzma_stream z = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&z, kLzmaMemLimit, 0) != LZMA_OK) return fail("the XZ decoder could not start");
+  if (lzma_stream_decoder(&z, kLzmaMemLimit, 0) != LZMA_OK)
+    return fail("the XZ decoder could not start");
   return run_lzma(z, in, out, {}, "XZ");
 }
 

@@ -1,11 +1,11 @@
 // Deflate64 (zip method 9), which zlib does not read: Deflate with a 64 KiB window, length code
 // 285 = 3 + 16 extra bits and distance codes 30/31 (32769/49153 + 14 bits). A canonical-Huffman
 // inflater that pulls bits from the entry's pieces and flushes output in bounded chunks.
-#include "zip/codecs.h"
-
 #include <array>
 #include <cstring>
 #include <string>
+
+#include "zip/codecs.h"
 
 namespace qv::zip::detail {
 
@@ -16,16 +16,18 @@ constexpr std::size_t kWindow = 65536;
 // Room for a full window of history plus the longest match (3 + 65535 bytes).
 constexpr std::size_t kBuffer = 4 * kWindow;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {
-    3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115,
-    131, 163, 195, 227, 3};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {
-    0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 3};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16};
 constexpr std::array<std::uint32_t, 32> kDistBase = {
-    1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193, 257, 385, 513, 769,
-    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr std::array<std::uint8_t, 32> kDistExtra = {
-    0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
+    1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
+    49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
+    2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
+constexpr std::array<std::uint8_t, 32> kDistExtra = {0,  0,  0,  0,  1,  1,  2,  2,  3,  3, 4,
+                                                     4,  5,  5,  6,  6,  7,  7,  8,  8,  9, 9,
+                                                     10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
 
 struct Huffman {
   std::array<std::uint16_t, kMaxBits + 1> count{};
@@ -61,10 +63,17 @@ class Inflater {
       QV_TRY_ASSIGN(auto header, bits(3));
       last = (header & 1) != 0;
       switch (header >> 1) {
-        case 0: QV_TRY(stored()); break;
-        case 1: QV_TRY(fixed()); break;
-        case 2: QV_TRY(dynamic()); break;
-        default: return damaged("bad block type");
+        case 0:
+          QV_TRY(stored());
+          break;
+        case 1:
+          QV_TRY(fixed());
+          break;
+        case 2:
+          QV_TRY(dynamic());
+          break;
+        default:
+          return damaged("bad block type");
       }
     }
     return flush(true);
@@ -213,8 +222,8 @@ class Inflater {
     int nlen = static_cast<int>(*hlit) + 257, ndist = static_cast<int>(*hdist) + 1;
     int ncode = static_cast<int>(*hclen) + 4;
     if (nlen > 286) return damaged("too many length codes");
-    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
-                                                11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static constexpr std::uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
     std::uint8_t lengths[320] = {};
     for (int i = 0; i < ncode; ++i) {
       QV_TRY_ASSIGN(auto b, bits(3));

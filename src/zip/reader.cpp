@@ -1,21 +1,20 @@
 // The zip reader: finds and checks the end records (ZIP64 included), reads the central
 // directory, cross-checks every local header, refuses overlapping or out-of-file entries, and
 // streams an entry through its decoder while holding it to its declared size and CRC-32.
-#include "zip/zip.h"
-
-#include <algorithm>
-#include <set>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
 #include "zip/bytes.h"
 #include "zip/codecs.h"
+#include "zip/zip.h"
 
 namespace qv::zip {
 
@@ -124,9 +123,11 @@ Status<> apply_zip64_extra(std::string_view extra, Entry& e, bool size_max, bool
 }  // namespace
 
 Status<> Reader::State::load(const Limits& limits) {
-  if (file_size < kEndSize) return refused("not a zip archive (no end of central directory record)");
+  if (file_size < kEndSize)
+    return refused("not a zip archive (no end of central directory record)");
   // 1. The end record: the last signature whose comment reaches exactly to the end of the file.
-  std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kMaxEndSearch));
+  std::size_t tail_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kMaxEndSearch));
   std::string tail;
   QV_TRY(read_at(file_size - tail_len, tail_len, tail));
   std::optional<std::size_t> found;
@@ -157,7 +158,8 @@ Status<> Reader::State::load(const Limits& limits) {
   if (zip64) {
     std::uint32_t z64_disk = get32(loc, 4), disks = get32(loc, 16);
     std::uint64_t z64_offset = get64(loc, 8);
-    if (z64_disk != 0 || disks > 1) return refused("spanned or multi-disk archives are not supported");
+    if (z64_disk != 0 || disks > 1)
+      return refused("spanned or multi-disk archives are not supported");
     if (z64_offset > end_pos - kZip64LocatorSize ||
         end_pos - kZip64LocatorSize - z64_offset < kZip64EndSize)
       return refused("the ZIP64 end record is damaged");
@@ -234,18 +236,22 @@ Status<> Reader::State::check_local_headers(std::uint64_t cd_offset) {
   for (Entry& e : entries) {
     std::string name = printable_name(e.name);
     auto s = read_at(e.local_offset, kLocalHeaderSize + e.name.size(), head);
-    if (!s) return refused(fmt::format("entry {}: its local header lies outside the archive", name));
+    if (!s)
+      return refused(fmt::format("entry {}: its local header lies outside the archive", name));
     if (get32(head, 0) != kLocalSig)
       return refused(fmt::format("entry {}: its local header is damaged", name));
     if (get16(head, 8) != e.method || std::string_view(head).substr(kLocalHeaderSize) != e.name)
-      return refused(fmt::format("entry {}: its local header disagrees with the central directory", name));
+      return refused(
+          fmt::format("entry {}: its local header disagrees with the central directory", name));
     if ((get16(head, 6) & 0x41) != (e.flags & 0x41))
-      return refused(fmt::format("entry {}: its local header disagrees with the central directory", name));
+      return refused(
+          fmt::format("entry {}: its local header disagrees with the central directory", name));
     if (!(e.flags & 0x08)) {
       std::uint32_t crc = get32(head, 14), csize = get32(head, 18), size = get32(head, 22);
       if (crc != e.crc32 || (csize != kMax32 && csize != e.compressed_size) ||
           (size != kMax32 && size != e.size))
-        return refused(fmt::format("entry {}: its local header disagrees with the central directory", name));
+        return refused(
+            fmt::format("entry {}: its local header disagrees with the central directory", name));
     }
     e.data_offset = e.local_offset + kLocalHeaderSize + e.name.size() + get16(head, 28);
     if (e.data_offset > file_size || e.compressed_size > file_size - e.data_offset)
@@ -253,7 +259,8 @@ Status<> Reader::State::check_local_headers(std::uint64_t cd_offset) {
     ranges.push_back({e.local_offset, e.data_offset + e.compressed_size});
   }
   ranges.push_back({cd_offset, file_size});
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.begin < b.begin; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.begin < b.begin; });
   for (std::size_t i = 1; i < ranges.size(); ++i)
     if (ranges[i].begin < ranges[i - 1].end)
       return refused("entries overlap each other or the central directory");
@@ -273,7 +280,7 @@ Result<Reader> Reader::open(const std::filesystem::path& path, const Limits& lim
 }
 
 Result<Reader> Reader::open_fd(util::UniqueFd fd, const Limits& limits) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(util::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return refused("not a zip archive (not a regular file)");
   auto state = std::make_unique<State>();
@@ -294,7 +301,8 @@ Result<Reader> Reader::open_bytes(std::string bytes, const Limits& limits) {
 
 Status<> Reader::extract(const Entry& e, const Sink& sink) const {
   const std::string name = printable_name(e.name);
-  if (e.encrypted()) return refused(fmt::format("entry {}: encrypted entries are not supported", name));
+  if (e.encrypted())
+    return refused(fmt::format("entry {}: encrypted entries are not supported", name));
   if (e.method == kStored && e.compressed_size != e.size)
     return refused(fmt::format("entry {}: a stored entry's sizes disagree", name));
 
@@ -317,7 +325,8 @@ Status<> Reader::extract(const Entry& e, const Sink& sink) const {
       return fail(*sink_error);
     }
     produced += bytes.size();
-    crc = static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+    crc = static_cast<std::uint32_t>(
+        crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
     auto s = sink(bytes);
     if (!s) sink_error = s.error();
     return s;
@@ -325,21 +334,37 @@ Status<> Reader::extract(const Entry& e, const Sink& sink) const {
 
   Status<> s = ok();
   switch (e.method) {
-    case kStored: s = decode_stored(in, out); break;
-    case kDeflate: s = decode_deflate(in, out); break;
-    case kDeflate64: s = decode_deflate64(in, out); break;
-    case kBzip2: s = decode_bzip2(in, out); break;
-    case kLzma: s = decode_lzma(in, out, e.size, (e.flags & 0x02) != 0); break;
-    case kZstd: s = decode_zstd(in, out); break;
-    case kXz: s = decode_xz(in, out); break;
+    case kStored:
+      s = decode_stored(in, out);
+      break;
+    case kDeflate:
+      s = decode_deflate(in, out);
+      break;
+    case kDeflate64:
+      s = decode_deflate64(in, out);
+      break;
+    case kBzip2:
+      s = decode_bzip2(in, out);
+      break;
+    case kLzma:
+      s = decode_lzma(in, out, e.size, (e.flags & 0x02) != 0);
+      break;
+    case kZstd:
+      s = decode_zstd(in, out);
+      break;
+    case kXz:
+      s = decode_xz(in, out);
+      break;
     default:
-      return refused(fmt::format("entry {}: compression method {} is not supported", name, e.method));
+      return refused(
+          fmt::format("entry {}: compression method {} is not supported", name, e.method));
   }
   if (!s) {
     if (sink_error) return fail(*sink_error);
     return refused(fmt::format("entry {}: {}", name, s.error()));
   }
-  if (produced != e.size) return refused(fmt::format("entry {}: its data are shorter than the declared size", name));
+  if (produced != e.size)
+    return refused(fmt::format("entry {}: its data are shorter than the declared size", name));
   if (crc != e.crc32) return refused(fmt::format("entry {}: CRC-32 mismatch (damaged data)", name));
   return ok();
 }
@@ -364,7 +389,8 @@ Status<> Reader::extract_to_fd(const Entry& entry, int fd,
 
 Result<std::string> Reader::read_all(const Entry& entry, std::uint64_t max_size) const {
   if (entry.size > max_size)
-    return refused(fmt::format("entry {}: larger than {} bytes", printable_name(entry.name), max_size));
+    return refused(
+        fmt::format("entry {}: larger than {} bytes", printable_name(entry.name), max_size));
   std::string all;
   all.reserve(static_cast<std::size_t>(entry.size));
   QV_TRY(extract(entry, [&](std::string_view bytes) -> Status<> {

@@ -52,7 +52,8 @@ mode_t current_umask() {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -125,7 +126,8 @@ class Compressor {
 
   Status<> start() {
     if (st_.method == kStored) return ok();
-    if (st_.method != kDeflate) return fail(fmt::format("compression method {} is not written", st_.method));
+    if (st_.method != kDeflate)
+      return fail(fmt::format("compression method {} is not written", st_.method));
     if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return fail("the Deflate compressor could not start");
     started_ = true;
@@ -218,7 +220,8 @@ Result<PreparedEntry> prepare_file(std::string name, const std::filesystem::path
   return prepare(std::move(name), method, fd.get(), &path, {});
 }
 
-Result<PreparedEntry> prepare_bytes(std::string name, std::string_view bytes, std::uint16_t method) {
+Result<PreparedEntry> prepare_bytes(std::string name, std::string_view bytes,
+                                    std::uint16_t method) {
   return prepare(std::move(name), method, -1, nullptr, bytes);
 }
 
@@ -249,7 +252,8 @@ std::uint64_t Writer::entry_count() const { return state_->count; }
 Result<Writer> Writer::create(const std::filesystem::path& dest, DosTime time) {
   // AtomicFileWriter sets the mode exactly, so the mask is applied here.
   // A bundle goes to a folder of the user's: unnamed while written, nothing left if killed.
-  QV_TRY_ASSIGN(auto out, util::AtomicFileWriter::open(dest, 0666 & ~current_umask(), util::Staging::Unnamed));
+  QV_TRY_ASSIGN(auto out, util::AtomicFileWriter::open(dest, 0666 & ~current_umask(),
+                                                       util::Staging::Unnamed));
   auto st = std::unique_ptr<State>(new State(std::move(out), time));
   return Writer(std::move(st));
 }
@@ -330,7 +334,8 @@ Status<> Writer::add(PreparedEntry entry) {
   return ok();
 }
 
-Status<> Writer::add_file(std::string name, const std::filesystem::path& path, std::uint16_t method) {
+Status<> Writer::add_file(std::string name, const std::filesystem::path& path,
+                          std::uint16_t method) {
   QV_TRY_ASSIGN(auto e, prepare_file(std::move(name), path, method));
   return add(std::move(e));
 }
@@ -747,7 +752,8 @@ Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned thread
     return add_files_split(*this, files, workers, split);
   }
   const std::size_t n = files.size();
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(n, 64))));
+  threads = std::max(
+      1u, std::min<unsigned>(threads, static_cast<unsigned>(std::min<std::size_t>(n, 64))));
   // At most `window` entries are compressed ahead of the writer: memory stays bounded by
   // window × the spill's memory bound.
   const std::size_t window = std::size_t{threads} * 2;

@@ -16,10 +16,10 @@ Status<> export_archive(const Context& ctx, std::string id, std::string dest) {
   QV_TRY_ASSIGN(auto place, archives::find_snapshot(id));
   std::vector<archives::ExtraEntry> extras;
   if (auto groups = groups::all_groups_json()) extras.push_back({"groups.json", std::move(*groups)});
-  return run_blocking(ctx.app.blocking(), [folder = place.folder, dest = fs::path(dest),
-                                           extras = std::move(extras)] {
-    return archives::export_snapshot(folder, dest, extras);
-  });
+  return run_blocking(ctx.app.blocking(),
+                      [folder = place.folder, dest = fs::path(dest), extras = std::move(extras)] {
+                        return archives::export_snapshot(folder, dest, extras);
+                      });
 }
 
 Result<backup::archive::ArchiveInfo> import_archive(const Context& ctx, std::string src) {

@@ -1,9 +1,9 @@
 // Command bindings of the updater: each reads the configured feed and key, and uses only the
 // pending-update slot and the event channel.
 #include "app/bindings/bindings.h"
+#include "app/config.h"
 #include "qv_build_settings.h"
 #include "qv_version.h"
-#include "app/config.h"
 #include "update/updater.h"
 
 namespace qv::app::bindings {

@@ -2,9 +2,6 @@
 // app's URL schemes, the page bridge, events, dialogs, the opener and the emoji chooser.
 #pragma once
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,10 +11,13 @@
 #include <string>
 #include <thread>
 
-#include "shell/activation.h"
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include "app/bridge.h"
 #include "app/config.h"
 #include "app/desktop.h"
+#include "shell/activation.h"
 #include "shell/gtk/glib_ptr.h"
 #include "shell/media_server.h"
 #include "shell/shell.h"

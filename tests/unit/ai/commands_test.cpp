@@ -1,6 +1,6 @@
 // The summary and saved-summary commands through the real dispatcher on a generated tree of
 // locations, against the loopback stand-in of the summarisation service.
-#include <gtest/gtest.h>
+#include "app/commands.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,11 @@
 #include <mutex>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "ai/prompts.h"
 #include "ai/summaries.h"
 #include "app/dispatcher.h"
-#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"

@@ -47,7 +47,8 @@ TEST_F(BridgeTest, ShellFunctionsFollowTheCapability) {
   EXPECT_EQ(call(splash, "plugin:dialog|message", {{"message", "hi"}}),
             err("Command plugin:dialog|message not allowed by ACL"));
   EXPECT_EQ(call(main, "plugin:dialog|message", {{"message", "hi"}}), ok(nullptr));
-  EXPECT_EQ(call(main, "plugin:updater|check"), err("Command plugin:updater|check not allowed by ACL"));
+  EXPECT_EQ(call(main, "plugin:updater|check"),
+            err("Command plugin:updater|check not allowed by ACL"));
   EXPECT_EQ(call(main, "plugin:dialog|message", Json::object()),
             err("invalid args `message` for command `plugin:dialog|message`: command "
                 "plugin:dialog|message missing required key message"));
@@ -76,8 +77,9 @@ TEST_F(BridgeTest, DialogsAnswerWithTheUsersChoice) {
   EXPECT_EQ(call(main, "plugin:dialog|confirm", confirm), ok(true));
   EXPECT_EQ(call(main, "plugin:dialog|confirm", confirm), ok(false));
   EXPECT_EQ(call(main, "plugin:dialog|open", {{"directory", true}}), ok("/home/u/Archives"));
-  EXPECT_EQ(call(main, "plugin:dialog|save", {{"defaultPath", "chat.pdf"},
-                                              {"filters", Json::array({{{"name", "PDF"}, {"extensions", {"pdf"}}}})}}),
+  EXPECT_EQ(call(main, "plugin:dialog|save",
+                 {{"defaultPath", "chat.pdf"},
+                  {"filters", Json::array({{{"name", "PDF"}, {"extensions", {"pdf"}}}})}}),
             ok(nullptr));
   EXPECT_FALSE(call(main, "plugin:dialog|save", {{"filters", "pdf"}})["ok"].get<bool>());
 }
@@ -105,7 +107,8 @@ TEST_F(BridgeTest, TheOpenerTakesOnlyUrlsInItsScope) {
 TEST_F(BridgeTest, EnvelopeKeepsAFailureRecordIntact) {
   Json backup_error{{"kind", "locked"}, {"message", "Unlock the device"}, {"retryable", true}};
   EXPECT_EQ(envelope(app::Answer(fail(backup_error))), err(backup_error));
-  EXPECT_EQ(json::dump_compact(envelope(app::Answer(Json(nullptr)))), R"({"ok":true,"value":null})");
+  EXPECT_EQ(json::dump_compact(envelope(app::Answer(Json(nullptr)))),
+            R"({"ok":true,"value":null})");
 }
 
 }  // namespace

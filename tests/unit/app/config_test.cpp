@@ -70,12 +70,19 @@ TEST(AppConfig, OpenerScopeTakesWebMailAndPhoneLinksOnly) {
   auto c = build_app_config();
   ASSERT_TRUE(c);
   const std::pair<const char*, bool> cases[] = {
-      {"https://example.org/a", true}, {"http://example.org", true},  {"mailto:a@b.c", true},
-      {"tel:+4412345", true},          {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"quillvault://localhost/", false}, {"HTTPS://example.org", false}, {"", false},
+      {"https://example.org/a", true},
+      {"http://example.org", true},
+      {"mailto:a@b.c", true},
+      {"tel:+4412345", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"quillvault://localhost/", false},
+      {"HTTPS://example.org", false},
+      {"", false},
       {"ftp://example.org", false},
   };
-  for (auto [url, in] : cases) EXPECT_EQ(url_in_scope(c->capability.opener_url_scope, url), in) << url;
+  for (auto [url, in] : cases)
+    EXPECT_EQ(url_in_scope(c->capability.opener_url_scope, url), in) << url;
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_control.h"
-#include "app/dispatcher.h"
 #include "app/commands.h"
+#include "app/dispatcher.h"
 #include "pmd3/backup_control.h"
 #include "shell/headless/headless_shell.h"
 

@@ -1,13 +1,13 @@
 // The group view's search on a generated tree of locations: the newest archive of each device in
 // the default location, merged copies, and a locked encrypted archive listed until its password
 // is known.
-#include <gtest/gtest.h>
-
 #include <future>
 
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "groups/conversations.h"
-#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"

@@ -1,15 +1,15 @@
 // The group commands on groups.json through the command table: readers, edits, the legacy file,
 // a damaged file kept aside, bundle merges and parallel assignments.
-#include <gtest/gtest.h>
-
 #include <future>
 #include <optional>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "groups/commands.h"
 #include "groups/store.h"
-#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/test_support.h"

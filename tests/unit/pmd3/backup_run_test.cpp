@@ -4,8 +4,6 @@
 // made before a first backup, the space estimate, and a kill -9 of qv-dev mid-run.
 #include "pmd3/backup_run.h"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,12 +14,14 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "app/commands.h"
 #include "app/dispatcher.h"
 #include "archives/builder.h"
 #include "archives/verify.h"
 #include "backup/backup_keys.h"
 #include "backup/keys.h"
-#include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/fake_engine.h"
