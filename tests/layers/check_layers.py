@@ -147,6 +147,8 @@ def self_test(root):
          "services (shell) includes app/dispatcher.h"),
         ("src/shell/media_server.cpp", '#include "update/updater.h"\n',
          "includes update/updater.h"),
+        ("src/shell/assets.cpp", '#include "qv_build_settings.h"\n',
+         "includes qv_build_settings.h of app"),
         # The zip module and the shell stand beside each other, both above the base helpers.
         ("src/zip/reader.cpp", '#include "shell/shell.h"\n', "includes shell/shell.h"),
         ("src/util/files.h", '#include "zip/zip.h"\n', "base (util) includes zip/zip.h"),
