@@ -47,12 +47,12 @@ Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& cap
 }
 
 Result<std::int64_t> count_attachments(sqlite::Database& db) {
-  auto stmt = db.prepare(
-      "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON maj.attachment_id = "
-      "a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE '%.pluginPayloadAttachment'");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->step_to_row());
-  return stmt->column_i64(0);
+  QV_TRY_ASSIGN(auto stmt,
+                db.prepare("SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj "
+                           "ON maj.attachment_id = a.ROWID WHERE a.filename IS NULL OR "
+                           "a.filename NOT LIKE '%.pluginPayloadAttachment'"));
+  QV_TRY(stmt.step_to_row());
+  return stmt.column_i64(0);
 }
 
 std::optional<std::int64_t> date_ms(std::optional<std::int64_t> raw, bool in_seconds) {
@@ -73,24 +73,19 @@ json::Json to_json(const BackupStats& stats) {
 }
 
 Result<BackupStats> backup_stats_from(const backup::OpenBackup& backup) {
-  auto chats = list_chats_from(backup);
-  if (!chats) return fail(std::move(chats).error());
-  auto db = messages::sms_connection(backup);
-  if (!db) return fail(std::move(db).error());
-  auto caps = SchemaCaps::detect(*db);
-  if (!caps) return fail(std::move(caps).error());
+  QV_TRY_ASSIGN(auto chats, list_chats_from(backup));
+  QV_TRY_ASSIGN(auto db, messages::sms_connection(backup));
+  QV_TRY_ASSIGN(auto caps, SchemaCaps::detect(db));
   bool in_seconds = dates_in_seconds(backup);
 
-  auto messages = count_messages(*db, *caps);
-  if (!messages) return fail(std::move(messages).error());
-  auto attachments = count_attachments(*db);
-  if (!attachments) return fail(std::move(attachments).error());
+  QV_TRY_ASSIGN(auto messages, count_messages(db, caps));
+  QV_TRY_ASSIGN(auto attachments, count_attachments(db));
   BackupStats stats;
-  stats.chat_count = chats->size();
-  stats.message_count = messages->count;
-  stats.attachment_count = *attachments;
-  stats.earliest_ms = date_ms(messages->min_date, in_seconds);
-  stats.latest_ms = date_ms(messages->max_date, in_seconds);
+  stats.chat_count = chats.size();
+  stats.message_count = messages.count;
+  stats.attachment_count = attachments;
+  stats.earliest_ms = date_ms(messages.min_date, in_seconds);
+  stats.latest_ms = date_ms(messages.max_date, in_seconds);
   return stats;
 }
 
