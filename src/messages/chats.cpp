@@ -48,18 +48,24 @@ Result<std::vector<std::string>> participants_of(sqlite::Statement& stmt, std::i
   return texts_of_rows(stmt, 0);
 }
 
+// The text of a preview row (text, attributedBody) by the text rule; none without one.
+std::optional<std::string> read_preview_row(sqlite::Statement& s, sqlite::RowReader& r) {
+  std::optional<std::string> from_body;
+  RowText text = r.check(row_text(s, 0, 1, from_body));
+  if (!text.text) return std::nullopt;
+  if (from_body) return from_body;
+  return std::string(*text.text);
+}
+
 // Any failure here empties only this preview.
 std::optional<std::string> preview_of(sqlite::Statement& stmt, std::int64_t chat_id) {
   // reset repeats the failure of the last step; the statement is reset all the same.
   (void)stmt.reset();
   if (!stmt.bind_i64(1, chat_id)) return std::nullopt;
-  auto step = stmt.step();
-  if (!step || *step == sqlite::Step::Done) return std::nullopt;
-  std::optional<std::string> from_body;
-  auto text = row_text(stmt, 0, 1, from_body);
-  if (!text || !text->text) return std::nullopt;
-  if (from_body) return from_body;
-  return std::string(*text->text);
+  auto preview =
+      sqlite::read_first_row(stmt, [&](sqlite::RowReader& r) { return read_preview_row(stmt, r); });
+  if (!preview) return std::nullopt;
+  return std::move(preview).value();
 }
 
 Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
@@ -117,27 +123,22 @@ struct ChatRow {
   std::optional<std::int64_t> last_date;
 };
 
-Result<ChatRow> read_chat_row(sqlite::Statement& stmt) {
-  sqlite::RowReader r(stmt);
+ChatRow read_chat_row(sqlite::RowReader& r) {
   ChatRow row;
   row.id = r.i64(0);
   row.guid = r.text(1);
   row.display_name = r.text_or_null(2);
   row.style = r.i64(3);
   row.last_date = r.i64_or_null(4);
-  return std::move(r).finish(std::move(row));
+  return row;
 }
 
 // Every chat row, in the order of the conversation rule (the query's own order leaves equal dates
 // to the database).
 Result<std::vector<ChatRow>> ranked_chat_rows(sqlite::Statement& chats) {
   std::vector<ChatRow> rows;
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, chats.step());
-    if (step == sqlite::Step::Done) break;
-    QV_TRY_ASSIGN(auto row, read_chat_row(chats));
-    rows.push_back(std::move(row));
-  }
+  QV_TRY(
+      sqlite::for_each_row(chats, [&](sqlite::RowReader& r) { rows.push_back(read_chat_row(r)); }));
   std::stable_sort(rows.begin(), rows.end(), [](const ChatRow& a, const ChatRow& b) {
     return ranks_before({a.id, a.last_date}, {b.id, b.last_date});
   });
@@ -235,8 +236,7 @@ Result<std::vector<std::string>> SiblingChats::handles_sorted(std::int64_t chat_
 Result<std::vector<std::int64_t>> SiblingChats::of(std::int64_t chat_id) {
   QV_TRY_ASSIGN(auto style_stmt, prepared(style_, "SELECT style FROM chat WHERE ROWID = ?1"));
   QV_TRY(style_stmt->bind_i64(1, chat_id));
-  QV_TRY(style_stmt->step_to_row());
-  QV_TRY_ASSIGN(auto style, style_stmt->column_i64(0));
+  QV_TRY_ASSIGN(auto style, int_of_first_row(*style_stmt, 0));
   if (style == kGroupStyle) return std::vector<std::int64_t>{chat_id};
   QV_TRY_ASSIGN(auto handles, handles_sorted(chat_id));
   if (handles.empty()) return std::vector<std::int64_t>{chat_id};

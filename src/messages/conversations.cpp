@@ -25,8 +25,7 @@ Result<std::optional<std::int64_t>> Conversations::last_date(std::int64_t chat_i
   }
   QV_TRY(last_date_->reset());
   QV_TRY(last_date_->bind_i64(1, chat_id));
-  QV_TRY(last_date_->step_to_row());
-  return last_date_->column_i64_or_null(0);
+  return sqlite::read_first_row(*last_date_, [](sqlite::RowReader& r) { return r.i64_or_null(0); });
 }
 
 Result<std::int64_t> Conversations::of(std::int64_t chat_id) {

@@ -2,6 +2,7 @@
 #include "messages/rowid_ranges.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qv::messages {
 
@@ -10,9 +11,11 @@ Result<std::vector<RowidRange>> message_rowid_ranges(sqlite::Database& db, std::
   // Two subqueries: SQLite finds a lone min() or max() in the index, both together by a scan.
   QV_TRY_ASSIGN(auto stmt, db.prepare("SELECT (SELECT min(ROWID) FROM message), (SELECT "
                                       "max(ROWID) FROM message)"));
-  QV_TRY(stmt.step_to_row());
-  QV_TRY_ASSIGN(auto low, stmt.column_i64_or_null(0));
-  QV_TRY_ASSIGN(auto high, stmt.column_i64_or_null(1));
+  QV_TRY_ASSIGN(auto bounds, sqlite::read_first_row(stmt, [](sqlite::RowReader& r) {
+                  auto lowest = r.i64_or_null(0);
+                  return std::pair(lowest, r.i64_or_null(1));
+                }));
+  auto [low, high] = bounds;
   if (!low || !high) return std::vector<RowidRange>();
 
   // Offsets from the lowest ROWID in unsigned arithmetic: the span of int64 ROWIDs fits in 64 bits.

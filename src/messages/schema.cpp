@@ -26,8 +26,7 @@ Result<bool> table_exists(sqlite::Database& db, const char* name) {
   QV_TRY_ASSIGN(auto stmt,
                 db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1"));
   QV_TRY(stmt.bind_text(1, name));
-  QV_TRY(stmt.step_to_row());
-  QV_TRY_ASSIGN(auto count, stmt.column_i64(0));
+  QV_TRY_ASSIGN(auto count, int_of_first_row(stmt, 0));
   return count > 0;
 }
 

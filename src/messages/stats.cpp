@@ -4,12 +4,13 @@
 #include <string>
 
 #include "backup/reader.h"
-#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
 #include "messages/nullable.h"
 #include "messages/reactions.h"
+#include "messages/rows.h"
 #include "messages/schema.h"
+#include "messages/sms_db.h"
 
 namespace qv::messages {
 namespace {
@@ -35,15 +36,17 @@ std::string message_count_query(const SchemaCaps& caps) {
          "THEN m.date END) FROM message m WHERE " + message_set + " AND " + not_reaction;
 }
 
-Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
-  QV_TRY_ASSIGN(auto stmt, db.prepare(message_count_query(caps)));
-  QV_TRY(stmt.step_to_row());
-  sqlite::RowReader r(stmt);
+MessageCounts read_message_counts(sqlite::RowReader& r) {
   MessageCounts counts{};
   counts.count = r.i64(0);
   counts.min_date = r.i64_or_null(1);
   counts.max_date = r.i64_or_null(2);
-  return std::move(r).finish(counts);
+  return counts;
+}
+
+Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_count_query(caps)));
+  return sqlite::read_first_row(stmt, read_message_counts);
 }
 
 Result<std::int64_t> count_attachments(sqlite::Database& db) {
@@ -51,8 +54,7 @@ Result<std::int64_t> count_attachments(sqlite::Database& db) {
                 db.prepare("SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj "
                            "ON maj.attachment_id = a.ROWID WHERE a.filename IS NULL OR "
                            "a.filename NOT LIKE '%.pluginPayloadAttachment'"));
-  QV_TRY(stmt.step_to_row());
-  return stmt.column_i64(0);
+  return int_of_first_row(stmt, 0);
 }
 
 std::optional<std::int64_t> date_ms(std::optional<std::int64_t> raw, bool in_seconds) {
