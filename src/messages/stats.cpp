@@ -6,7 +6,6 @@
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/reactions.h"
 #include "messages/rows.h"
 #include "messages/schema.h"
@@ -69,8 +68,8 @@ json::Json to_json(const BackupStats& stats) {
   out["chat_count"] = stats.chat_count;
   out["message_count"] = stats.message_count;
   out["attachment_count"] = stats.attachment_count;
-  out["earliest_ms"] = nullable(stats.earliest_ms);
-  out["latest_ms"] = nullable(stats.latest_ms);
+  out["earliest_ms"] = json::nullable(stats.earliest_ms);
+  out["latest_ms"] = json::nullable(stats.latest_ms);
   return out;
 }
 
