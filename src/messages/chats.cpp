@@ -39,7 +39,7 @@ std::string preview_query(const SchemaCaps& caps) {
 }
 
 Status<> rebind(sqlite::Statement& stmt, std::int64_t chat_id) {
-  if (auto r = stmt.reset(); !r) return r;
+  QV_TRY(stmt.reset());
   return stmt.bind_i64(1, chat_id);
 }
 
@@ -48,18 +48,24 @@ Result<std::vector<std::string>> participants_of(sqlite::Statement& stmt, std::i
   return texts_of_rows(stmt, 0);
 }
 
+// The text of a preview row (text, attributedBody) by the text rule; none without one.
+std::optional<std::string> read_preview_row(sqlite::Statement& s, sqlite::RowReader& r) {
+  std::optional<std::string> from_body;
+  RowText text = r.check(row_text(s, 0, 1, from_body));
+  if (!text.text) return std::nullopt;
+  if (from_body) return from_body;
+  return std::string(*text.text);
+}
+
 // Any failure here empties only this preview.
 std::optional<std::string> preview_of(sqlite::Statement& stmt, std::int64_t chat_id) {
   // reset repeats the failure of the last step; the statement is reset all the same.
   (void)stmt.reset();
   if (!stmt.bind_i64(1, chat_id)) return std::nullopt;
-  auto step = stmt.step();
-  if (!step || *step == sqlite::Step::Done) return std::nullopt;
-  std::optional<std::string> from_body;
-  auto text = row_text(stmt, 0, 1, from_body);
-  if (!text || !text->text) return std::nullopt;
-  if (from_body) return from_body;
-  return std::string(*text->text);
+  auto preview =
+      sqlite::read_first_row(stmt, [&](sqlite::RowReader& r) { return read_preview_row(stmt, r); });
+  if (!preview) return std::nullopt;
+  return std::move(preview).value();
 }
 
 Result<Counts> grouped_counts(sqlite::Database& db, const char* table) {
@@ -81,13 +87,9 @@ struct DeletedAndLive {
 Result<DeletedAndLive> deleted_and_live(sqlite::Database& db, const SchemaCaps& caps) {
   DeletedAndLive out;
   if (!caps.has_recoverable_join) return out;
-  auto deleted = grouped_counts(db, "chat_recoverable_message_join");
-  if (!deleted) return fail(std::move(deleted).error());
-  out.deleted = std::move(deleted).value();
+  QV_TRY_ASSIGN(out.deleted, grouped_counts(db, "chat_recoverable_message_join"));
   if (out.deleted.empty()) return out;
-  auto live = grouped_counts(db, "chat_message_join");
-  if (!live) return fail(std::move(live).error());
-  out.live = std::move(live).value();
+  QV_TRY_ASSIGN(out.live, grouped_counts(db, "chat_message_join"));
   return out;
 }
 
@@ -103,10 +105,9 @@ std::string merge_key(std::vector<std::string> participants) {
 
 Status<> fill_counts(sqlite::Database& db, const DeletedAndLive& counts, ChatSummary& chat) {
   if (counts.deleted.empty()) return ok();
-  auto siblings = sibling_chat_ids(db, chat.id);
-  if (!siblings) return fail(std::move(siblings).error());
+  QV_TRY_ASSIGN(auto siblings, sibling_chat_ids(db, chat.id));
   chat.has_live_messages = false;
-  for (std::int64_t id : *siblings) {
+  for (std::int64_t id : siblings) {
     if (auto d = counts.deleted.find(id); d != counts.deleted.end()) chat.deleted_count += d->second;
     if (auto l = counts.live.find(id); l != counts.live.end() && l->second > 0)
       chat.has_live_messages = true;
@@ -122,29 +123,22 @@ struct ChatRow {
   std::optional<std::int64_t> last_date;
 };
 
-Result<ChatRow> read_chat_row(sqlite::Statement& stmt) {
-  sqlite::RowReader r(stmt);
+ChatRow read_chat_row(sqlite::RowReader& r) {
   ChatRow row;
   row.id = r.i64(0);
   row.guid = r.text(1);
   row.display_name = r.text_or_null(2);
   row.style = r.i64(3);
   row.last_date = r.i64_or_null(4);
-  return std::move(r).finish(std::move(row));
+  return row;
 }
 
 // Every chat row, in the order of the conversation rule (the query's own order leaves equal dates
 // to the database).
 Result<std::vector<ChatRow>> ranked_chat_rows(sqlite::Statement& chats) {
   std::vector<ChatRow> rows;
-  for (;;) {
-    auto step = chats.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    auto row = read_chat_row(chats);
-    if (!row) return fail(std::move(row).error());
-    rows.push_back(std::move(row).value());
-  }
+  QV_TRY(
+      sqlite::for_each_row(chats, [&](sqlite::RowReader& r) { rows.push_back(read_chat_row(r)); }));
   std::stable_sort(rows.begin(), rows.end(), [](const ChatRow& a, const ChatRow& b) {
     return ranks_before({a.id, a.last_date}, {b.id, b.last_date});
   });
@@ -185,40 +179,31 @@ json::Json to_json(const ChatSummary& chat) {
 }
 
 Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backup) {
-  auto db = messages::sms_connection(backup);
-  if (!db) return fail(std::move(db).error());
-  auto caps = SchemaCaps::detect(*db);
-  if (!caps) return fail(std::move(caps).error());
+  QV_TRY_ASSIGN(auto db, messages::sms_connection(backup));
+  QV_TRY_ASSIGN(auto caps, SchemaCaps::detect(db));
   bool in_seconds = dates_in_seconds(backup);
 
-  auto chats = db->prepare(chat_query(*caps));
-  if (!chats) return fail(std::move(chats).error());
-  auto participants = db->prepare(kParticipantsSql);
-  if (!participants) return fail(std::move(participants).error());
-  auto preview = db->prepare(preview_query(*caps));
-  if (!preview) return fail(std::move(preview).error());
-  auto counts = deleted_and_live(*db, *caps);
-  if (!counts) return fail(std::move(counts).error());
+  QV_TRY_ASSIGN(auto chats, db.prepare(chat_query(caps)));
+  QV_TRY_ASSIGN(auto participants, db.prepare(kParticipantsSql));
+  QV_TRY_ASSIGN(auto preview, db.prepare(preview_query(caps)));
+  QV_TRY_ASSIGN(auto counts, deleted_and_live(db, caps));
 
-  auto rows = ranked_chat_rows(*chats);
-  if (!rows) return fail(std::move(rows).error());
+  QV_TRY_ASSIGN(auto rows, ranked_chat_rows(chats));
   std::vector<ChatSummary> list;
   std::set<std::string> merge_keys;
-  for (auto& row : *rows) {
+  for (auto& row : rows) {
     if (!row.last_date) continue;
 
     ChatSummary chat;
     chat.id = row.id;
-    auto handles = participants_of(*participants, chat.id);
-    if (!handles) return fail(std::move(handles).error());
-    chat.participants = std::move(handles).value();
-    chat.last_message_preview = preview_of(*preview, chat.id);
+    QV_TRY_ASSIGN(chat.participants, participants_of(participants, chat.id));
+    chat.last_message_preview = preview_of(preview, chat.id);
     chat.is_group = row.style == kGroupStyle;
     if (!chat.is_group && !chat.participants.empty() &&
         !merge_keys.insert(merge_key(chat.participants)).second) {
       continue;
     }
-    QV_TRY(fill_counts(*db, *counts, chat));
+    QV_TRY(fill_counts(db, counts, chat));
     chat.guid = std::move(row.guid);
     chat.display_name = std::move(row.display_name);
     chat.last_message_date_ms = apple_date_to_ms(*row.last_date, in_seconds);
@@ -234,48 +219,40 @@ Result<std::vector<std::string>> chat_handles_sorted(sqlite::Database& db, std::
 Result<sqlite::Statement*> SiblingChats::prepared(std::optional<sqlite::Statement>& stmt,
                                                   const char* sql) {
   if (!stmt) {
-    auto made = db_.prepare(sql);
-    if (!made) return fail(std::move(made).error());
-    stmt.emplace(std::move(made).value());
+    QV_TRY_ASSIGN(auto made, db_.prepare(sql));
+    stmt.emplace(std::move(made));
   }
   QV_TRY(stmt->reset());
   return &*stmt;
 }
 
 Result<std::vector<std::string>> SiblingChats::handles_sorted(std::int64_t chat_id) {
-  auto stmt = prepared(participants_, kParticipantsSql);
-  if (!stmt) return fail(std::move(stmt).error());
-  auto handles = participants_of(**stmt, chat_id);
-  if (!handles) return fail(std::move(handles).error());
-  std::stable_sort(handles->begin(), handles->end());
-  return std::move(handles).value();
+  QV_TRY_ASSIGN(auto stmt, prepared(participants_, kParticipantsSql));
+  QV_TRY_ASSIGN(auto handles, participants_of(*stmt, chat_id));
+  std::stable_sort(handles.begin(), handles.end());
+  return handles;
 }
 
 Result<std::vector<std::int64_t>> SiblingChats::of(std::int64_t chat_id) {
-  auto style_stmt = prepared(style_, "SELECT style FROM chat WHERE ROWID = ?1");
-  if (!style_stmt) return fail(std::move(style_stmt).error());
-  QV_TRY((*style_stmt)->bind_i64(1, chat_id));
-  QV_TRY((*style_stmt)->step_to_row());
-  auto style = (*style_stmt)->column_i64(0);
-  if (!style) return fail(std::move(style).error());
-  if (*style == kGroupStyle) return std::vector<std::int64_t>{chat_id};
-  auto handles = handles_sorted(chat_id);
-  if (!handles) return fail(std::move(handles).error());
-  if (handles->empty()) return std::vector<std::int64_t>{chat_id};
+  QV_TRY_ASSIGN(auto style_stmt, prepared(style_, "SELECT style FROM chat WHERE ROWID = ?1"));
+  QV_TRY(style_stmt->bind_i64(1, chat_id));
+  QV_TRY_ASSIGN(auto style, int_of_first_row(*style_stmt, 0));
+  if (style == kGroupStyle) return std::vector<std::int64_t>{chat_id};
+  QV_TRY_ASSIGN(auto handles, handles_sorted(chat_id));
+  if (handles.empty()) return std::vector<std::int64_t>{chat_id};
 
-  auto with_handle = prepared(
-      one_to_one_,
-      "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
-      "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1");
-  if (!with_handle) return fail(std::move(with_handle).error());
-  QV_TRY((*with_handle)->bind_text(1, handles->front()));
-  auto candidates = ints_of_rows(**with_handle, 0);
-  if (!candidates) return fail(std::move(candidates).error());
+  QV_TRY_ASSIGN(
+      auto with_handle,
+      prepared(
+          one_to_one_,
+          "SELECT DISTINCT c.ROWID FROM chat c JOIN chat_handle_join chj ON chj.chat_id = c.ROWID "
+          "JOIN handle h ON h.ROWID = chj.handle_id WHERE c.style != 43 AND h.id = ?1"));
+  QV_TRY(with_handle->bind_text(1, handles.front()));
+  QV_TRY_ASSIGN(auto candidates, ints_of_rows(*with_handle, 0));
   std::vector<std::int64_t> siblings;
-  for (std::int64_t candidate : *candidates) {
-    auto theirs = handles_sorted(candidate);
-    if (!theirs) return fail(std::move(theirs).error());
-    if (*theirs == *handles) siblings.push_back(candidate);
+  for (std::int64_t candidate : candidates) {
+    QV_TRY_ASSIGN(auto theirs, handles_sorted(candidate));
+    if (theirs == handles) siblings.push_back(candidate);
   }
   if (std::find(siblings.begin(), siblings.end(), chat_id) == siblings.end())
     siblings.push_back(chat_id);

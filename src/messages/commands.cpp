@@ -17,39 +17,33 @@ namespace qv::messages {
 Result<std::vector<ChatSummary>> list_chats(backup::BackupKeys& keys, platform::AssetScope& scope, std::string udid) {
   settings::Settings settings = settings::load();
   backup::grant_media_scope(scope, settings);
-  auto backup = backup::open_device(keys, settings, udid);
-  if (!backup) return fail(std::move(backup).error());
-  return list_chats_from(*backup);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, settings, udid));
+  return list_chats_from(backup);
 }
 
 Result<std::vector<MessageOut>> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
                                                std::string udid, std::int64_t chat_id) {
   settings::Settings settings = settings::load();
   backup::grant_media_scope(scope, settings);
-  auto backup = backup::open_device(keys, settings, udid);
-  if (!backup) return fail(std::move(backup).error());
-  return list_messages_from(*backup, chat_id);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, settings, udid));
+  return list_messages_from(backup, chat_id);
 }
 
 Result<BackupStats> backup_stats(backup::BackupKeys& keys, std::string udid) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  auto stats = backup_stats_from(*backup);
-  if (!stats) return stats;
-  bool fits = stats->chat_count <= static_cast<std::uint64_t>(INT64_MAX);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  QV_TRY_ASSIGN(auto stats, backup_stats_from(backup));
+  bool fits = stats.chat_count <= static_cast<std::uint64_t>(INT64_MAX);
   if (udid.find('@') != std::string::npos && fits) {
-    backup::archive::backfill_counts(udid, static_cast<std::int64_t>(stats->chat_count),
-                                     stats->message_count);
+    backup::archive::backfill_counts(udid, static_cast<std::int64_t>(stats.chat_count),
+                                     stats.message_count);
   }
   return stats;
 }
 
 Result<std::string> read_attachment(backup::BackupKeys& keys, std::string udid, std::string path) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  auto file = backup->resolve_owned_attachment(path);
-  if (!file) return fail(std::move(file).error());
-  auto bytes = util::read_file(*file);  // no cap: a video is read whole, as the page asks
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  QV_TRY_ASSIGN(auto file, backup.resolve_owned_attachment(path));
+  auto bytes = util::read_file(file);  // no cap: a video is read whole, as the page asks
   if (!bytes) return fail("Unable to read attachment: " + bytes.error());
   return bytes_to_data_url(*bytes);
 }

@@ -112,8 +112,8 @@ struct MessageRow {
   std::optional<std::string> emoji;
 };
 
-Result<MessageRow> read_message_row(sqlite::Statement& s) {
-  sqlite::RowReader r(s);
+// The row of the message query at `s`, read through `r`; partial when `r` is left failed.
+MessageRow read_message_row(sqlite::Statement& s, sqlite::RowReader& r) {
   MessageRow row;
   row.id = r.i64(0);
   row.guid = r.text(1);
@@ -132,7 +132,7 @@ Result<MessageRow> read_message_row(sqlite::Statement& s) {
   row.is_deleted = r.i64(10) != 0;
   row.date_edited = r.i64_or_null(11);
   row.emoji = r.text_or_null(12);
-  return std::move(r).finish(std::move(row));
+  return row;
 }
 
 MessageOut message_of(MessageRow row, bool in_seconds) {
@@ -234,21 +234,20 @@ Status<> MessageReader::for_each(std::int64_t chat_id,
   }
   if (rows_at_most) {
     QV_TRY_ASSIGN(auto bound, db_.prepare(row_bound_query(caps_, ids)));
-    QV_TRY_ASSIGN(auto counted, bound.step());
-    if (counted == sqlite::Step::Row) {
-      QV_TRY_ASSIGN(auto rows, bound.column_i64(0));
-      rows_at_most(static_cast<std::size_t>(std::max<std::int64_t>(0, rows)));
-    }
+    QV_TRY(sqlite::for_each_row(bound, [&](sqlite::RowReader& r) {
+      std::int64_t rows = r.i64(0);
+      if (r.ok()) rows_at_most(static_cast<std::size_t>(std::max<std::int64_t>(0, rows)));
+    }));
   }
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, messages.step());
-    if (step == sqlite::Step::Done) return ok();
-    QV_TRY_ASSIGN(auto row, read_message_row(messages));
+  return sqlite::for_each_row(messages, [&](sqlite::RowReader& r) -> Status<> {
+    MessageRow row = read_message_row(messages, r);
+    // The walk ends with the failed read's text; the partial row is not handed on.
+    if (!r.ok()) return ok();
     std::int64_t id = row.id;
     MessageOut message = message_of(std::move(row), in_seconds_);
     QV_TRY_ASSIGN(message.attachments, attachments_of(*backup_, *attachments_, id));
-    QV_TRY(each(std::move(message)));
-  }
+    return each(std::move(message));
+  });
 }
 
 }  // namespace qv::messages

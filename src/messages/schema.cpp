@@ -11,9 +11,8 @@ namespace qv::messages {
 namespace {
 
 Result<std::vector<std::string>> column_names(sqlite::Database& db, const char* table) {
-  auto stmt = db.prepare(std::string("PRAGMA table_info(") + table + ")");
-  if (!stmt) return fail(std::move(stmt).error());
-  return texts_of_rows(*stmt, 1);
+  QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("PRAGMA table_info(") + table + ")"));
+  return texts_of_rows(stmt, 1);
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -24,37 +23,31 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 Result<bool> table_exists(sqlite::Database& db, const char* name) {
-  auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->bind_text(1, name));
-  QV_TRY(stmt->step_to_row());
-  auto count = stmt->column_i64(0);
-  if (!count) return fail(std::move(count).error());
-  return *count > 0;
+  QV_TRY_ASSIGN(auto stmt,
+                db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1"));
+  QV_TRY(stmt.bind_text(1, name));
+  QV_TRY_ASSIGN(auto count, int_of_first_row(stmt, 0));
+  return count > 0;
 }
 
 }  // namespace
 
 Result<SchemaCaps> SchemaCaps::detect(sqlite::Database& db) {
-  auto message = column_names(db, "message");
-  if (!message) return fail(std::move(message).error());
-  auto recoverable = table_exists(db, "chat_recoverable_message_join");
-  if (!recoverable) return fail(std::move(recoverable).error());
-  auto chat = column_names(db, "chat");
-  if (!chat) return fail(std::move(chat).error());
-  auto join = column_names(db, "chat_message_join");
-  if (!join) return fail(std::move(join).error());
+  QV_TRY_ASSIGN(auto message, column_names(db, "message"));
+  QV_TRY_ASSIGN(bool recoverable, table_exists(db, "chat_recoverable_message_join"));
+  QV_TRY_ASSIGN(auto chat, column_names(db, "chat"));
+  QV_TRY_ASSIGN(auto join, column_names(db, "chat_message_join"));
 
   SchemaCaps caps;
-  caps.has_attributed_body = contains(*message, "attributedBody");
-  caps.has_associated_type = contains(*message, "associated_message_type");
-  caps.has_associated_guid = contains(*message, "associated_message_guid");
-  caps.has_associated_emoji = contains(*message, "associated_message_emoji");
-  caps.has_summary_info = contains(*message, "message_summary_info");
-  caps.has_recoverable_join = *recoverable;
-  caps.has_date_edited = contains(*message, "date_edited");
-  caps.has_chat_display_name = contains(*chat, "display_name");
-  caps.has_join_message_date = contains(*join, "message_date");
+  caps.has_attributed_body = contains(message, "attributedBody");
+  caps.has_associated_type = contains(message, "associated_message_type");
+  caps.has_associated_guid = contains(message, "associated_message_guid");
+  caps.has_associated_emoji = contains(message, "associated_message_emoji");
+  caps.has_summary_info = contains(message, "message_summary_info");
+  caps.has_recoverable_join = recoverable;
+  caps.has_date_edited = contains(message, "date_edited");
+  caps.has_chat_display_name = contains(chat, "display_name");
+  caps.has_join_message_date = contains(join, "message_date");
   return caps;
 }
 

@@ -11,7 +11,6 @@
 #include "backup/reader.h"
 #include "messages/conversations.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/schema.h"
 #include "messages/search_filings.h"
 #include "messages/search_filters.h"
@@ -86,9 +85,9 @@ json::Json to_json(const SearchHit& hit) {
   out["chat_id"] = hit.chat_id;
   out["message_id"] = hit.message_id;
   out["text"] = hit.text;
-  out["date_ms"] = nullable(hit.date_ms);
+  out["date_ms"] = json::nullable(hit.date_ms);
   out["is_from_me"] = hit.is_from_me;
-  out["sender"] = nullable(hit.sender);
+  out["sender"] = json::nullable(hit.sender);
   return out;
 }
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "backup/reader.h"
-#include "messages/sms_db.h"
 #include "messages/chats.h"
 #include "messages/dates.h"
-#include "messages/nullable.h"
 #include "messages/reactions.h"
+#include "messages/rows.h"
 #include "messages/schema.h"
+#include "messages/sms_db.h"
 
 namespace qv::messages {
 namespace {
@@ -35,24 +35,25 @@ std::string message_count_query(const SchemaCaps& caps) {
          "THEN m.date END) FROM message m WHERE " + message_set + " AND " + not_reaction;
 }
 
-Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
-  QV_TRY_ASSIGN(auto stmt, db.prepare(message_count_query(caps)));
-  QV_TRY(stmt.step_to_row());
-  sqlite::RowReader r(stmt);
+MessageCounts read_message_counts(sqlite::RowReader& r) {
   MessageCounts counts{};
   counts.count = r.i64(0);
   counts.min_date = r.i64_or_null(1);
   counts.max_date = r.i64_or_null(2);
-  return std::move(r).finish(counts);
+  return counts;
+}
+
+Result<MessageCounts> count_messages(sqlite::Database& db, const SchemaCaps& caps) {
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_count_query(caps)));
+  return sqlite::read_first_row(stmt, read_message_counts);
 }
 
 Result<std::int64_t> count_attachments(sqlite::Database& db) {
-  auto stmt = db.prepare(
-      "SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj ON maj.attachment_id = "
-      "a.ROWID WHERE a.filename IS NULL OR a.filename NOT LIKE '%.pluginPayloadAttachment'");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->step_to_row());
-  return stmt->column_i64(0);
+  QV_TRY_ASSIGN(auto stmt,
+                db.prepare("SELECT COUNT(*) FROM attachment a JOIN message_attachment_join maj "
+                           "ON maj.attachment_id = a.ROWID WHERE a.filename IS NULL OR "
+                           "a.filename NOT LIKE '%.pluginPayloadAttachment'"));
+  return int_of_first_row(stmt, 0);
 }
 
 std::optional<std::int64_t> date_ms(std::optional<std::int64_t> raw, bool in_seconds) {
@@ -67,30 +68,25 @@ json::Json to_json(const BackupStats& stats) {
   out["chat_count"] = stats.chat_count;
   out["message_count"] = stats.message_count;
   out["attachment_count"] = stats.attachment_count;
-  out["earliest_ms"] = nullable(stats.earliest_ms);
-  out["latest_ms"] = nullable(stats.latest_ms);
+  out["earliest_ms"] = json::nullable(stats.earliest_ms);
+  out["latest_ms"] = json::nullable(stats.latest_ms);
   return out;
 }
 
 Result<BackupStats> backup_stats_from(const backup::OpenBackup& backup) {
-  auto chats = list_chats_from(backup);
-  if (!chats) return fail(std::move(chats).error());
-  auto db = messages::sms_connection(backup);
-  if (!db) return fail(std::move(db).error());
-  auto caps = SchemaCaps::detect(*db);
-  if (!caps) return fail(std::move(caps).error());
+  QV_TRY_ASSIGN(auto chats, list_chats_from(backup));
+  QV_TRY_ASSIGN(auto db, messages::sms_connection(backup));
+  QV_TRY_ASSIGN(auto caps, SchemaCaps::detect(db));
   bool in_seconds = dates_in_seconds(backup);
 
-  auto messages = count_messages(*db, *caps);
-  if (!messages) return fail(std::move(messages).error());
-  auto attachments = count_attachments(*db);
-  if (!attachments) return fail(std::move(attachments).error());
+  QV_TRY_ASSIGN(auto messages, count_messages(db, caps));
+  QV_TRY_ASSIGN(auto attachments, count_attachments(db));
   BackupStats stats;
-  stats.chat_count = chats->size();
-  stats.message_count = messages->count;
-  stats.attachment_count = *attachments;
-  stats.earliest_ms = date_ms(messages->min_date, in_seconds);
-  stats.latest_ms = date_ms(messages->max_date, in_seconds);
+  stats.chat_count = chats.size();
+  stats.message_count = messages.count;
+  stats.attachment_count = attachments;
+  stats.earliest_ms = date_ms(messages.min_date, in_seconds);
+  stats.latest_ms = date_ms(messages.max_date, in_seconds);
   return stats;
 }
 

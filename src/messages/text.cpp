@@ -18,13 +18,13 @@ static_assert(kMaxBodyBytes < sqlite::kMaxBackupValueBytes && kMaxTextBytes < sq
 
 Result<RowText> row_text(sqlite::Statement& s, int text_column, int body_column,
                          std::optional<std::string>& from_body) {
-  auto stored = s.column_text_view_bounded(text_column, kMaxTextBytes);
-  if (!stored) return fail(std::move(stored).error());
-  if (stored->value || stored->too_large) return RowText{stored->value, true};
-  auto body = s.column_blob_bounded(body_column, kMaxBodyBytes);
-  if (!body) return fail(std::move(body).error());
-  if (!body->value) return RowText{std::nullopt, body->too_large};
-  from_body = typedstream::extract_text(*body->value);
+  sqlite::RowReader r(s);
+  auto stored = r.text_view_bounded(text_column, kMaxTextBytes);
+  if (stored.value || stored.too_large) return std::move(r).finish(RowText{stored.value, true});
+  // After a failed text read the body is not read, and finish gives that failure.
+  auto body = r.blob_bounded(body_column, kMaxBodyBytes);
+  if (!body.value) return std::move(r).finish(RowText{std::nullopt, body.too_large});
+  from_body = typedstream::extract_text(*body.value);
   if (!from_body) return RowText{std::nullopt, true};
   return RowText{std::string_view(*from_body), true};
 }

@@ -130,6 +130,12 @@ class RowReader {
     return take(&Statement::column_blob_or_null, index);
   }
   bool has_blob(int index) { return take(&Statement::column_has_blob, index); }
+  Bounded<std::string_view> text_view_bounded(int index, std::size_t max_bytes) {
+    return take(&Statement::column_text_view_bounded, index, max_bytes);
+  }
+  Bounded<std::string> blob_bounded(int index, std::size_t max_bytes) {
+    return take(&Statement::column_blob_bounded, index, max_bytes);
+  }
   // Records the failure of a read made outside the reader (a decoded column), when it is the
   // first; gives the value, or an empty one.
   template <class T>
@@ -150,10 +156,11 @@ class RowReader {
   }
 
  private:
-  template <class T>
-  T take(Result<T> (Statement::*read)(int), int index) {
+  template <class T, class... Args>
+  T take(Result<T> (Statement::*read)(int, Args...), int index,
+         std::type_identity_t<Args>... args) {
     if (failure_) return T{};
-    return check((statement_.*read)(index));
+    return check((statement_.*read)(index, args...));
   }
 
   Statement& statement_;
@@ -176,6 +183,17 @@ Status<> for_each_row(Statement& statement, OnRow&& on_row) {
     }
     QV_TRY(std::move(r).finish(Unit{}));
   }
+}
+
+// Steps `statement` once and hands that row to `read_row` (a RowReader& to a record): the
+// record, kNoRows when the query gives no row, or the first failure of a read.
+template <class ReadRow>
+auto read_first_row(Statement& statement, ReadRow&& read_row)
+    -> Result<std::decay_t<decltype(read_row(std::declval<RowReader&>()))>> {
+  QV_TRY(statement.step_to_row());
+  RowReader r(statement);
+  auto record = read_row(r);
+  return std::move(r).finish(std::move(record));
 }
 
 // One connection; closed at destruction. Statements must be destroyed before their Database.

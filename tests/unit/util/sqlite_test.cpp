@@ -294,6 +294,38 @@ TEST_F(SqliteOwnDb, RowReaderKeepsTheFirstFailure) {
   EXPECT_EQ(std::move(r).finish(Unit{}).error(), "Invalid column type Text at index: 1, name: 'text'");
 }
 
+// read_first_row with the bounded reads: the record of the first row, kNoRows, or the text of
+// the first failed read (a later read does not replace it).
+TEST_F(SqliteOwnDb, ReadFirstRowGivesTheRecordOrTheFirstFailure) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"SELECT 7, 'abcd', x'01'", "7 abcd 01"},
+      {"SELECT 7, 'abcde', x'0102'", "7 (too large) (too large)"},
+      {"SELECT 7, NULL, NULL", "7 (none) (none)"},
+      {"SELECT 7, 'abcd', x'01' WHERE 0", "Query returned no rows"},
+      {"SELECT 7, 'abcd', 'x' AS b", "Invalid column type Text at index: 2, name: b"},
+      {"SELECT 7, x'01' AS t, 'x' AS b", "Invalid column type Blob at index: 1, name: t"},
+      {"SELECT 'n' AS n, 7 AS t, 'x'", "Invalid column type Text at index: 0, name: n"},
+  };
+  auto shown = [](const auto& bounded, auto show) -> std::string {
+    if (bounded.too_large) return "(too large)";
+    return bounded.value ? show(*bounded.value) : "(none)";
+  };
+  for (const auto& c : cases) {
+    auto stmt = db_->prepare(c.sql);
+    ASSERT_TRUE(stmt.ok()) << stmt.error();
+    auto record = read_first_row(*stmt, [&](RowReader& r) {
+      std::string n = std::to_string(r.i64(0));
+      std::string text = shown(r.text_view_bounded(1, 4), [](auto v) { return std::string(v); });
+      return n + " " + text + " " + shown(r.blob_bounded(2, 1), util::hex_encode);
+    });
+    EXPECT_EQ(record.ok() ? *record : record.error(), c.expected) << c.sql;
+  }
+}
+
 TEST_F(SqliteOwnDb, BindsNumberedParameters) {
   ASSERT_TRUE(db_->execute("CREATE TABLE p (a, b, c, d)").ok());
   auto insert = db_->prepare("INSERT INTO p VALUES (?2, ?1, ?3, ?4)");
