@@ -9,7 +9,7 @@
 #include "ai/ai_control.h"
 #include "app/launched_at.h"
 #include "backup/scratch.h"
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_cleanup.h"
 #include "shell/headless/headless_shell.h"
 #include "platform/instance_lock.h"
 #include "support/test_support.h"

@@ -13,7 +13,7 @@
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
-#include "messages/search.h"
+#include "messages/search/search.h"
 #include "messages/stats.h"
 #include "messages/text.h"
 #include "support/test_support.h"

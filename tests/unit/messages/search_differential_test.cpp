@@ -12,8 +12,8 @@
 
 #include "messages/chats.h"
 #include "messages/dates.h"
-#include "messages/search.h"
-#include "messages/search_index.h"
+#include "messages/search/search.h"
+#include "messages/search/index.h"
 #include "unit/messages/sms_builder.h"
 #include "messages/sms_db.h"
 #include "support/test_support.h"

@@ -1,6 +1,6 @@
 // The search index across threads and processes: one build for many askers, a build killed
 // midway, and the warm-up command answering before its build has run.
-#include "messages/search_index.h"
+#include "messages/search/index.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_cleanup.h"
 #include "unit/messages/sms_builder.h"
 #include "messages/sms_db.h"
 #include "support/test_support.h"

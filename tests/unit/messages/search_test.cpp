@@ -1,6 +1,6 @@
 // Message search on Messages databases written by the test: which messages are hits, under which
 // conversation, in which order, with which filters, and how the `filters` record is read.
-#include "messages/search.h"
+#include "messages/search/search.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backup/backup_keys.h"
-#include "messages/search.h"
+#include "messages/search/search.h"
 
 namespace qv::messages {
 

@@ -1,5 +1,5 @@
 // Where search indexes live, and their removal at start-up.
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_cleanup.h"
 
 #include "platform/temp_root.h"
 

@@ -1,6 +1,6 @@
 // Row tests of the search: the text first (most rows end there), then the other columns, the
 // filters in order, and the sender looked up for a received message that is a hit.
-#include "messages/search_rows.h"
+#include "messages/search/rows.h"
 
 #include "messages/dates.h"
 #include "messages/text.h"

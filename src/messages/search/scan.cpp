@@ -1,7 +1,7 @@
 // Scan: the ROWID span of the message table cut into up to four ranges. Each range reads its
 // rows at once and keeps the matching ones aside until the join tables, read on a thread of their
 // own, give its filings; the hits are put together in range order.
-#include "messages/search_scan.h"
+#include "messages/search/scan.h"
 
 #include <algorithm>
 #include <atomic>

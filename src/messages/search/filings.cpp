@@ -1,6 +1,6 @@
 // Filings of the search: the join tables read whole and split by ROWID range for a scan, or
 // looked up per message for a few candidates; both leave out the same rows.
-#include "messages/search_filings.h"
+#include "messages/search/filings.h"
 
 #include <algorithm>
 #include <iterator>

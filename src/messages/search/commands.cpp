@@ -1,10 +1,10 @@
 // Search command handlers: open the backup, then search or warm the index up.
-#include "messages/search_commands.h"
+#include "messages/search/commands.h"
 
 #include "backup/keys.h"
 #include "backup/reader.h"
 #include "messages/sms_db.h"
-#include "messages/search_index.h"
+#include "messages/search/index.h"
 
 namespace qv::messages {
 

@@ -1,6 +1,6 @@
 // Search filters: the `filters` record, the content kinds by MIME type and extension, the date
 // bounds and the conversation filters.
-#include "messages/search_filters.h"
+#include "messages/search/filters.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Index validation and use: the message count against the threshold, the stamp of sms.db, the
 // per-file locks (a process-wide mutex registry, then an flock for other processes) and the
 // phrase query whose rowids narrow a search.
-#include "messages/search_index.h"
+#include "messages/search/index.h"
 
 #include <cerrno>
 #include <charconv>
@@ -19,8 +19,8 @@
 
 #include "backup/reader.h"
 #include "backup/work_folder.h"
-#include "messages/search_index_build.h"
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_build.h"
+#include "messages/search/index_cleanup.h"
 #include "messages/sms_db.h"
 #include "util/file_lock.h"
 #include "util/files.h"

@@ -3,13 +3,13 @@
 // range, aside); once 200 dated hits are in, a row dated before the 200th cannot be among the
 // newest, and the walk stops there. Equal dates are sorted by ROWID afterwards, as the full way
 // (which reads in ROWID order and sorts stably) orders them.
-#include "messages/search_newest.h"
+#include "messages/search/newest.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "messages/dates.h"
-#include "messages/search_filters.h"
+#include "messages/search/filters.h"
 
 namespace qv::messages::search {
 namespace {

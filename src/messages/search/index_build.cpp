@@ -5,7 +5,7 @@
 // whose FTS5 tables are then copied in as they are, under their own names.
 // Every file is created 0600 with O_EXCL|O_NOFOLLOW before SQLite opens it, so nothing planted
 // under that name is ever written through.
-#include "messages/search_index_build.h"
+#include "messages/search/index_build.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // table and read in ROWID order, or the direct scan of every message; the hits then mapped to
 // conversations, one per message and conversation, filtered by conversation, sorted and cut to
 // the newest 200.
-#include "messages/search.h"
+#include "messages/search/search.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,12 +13,12 @@
 #include "messages/dates.h"
 #include "messages/nullable.h"
 #include "messages/schema.h"
-#include "messages/search_filings.h"
-#include "messages/search_filters.h"
-#include "messages/search_index.h"
-#include "messages/search_newest.h"
-#include "messages/search_rows.h"
-#include "messages/search_scan.h"
+#include "messages/search/filings.h"
+#include "messages/search/filters.h"
+#include "messages/search/index.h"
+#include "messages/search/newest.h"
+#include "messages/search/rows.h"
+#include "messages/search/scan.h"
 #include "messages/sms_db.h"
 #include "util/unicode.h"
 
