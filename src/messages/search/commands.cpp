@@ -10,9 +10,8 @@ namespace qv::messages {
 
 Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid, std::string query,
                                                std::optional<SearchFilters> filters) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  return search_messages_impl(*backup, query, filters.value_or(SearchFilters{}));
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  return search_messages_impl(backup, query, filters.value_or(SearchFilters{}));
 }
 
 Status<> prewarm_search_index(backup::BackupKeys& keys, util::ElasticPool& blocking,

@@ -14,14 +14,12 @@ namespace {
 // Adds each row of `table` to the part of `parts` whose range of `ranges` holds its message id.
 Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats,
                    const std::vector<RowidRange>& ranges, std::vector<IdPairs*> parts) {
-  auto stmt = db.prepare(std::string("SELECT message_id, chat_id FROM ") + table);
-  if (!stmt) return fail(std::move(stmt).error());
+  QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT message_id, chat_id FROM ") + table));
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return ok();
-    auto message = stmt->column_i64(0);
-    auto chat = stmt->column_i64(1);
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) return ok();
+    auto message = stmt.column_i64(0);
+    auto chat = stmt.column_i64(1);
     if (!message || !chat || !chats.contains(*chat)) continue;
     auto after = std::upper_bound(ranges.begin(), ranges.end(), *message,
                                   [](std::int64_t id, const RowidRange& r) { return id < r.first; });
@@ -38,11 +36,9 @@ std::string chats_of_message_sql(const char* table) {
 }  // namespace
 
 Result<ChatSet> existing_chats(sqlite::Database& db) {
-  auto stmt = db.prepare("SELECT ROWID FROM chat");
-  if (!stmt) return fail(std::move(stmt).error());
-  auto ids = ints_of_rows(*stmt, 0);
-  if (!ids) return fail(std::move(ids).error());
-  return ChatSet(ids->begin(), ids->end());
+  QV_TRY_ASSIGN(auto stmt, db.prepare("SELECT ROWID FROM chat"));
+  QV_TRY_ASSIGN(auto ids, ints_of_rows(stmt, 0));
+  return ChatSet(ids.begin(), ids.end());
 }
 
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
@@ -53,11 +49,9 @@ Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps&
     live.push_back(&part.live);
     recoverable.push_back(&part.recoverable);
   }
-  if (auto read = read_join(db, "chat_message_join", chats, ranges, live); !read)
-    return fail(std::move(read).error());
+  QV_TRY(read_join(db, "chat_message_join", chats, ranges, live));
   if (caps.has_recoverable_join) {
-    if (auto read = read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable); !read)
-      return fail(std::move(read).error());
+    QV_TRY(read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable));
   }
   return rows;
 }
@@ -91,13 +85,11 @@ Result<Filing> AllFilings::of(std::int64_t message_id) {
 Result<std::unique_ptr<Filings>> FilingLookup::prepare(sqlite::Database& db, const SchemaCaps& caps,
                                                        const ChatSet& chats) {
   std::unique_ptr<FilingLookup> lookup(new FilingLookup(chats));
-  auto live = db.prepare(chats_of_message_sql("chat_message_join"));
-  if (!live) return fail(std::move(live).error());
-  lookup->live_.emplace(std::move(live).value());
+  QV_TRY_ASSIGN(auto live, db.prepare(chats_of_message_sql("chat_message_join")));
+  lookup->live_.emplace(std::move(live));
   if (caps.has_recoverable_join) {
-    auto recoverable = db.prepare(chats_of_message_sql("chat_recoverable_message_join"));
-    if (!recoverable) return fail(std::move(recoverable).error());
-    lookup->recoverable_.emplace(std::move(recoverable).value());
+    QV_TRY_ASSIGN(auto recoverable, db.prepare(chats_of_message_sql("chat_recoverable_message_join")));
+    lookup->recoverable_.emplace(std::move(recoverable));
   }
   return std::unique_ptr<Filings>(std::move(lookup));
 }
@@ -105,11 +97,10 @@ Result<std::unique_ptr<Filings>> FilingLookup::prepare(sqlite::Database& db, con
 // The chats of `stmt` for the message that exist, ascending and distinct, into found_.
 Status<> FilingLookup::read_chats(sqlite::Statement& stmt, std::int64_t message_id) {
   found_.clear();
-  if (auto r = stmt.reset(); !r) return r;
-  if (auto b = stmt.bind_i64(1, message_id); !b) return b;
-  auto chats = ints_of_rows(stmt, 0);
-  if (!chats) return fail(std::move(chats).error());
-  std::copy_if(chats->begin(), chats->end(), std::back_inserter(found_),
+  QV_TRY(stmt.reset());
+  QV_TRY(stmt.bind_i64(1, message_id));
+  QV_TRY_ASSIGN(auto chats, ints_of_rows(stmt, 0));
+  std::copy_if(chats.begin(), chats.end(), std::back_inserter(found_),
                [&](std::int64_t chat) { return chats_.contains(chat); });
   std::sort(found_.begin(), found_.end());
   found_.erase(std::unique(found_.begin(), found_.end()), found_.end());

@@ -38,10 +38,9 @@ namespace fs = std::filesystem;
 std::int64_t threshold() { return threshold_from(std::getenv("QUILLVAULT_FTS_MIN")); }
 
 Result<std::int64_t> message_count(sqlite::Database& sms) {
-  auto stmt = sms.prepare("SELECT COUNT(*) FROM message");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->step_to_row());
-  return stmt->column_i64(0);
+  QV_TRY_ASSIGN(auto stmt, sms.prepare("SELECT COUNT(*) FROM message"));
+  QV_TRY(stmt.step_to_row());
+  return stmt.column_i64(0);
 }
 
 // Counting reads a whole b-tree of sms.db, most of a selective search's time; a file with the
@@ -64,10 +63,9 @@ Result<std::int64_t> message_count_at(sqlite::Database& sms, const fs::path& fil
 }
 
 Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
-  auto found = find_sms_db(backup);
-  if (!found) return fail(std::move(found).error());
-  if (!*found) return fail(std::string(kSmsDb.missing));
-  return std::move(**found);
+  QV_TRY_ASSIGN(auto found, find_sms_db(backup));
+  if (!found) return fail(std::string(kSmsDb.missing));
+  return std::move(*found);
 }
 
 // ---- Locks ----
@@ -124,8 +122,7 @@ std::optional<std::string> stored_stamp(const fs::path& index) {
 Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms_path,
                                       const fs::path& index, const std::string& stamp) {
   std::lock_guard in_process(index_mutex(index));
-  auto across = lock_across_processes(index);
-  if (!across) return fail(std::move(across).error());
+  QV_TRY_ASSIGN(util::UniqueFd across, lock_across_processes(index));
   std::error_code ec;
   if (fs::exists(index, ec)) {
     if (stored_stamp(index) == stamp) return index;
@@ -172,24 +169,20 @@ Result<Candidates> matching_rowids(const fs::path& index, std::string_view query
   std::string sql;
   for (const auto& table : index_tables())
     sql += (sql.empty() ? "" : " UNION ALL ") + fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
-  auto stmt = db->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_text(1, phrase_of(without_nul(std::string(query)))); !b)
-    return fail(std::move(b).error());
+  QV_TRY_ASSIGN(auto stmt, db->prepare(sql));
+  QV_TRY(stmt.bind_text(1, phrase_of(without_nul(std::string(query)))));
   Candidates found;
   found.rows_read_cleanly = rows_read_cleanly(*db);
   if (!found.rows_read_cleanly) at_most.reset();
   for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return found;
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) return found;
     if (at_most && found.ids.size() == *at_most) {
       found.more = true;
       return found;
     }
-    auto id = stmt->column_i64(0);
-    if (!id) return fail(std::move(id).error());
-    found.ids.push_back(*id);
+    QV_TRY_ASSIGN(std::int64_t id, stmt.column_i64(0));
+    found.ids.push_back(id);
   }
 }
 
@@ -222,35 +215,29 @@ std::optional<std::string> stamp_of(const fs::path& sms) {
 
 Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sms) {
   if (const auto& decryption = backup.decryption()) return decryption->work_dir / "search-index.db";
-  auto base = search_index_dir();
-  if (!base) return fail(std::move(base).error());
+  QV_TRY_ASSIGN(fs::path base, search_index_dir());
   std::string key = util::display_path(sms);
   key.push_back('\xFF');
-  return *base / fmt::format("{:016x}.db", util::siphash_1_3(key));
+  return base / fmt::format("{:016x}.db", util::siphash_1_3(key));
 }
 
 Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
                                              sqlite::Database& sms) {
-  auto file = sms_db_path(backup);
-  if (!file) return fail(std::move(file).error());
+  QV_TRY_ASSIGN(fs::path file, sms_db_path(backup));
   std::optional<std::string> stamp;
   {
     // A decrypted sms.db is stamped only while it is the copy `sms` was opened on: an index of
     // these messages then never passes for one of a newer copy. The build itself does not hold
     // the work folder, so openings of the backup need not wait for it.
-    auto held = backup.hold_current_copies();
-    if (!held) return fail(std::move(held).error());
-    stamp = stamp_of(*file);
+    QV_TRY_ASSIGN(auto held, backup.hold_current_copies());
+    stamp = stamp_of(file);
   }
-  auto count = message_count_at(sms, *file, stamp);
-  if (!count) return fail(std::move(count).error());
-  if (*count < threshold()) return std::optional<fs::path>();
+  QV_TRY_ASSIGN(std::int64_t count, message_count_at(sms, file, stamp));
+  if (count < threshold()) return std::optional<fs::path>();
   if (!stamp) return fail("couldn't stamp sms.db");
-  auto index = index_path(backup, *file);
-  if (!index) return fail(std::move(index).error());
-  auto ready = validated_or_rebuilt(sms, *file, *index, *stamp);
-  if (!ready) return fail(std::move(ready).error());
-  return std::optional<fs::path>(std::move(ready).value());
+  QV_TRY_ASSIGN(fs::path index, index_path(backup, file));
+  QV_TRY_ASSIGN(fs::path ready, validated_or_rebuilt(sms, file, index, *stamp));
+  return std::optional<fs::path>(std::move(ready));
 }
 
 namespace {

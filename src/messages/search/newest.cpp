@@ -21,15 +21,12 @@ bool newer(const SearchHit& a, const SearchHit& b) {
 
 // Whether SQLite walks an index for the statement's order instead of sorting every row first.
 Result<bool> walks_an_index(sqlite::Database& db, const std::string& sql) {
-  auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
-  if (!plan) return fail(std::move(plan).error());
+  QV_TRY_ASSIGN(auto plan, db.prepare("EXPLAIN QUERY PLAN " + sql));
   for (;;) {
-    auto step = plan->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return true;
-    auto detail = plan->column_text(3);
-    if (!detail) return fail(std::move(detail).error());
-    if (detail->find("TEMP B-TREE") != std::string::npos) return false;
+    QV_TRY_ASSIGN(auto step, plan.step());
+    if (step == sqlite::Step::Done) return true;
+    QV_TRY_ASSIGN(std::string detail, plan.column_text(3));
+    if (detail.find("TEMP B-TREE") != std::string::npos) return false;
   }
 }
 
@@ -38,13 +35,12 @@ Result<bool> walks_an_index(sqlite::Database& db, const std::string& sql) {
 Status<> map_to_conversations(Conversations& conversations, std::vector<SearchHit>& hits) {
   std::size_t kept = 0, message_start = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    auto mapped = conversations.of(hits[i].chat_id);
-    if (!mapped) return fail(std::move(mapped).error());
-    hits[i].chat_id = *mapped;
+    QV_TRY_ASSIGN(std::int64_t mapped, conversations.of(hits[i].chat_id));
+    hits[i].chat_id = mapped;
     if (kept == 0 || hits[kept - 1].message_id != hits[i].message_id) message_start = kept;
     bool seen = std::any_of(hits.begin() + static_cast<std::ptrdiff_t>(message_start),
                             hits.begin() + static_cast<std::ptrdiff_t>(kept),
-                            [&](const SearchHit& h) { return h.chat_id == *mapped; });
+                            [&](const SearchHit& h) { return h.chat_id == mapped; });
     if (seen) continue;
     if (kept != i) hits[kept] = std::move(hits[i]);
     ++kept;
@@ -91,13 +87,10 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
                                                           std::size_t max_rows) {
   using Answer = std::optional<std::vector<SearchHit>>;
   std::string sql = message_query(caps, RowOrder::NewestFirst);
-  auto indexed = walks_an_index(db, sql);
-  if (!indexed) return fail(std::move(indexed).error());
-  if (!*indexed) return Answer();
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  auto filings = FilingLookup::prepare(db, caps, chats);
-  if (!filings) return fail(std::move(filings).error());
+  QV_TRY_ASSIGN(bool indexed, walks_an_index(db, sql));
+  if (!indexed) return Answer();
+  QV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  QV_TRY_ASSIGN(auto filings, FilingLookup::prepare(db, caps, chats));
   Senders senders(db);
   HitCollector collector(senders, tests);
   Conversations conversations(db, caps);
@@ -106,21 +99,19 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
   std::optional<std::int64_t> oldest_kept;  // the date of the 200th dated hit, once there is one
   bool read_all = false;
   for (std::size_t rows = 0;; ++rows) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) {
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) {
       read_all = true;
       break;
     }
     if (rows == max_rows) return Answer();
-    auto stored = stmt->column_i64(4);
-    if (!stored) return fail(std::move(stored).error());
-    auto date_ms = apple_date_to_ms(*stored, tests.in_seconds);
+    QV_TRY_ASSIGN(std::int64_t stored, stmt.column_i64(4));
+    auto date_ms = apple_date_to_ms(stored, tests.in_seconds);
     if (oldest_kept && date_ms && *date_ms < *oldest_kept) break;
     // The text first: most rows end there, before their filing is looked up.
-    QV_TRY(collector.add(*stmt, nullptr));
+    QV_TRY(collector.add(stmt, nullptr));
     if (collector.waiting() == 0) continue;
-    QV_TRY(collector.decide_waiting(**filings));
+    QV_TRY(collector.decide_waiting(*filings));
     auto hits = collector.take();
     if (hits.empty()) continue;
     QV_TRY(map_to_conversations(conversations, hits));

@@ -69,9 +69,7 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
   SearchHit hit{0, row.rowid, std::move(row.text).value_or(std::string()), date_ms,
                 row.from_me != 0, std::nullopt};
   if (!hit.is_from_me) {
-    auto sender = senders.of(row.handle);
-    if (!sender) return fail(std::move(sender).error());
-    hit.sender = std::move(sender).value();
+    QV_TRY_ASSIGN(hit.sender, senders.of(row.handle));
   }
   return std::optional<SearchHit>(std::move(hit));
 }
@@ -99,60 +97,52 @@ Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handl
   auto known = cache_.find(*handle);
   if (known != cache_.end()) return known->second;
   if (!lookup_) {
-    auto stmt = db_.prepare("SELECT id FROM handle WHERE ROWID = ?1");
-    if (!stmt) return fail(std::move(stmt).error());
-    lookup_.emplace(std::move(stmt).value());
+    QV_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id FROM handle WHERE ROWID = ?1"));
+    lookup_.emplace(std::move(stmt));
   }
   QV_TRY(lookup_->reset());
   QV_TRY(lookup_->bind_i64(1, *handle));
-  auto step = lookup_->step();
-  if (!step) return fail(std::move(step).error());
+  QV_TRY_ASSIGN(auto step, lookup_->step());
   std::optional<std::string> id;
-  if (*step == sqlite::Step::Row) {
-    auto text = lookup_->column_text_or_null(0);
-    if (!text) return fail(std::move(text).error());
-    id = std::move(text).value();
+  if (step == sqlite::Step::Row) {
+    QV_TRY_ASSIGN(id, lookup_->column_text_or_null(0));
   }
   cache_.emplace(*handle, id);
   return id;
 }
 
 Status<> HitCollector::add(sqlite::Statement& s, Filings* filings) {
-  auto rowid = s.column_i64(0);
-  if (!rowid) return fail(std::move(rowid).error());
+  QV_TRY_ASSIGN(std::int64_t rowid, s.column_i64(0));
   if (!filings) {
-    if (auto row = matched_row(s, *rowid, tests_.query)) waiting_.push_back(std::move(*row));
+    if (auto row = matched_row(s, rowid, tests_.query)) waiting_.push_back(std::move(*row));
     return ok();
   }
-  auto filing = filings->of(*rowid);
-  if (!filing) return fail(std::move(filing).error());
-  if (filing->chats.empty()) return ok();
-  auto row = matched_row(s, *rowid, tests_.query);
+  QV_TRY_ASSIGN(Filing filing, filings->of(rowid));
+  if (filing.chats.empty()) return ok();
+  auto row = matched_row(s, rowid, tests_.query);
   if (!row) return ok();
-  return keep(*row, *filing);
+  return keep(*row, filing);
 }
 
 Status<> HitCollector::decide_waiting(Filings& filings) {
   for (auto& row : waiting_) {
-    auto filing = filings.of(row.rowid);
-    if (!filing) return fail(std::move(filing).error());
-    if (filing->chats.empty()) continue;
-    if (auto kept = keep(row, *filing); !kept) return kept;
+    QV_TRY_ASSIGN(Filing filing, filings.of(row.rowid));
+    if (filing.chats.empty()) continue;
+    QV_TRY(keep(row, filing));
   }
   std::vector<MatchedRow>().swap(waiting_);
   return ok();
 }
 
 Status<> HitCollector::keep(MatchedRow& row, const Filing& filing) {
-  auto hit = hit_of(row, filing.deleted, senders_, tests_);
-  if (!hit) return fail(std::move(hit).error());
-  if (!*hit) return ok();
+  QV_TRY_ASSIGN(auto hit, hit_of(row, filing.deleted, senders_, tests_));
+  if (!hit) return ok();
   for (std::size_t k = 1; k < filing.chats.size(); ++k) {
-    hits_.push_back(**hit);
+    hits_.push_back(*hit);
     hits_.back().chat_id = filing.chats[k - 1];
   }
-  (*hit)->chat_id = filing.chats.back();
-  hits_.push_back(std::move(**hit));
+  hit->chat_id = filing.chats.back();
+  hits_.push_back(std::move(*hit));
   return ok();
 }
 
@@ -161,9 +151,8 @@ Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statem
   Senders senders(db);
   HitCollector collector(senders, tests);
   for (;;) {
-    auto step = stmt.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return collector.take();
+    QV_TRY_ASSIGN(auto step, stmt.step());
+    if (step == sqlite::Step::Done) return collector.take();
     QV_TRY(collector.add(stmt, &filings));
   }
 }

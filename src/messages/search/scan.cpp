@@ -20,10 +20,9 @@ namespace {
 // Prepares the message query of a scan for the messages of `range`.
 Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& caps,
                                       RowidRange range) {
-  auto stmt = db.prepare(message_query(caps, RowOrder::RangeByRowid));
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->bind_i64(1, range.first));
-  QV_TRY(stmt->bind_i64(2, range.last));
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_query(caps, RowOrder::RangeByRowid)));
+  QV_TRY(stmt.bind_i64(1, range.first));
+  QV_TRY(stmt.bind_i64(2, range.last));
   return stmt;
 }
 
@@ -32,12 +31,10 @@ Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& ca
 Result<std::vector<SearchHit>> one_range_hits(sqlite::Database& db, const SchemaCaps& caps,
                                               const ChatSet& chats, RowidRange range,
                                               const RowTests& tests) {
-  auto joins = read_joins(db, caps, chats, {range});
-  if (!joins) return fail(std::move(joins).error());
-  AllFilings filings(std::move(joins->front()));
-  auto stmt = range_query(db, caps, range);
-  if (!stmt) return fail(std::move(stmt).error());
-  return decided_hits(db, *stmt, filings, tests);
+  QV_TRY_ASSIGN(auto joins, read_joins(db, caps, chats, {range}));
+  AllFilings filings(std::move(joins.front()));
+  QV_TRY_ASSIGN(auto stmt, range_query(db, caps, range));
+  return decided_hits(db, stmt, filings, tests);
 }
 
 // The join tables of a scan, read on a thread of their own while the ranges are scanned, and
@@ -130,45 +127,39 @@ Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
 Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlite::Database& db,
                                          const SchemaCaps& caps, const ChatSet& chats,
                                          const RowTests& tests) {
-  auto ranges = scan_ranges(db);
-  if (!ranges) {
-    // The join tables fail first, as they do when read before the messages.
-    QV_TRY(read_joins(db, caps, chats, {}));
-    return fail(std::move(ranges).error());
-  }
-  if (ranges->size() == 1) return one_range_hits(db, caps, chats, ranges->front(), tests);
+  auto found = scan_ranges(db);
+  // The join tables fail first, as they do when read before the messages.
+  if (!found) QV_TRY(read_joins(db, caps, chats, {}));
+  QV_TRY_ASSIGN(std::vector<RowidRange> ranges, std::move(found));
+  if (ranges.size() == 1) return one_range_hits(db, caps, chats, ranges.front(), tests);
   std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
-  for (std::size_t k = 0; k < ranges->size(); ++k) {
-    auto connection = sms_connection(backup);
-    if (!connection) return fail(std::move(connection).error());
-    connections.push_back(std::move(connection).value());
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    QV_TRY_ASSIGN(auto connection, sms_connection(backup));
+    connections.push_back(std::move(connection));
   }
 
   JoinsBeingRead joins;
-  std::vector<Result<std::vector<SearchHit>>> results(ranges->size(), std::vector<SearchHit>());
+  std::vector<Result<std::vector<SearchHit>>> results(ranges.size(), std::vector<SearchHit>());
   auto read_range = [&](std::size_t k) {
-    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, (*ranges)[k], tests);
+    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, ranges[k], tests);
   };
   {
     std::vector<std::jthread> threads;
-    threads.reserve(ranges->size());
+    threads.reserve(ranges.size());
     util::start_or_run(threads,
-                       [&] { joins.publish(read_joins(connections[0], caps, chats, *ranges)); });
-    for (std::size_t k = 1; k < ranges->size(); ++k) util::start_or_run(threads, [&, k] { read_range(k); });
+                       [&] { joins.publish(read_joins(connections[0], caps, chats, ranges)); });
+    for (std::size_t k = 1; k < ranges.size(); ++k) util::start_or_run(threads, [&, k] { read_range(k); });
     read_range(0);
   }
 
-  if (const auto& read = joins.wait(); !read) return fail(read.error());
+  QV_TRY(std::move(joins.wait()));
   std::size_t total = 0;
-  for (auto& result : results) {
-    if (!result) return fail(std::move(result).error());
-    total += result->size();
-  }
+  for (const auto& result : results) total += result ? result->size() : 0;
   std::vector<SearchHit> hits;
   hits.reserve(total);
   for (auto& result : results) {
-    std::move(result->begin(), result->end(), std::back_inserter(hits));
-    std::vector<SearchHit>().swap(*result);
+    QV_TRY_ASSIGN(auto part, std::move(result));
+    std::move(part.begin(), part.end(), std::back_inserter(hits));
   }
   return hits;
 }
