@@ -11,26 +11,27 @@
 namespace qv::messages::search {
 namespace {
 
+// A join row whose ids are not integers files nothing, so it is never read.
+constexpr const char* kIntegerIds = "typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
+
 // Adds each row of `table` to the part of `parts` whose range of `ranges` holds its message id.
 Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats,
                    const std::vector<RowidRange>& ranges, std::vector<IdPairs*> parts) {
-  QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT message_id, chat_id FROM ") + table));
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return ok();
-    auto message = stmt.column_i64(0);
-    auto chat = stmt.column_i64(1);
-    if (!message || !chat || !chats.contains(*chat)) continue;
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), *message,
-                                  [](std::int64_t id, const RowidRange& r) { return id < r.first; });
-    if (after == ranges.begin() || *message > std::prev(after)->last) continue;
-    parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(*message, *chat);
-  }
+  QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT message_id, chat_id FROM ") + table +
+                                      " WHERE " + kIntegerIds));
+  return sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
+    std::int64_t message = r.i64(0);
+    std::int64_t chat = r.i64(1);
+    if (!r.ok() || !chats.contains(chat)) return;
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), message,
+                                  [](std::int64_t id, const RowidRange& range) { return id < range.first; });
+    if (after == ranges.begin() || message > std::prev(after)->last) return;
+    parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(message, chat);
+  });
 }
 
 std::string chats_of_message_sql(const char* table) {
-  return std::string("SELECT chat_id FROM ") + table +
-         " WHERE message_id = ?1 AND typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
+  return std::string("SELECT chat_id FROM ") + table + " WHERE message_id = ?1 AND " + kIntegerIds;
 }
 
 }  // namespace

@@ -69,14 +69,13 @@ Result<std::optional<IdSet>> content_set(sqlite::Database& db, Content content) 
   if (content == Content::None || content == Content::Links) return std::optional<IdSet>();
   QV_TRY_ASSIGN(auto stmt, db.prepare(kAttachmentSql));
   IdSet ids;
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return std::optional<IdSet>(std::move(ids));
-    QV_TRY_ASSIGN(std::int64_t id, stmt.column_i64(0));
-    QV_TRY_ASSIGN(auto mime, stmt.column_text_or_null(1));
-    QV_TRY_ASSIGN(auto filename, stmt.column_text_or_null(2));
-    if (attachment_counts(content, mime, filename)) ids.insert(id);
-  }
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
+    std::int64_t id = r.i64(0);
+    auto mime = r.text_or_null(1);
+    auto filename = r.text_or_null(2);
+    if (r.ok() && attachment_counts(content, mime, filename)) ids.insert(id);
+  }));
+  return std::optional<IdSet>(std::move(ids));
 }
 
 bool within_dates(std::optional<std::int64_t> date_ms, const SearchFilters& f) {

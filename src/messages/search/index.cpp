@@ -38,9 +38,7 @@ namespace fs = std::filesystem;
 std::int64_t threshold() { return threshold_from(std::getenv("QUILLVAULT_FTS_MIN")); }
 
 Result<std::int64_t> message_count(sqlite::Database& sms) {
-  QV_TRY_ASSIGN(auto stmt, sms.prepare("SELECT COUNT(*) FROM message"));
-  QV_TRY(stmt.step_to_row());
-  return stmt.column_i64(0);
+  return single_integer(sms, "SELECT COUNT(*) FROM message");
 }
 
 // Counting reads a whole b-tree of sms.db, most of a selective search's time; a file with the
@@ -99,10 +97,8 @@ Result<util::UniqueFd> lock_across_processes(const fs::path& index) {
 bool has_every_table(sqlite::Database& db) {
   std::string names;
   for (const auto& table : index_tables()) names += (names.empty() ? "'" : ", '") + table + "'";
-  auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN (" +
-                         names + ")");
-  if (!stmt || !stmt->step_to_row()) return false;
-  auto count = stmt->column_i64(0);
+  auto count = single_integer(
+      db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN (" + names + ")");
   return count && *count == static_cast<std::int64_t>(index_tables().size());
 }
 
@@ -112,9 +108,7 @@ std::optional<std::string> stored_stamp(const fs::path& index) {
   // and with the hardening that a file on disk deserves.
   auto db = sqlite::open_backup_db(index);
   if (!db || !has_every_table(*db)) return std::nullopt;
-  auto stmt = db->prepare("SELECT v FROM meta WHERE k = 'stamp'");
-  if (!stmt || !stmt->step_to_row()) return std::nullopt;
-  auto value = stmt->column_text(0);
+  auto value = read_meta(*db, "stamp");
   if (!value) return std::nullopt;
   return std::move(value).value();
 }
@@ -154,9 +148,7 @@ std::string phrase_of(std::string_view query) {
 // Whether the index says every row of its sms.db reads cleanly (an index without the row
 // says nothing).
 bool rows_read_cleanly(sqlite::Database& index) {
-  auto stmt = index.prepare("SELECT v FROM meta WHERE k = ?1");
-  if (!stmt || !stmt->bind_text(1, kCleanRowsKey) || !stmt->step_to_row()) return false;
-  auto value = stmt->column_text(0);
+  auto value = read_meta(index, kCleanRowsKey);
   return value && *value == "1";
 }
 
@@ -174,16 +166,15 @@ Result<Candidates> matching_rowids(const fs::path& index, std::string_view query
   Candidates found;
   found.rows_read_cleanly = rows_read_cleanly(*db);
   if (!found.rows_read_cleanly) at_most.reset();
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return found;
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
     if (at_most && found.ids.size() == *at_most) {
       found.more = true;
-      return found;
+      return sqlite::Walk::Stop;
     }
-    QV_TRY_ASSIGN(std::int64_t id, stmt.column_i64(0));
-    found.ids.push_back(id);
-  }
+    found.ids.push_back(r.i64(0));
+    return sqlite::Walk::Next;
+  }));
+  return found;
 }
 
 // One write per line, so lines of threads running at once do not interleave.

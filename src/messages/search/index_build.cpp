@@ -140,17 +140,16 @@ Status<> insert_messages(sqlite::Database& sms, const SchemaCaps& caps, RowidRan
   QV_TRY(rows.bind_i64(1, range.first));
   QV_TRY(rows.bind_i64(2, range.last));
   QV_TRY_ASSIGN(auto insert, index.prepare("INSERT INTO msgs (rowid, body) VALUES (?1, ?2)"));
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, rows.step());
-    if (step == sqlite::Step::Done) return ok();
-    QV_TRY_ASSIGN(std::int64_t rowid, rows.column_i64(0));
-    QV_TRY_ASSIGN(auto lowered, indexed_text(rows));
-    if (!lowered) continue;
+  return sqlite::for_each_row(rows, [&](sqlite::RowReader& r) -> Status<> {
+    std::int64_t rowid = r.i64(0);
+    std::optional<std::string> lowered = r.check(indexed_text(rows));
+    if (!r.ok() || !lowered) return ok();
     QV_TRY(insert.reset());
     QV_TRY(insert.bind_i64(1, rowid));
     QV_TRY(insert.bind_text(2, *lowered));
     QV_TRY(insert.step());
-  }
+    return ok();
+  });
 }
 
 // Fills one part's table "msgs" of an index or part file whose schema batch has run.
@@ -200,10 +199,15 @@ Status<> write_meta(sqlite::Database& index, std::string_view key, const std::st
 }
 
 Result<bool> any_row(sqlite::Database& sms, const std::string& condition_query) {
-  QV_TRY_ASSIGN(auto stmt, sms.prepare("SELECT EXISTS (" + condition_query + ")"));
-  QV_TRY(stmt.step_to_row());
-  QV_TRY_ASSIGN(std::int64_t found, stmt.column_i64(0));
+  QV_TRY_ASSIGN(std::int64_t found, single_integer(sms, "SELECT EXISTS (" + condition_query + ")"));
   return found != 0;
+}
+
+// Whether the current row's handle id reads as the text a search reads it as.
+bool id_reads_as_text(sqlite::Statement& handles) {
+  sqlite::RowReader r(handles);
+  r.text(0);
+  return r.ok();
 }
 
 // Whether every row of sms.db reads as a search reads it: message dates, flags and reaction
@@ -226,11 +230,12 @@ Result<bool> rows_read_cleanly(sqlite::Database& sms, const SchemaCaps& caps) {
     if (found) return false;
   }
   QV_TRY_ASSIGN(auto handles, sms.prepare("SELECT id FROM handle"));
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, handles.step());
-    if (step == sqlite::Step::Done) return true;
-    if (!handles.column_text(0)) return false;
-  }
+  bool clean = true;
+  QV_TRY(sqlite::for_each_row(handles, [&](sqlite::RowReader&) {
+    clean = id_reads_as_text(handles);
+    return clean ? sqlite::Walk::Next : sqlite::Walk::Stop;
+  }));
+  return clean;
 }
 
 fs::path part_path(const fs::path& temp, int k) { return temp.string() + "-" + std::to_string(k); }
@@ -292,6 +297,23 @@ Status<> publish(TemporaryFile& temp, const fs::path& index) {
 }
 
 }  // namespace
+
+Result<std::string> read_meta(sqlite::Database& index, std::string_view key) {
+  QV_TRY_ASSIGN(auto stmt, index.prepare("SELECT v FROM meta WHERE k = ?1"));
+  QV_TRY(stmt.bind_text(1, key));
+  QV_TRY(stmt.step_to_row());
+  sqlite::RowReader r(stmt);
+  std::string value = r.text(0);
+  return std::move(r).finish(std::move(value));
+}
+
+Result<std::int64_t> single_integer(sqlite::Database& db, const std::string& sql) {
+  QV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  QV_TRY(stmt.step_to_row());
+  sqlite::RowReader r(stmt);
+  std::int64_t value = r.i64(0);
+  return std::move(r).finish(value);
+}
 
 std::string without_nul(std::string text) {
   if (text.find('\0') == std::string::npos) return text;

@@ -22,12 +22,12 @@ bool newer(const SearchHit& a, const SearchHit& b) {
 // Whether SQLite walks an index for the statement's order instead of sorting every row first.
 Result<bool> walks_an_index(sqlite::Database& db, const std::string& sql) {
   QV_TRY_ASSIGN(auto plan, db.prepare("EXPLAIN QUERY PLAN " + sql));
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, plan.step());
-    if (step == sqlite::Step::Done) return true;
-    QV_TRY_ASSIGN(std::string detail, plan.column_text(3));
-    if (detail.find("TEMP B-TREE") != std::string::npos) return false;
-  }
+  bool walks = true;
+  QV_TRY(sqlite::for_each_row(plan, [&](sqlite::RowReader& r) {
+    walks = r.text(3).find("TEMP B-TREE") == std::string::npos;
+    return walks ? sqlite::Walk::Next : sqlite::Walk::Stop;
+  }));
+  return walks;
 }
 
 }  // namespace
@@ -97,23 +97,26 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
 
   std::vector<SearchHit> dated, undated;
   std::optional<std::int64_t> oldest_kept;  // the date of the 200th dated hit, once there is one
-  bool read_all = false;
-  for (std::size_t rows = 0;; ++rows) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) {
-      read_all = true;
-      break;
+  bool read_all = true, gave_up = false;
+  std::size_t rows = 0;
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) -> Result<sqlite::Walk> {
+    if (rows++ == max_rows) {
+      gave_up = true;
+      return sqlite::Walk::Stop;
     }
-    if (rows == max_rows) return Answer();
-    QV_TRY_ASSIGN(std::int64_t stored, stmt.column_i64(4));
+    std::int64_t stored = r.i64(4);
+    if (!r.ok()) return sqlite::Walk::Stop;  // the walk fails with the read's text
     auto date_ms = apple_date_to_ms(stored, tests.in_seconds);
-    if (oldest_kept && date_ms && *date_ms < *oldest_kept) break;
+    if (oldest_kept && date_ms && *date_ms < *oldest_kept) {
+      read_all = false;
+      return sqlite::Walk::Stop;
+    }
     // The text first: most rows end there, before their filing is looked up.
     QV_TRY(collector.add(stmt, nullptr));
-    if (collector.waiting() == 0) continue;
+    if (collector.waiting() == 0) return sqlite::Walk::Next;
     QV_TRY(collector.decide_waiting(*filings));
     auto hits = collector.take();
-    if (hits.empty()) continue;
+    if (hits.empty()) return sqlite::Walk::Next;
     QV_TRY(map_to_conversations(conversations, hits));
     for (auto& hit : hits) {
       if (!wanted_conversation(hit.chat_id, tests.filters)) continue;
@@ -124,7 +127,9 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
       dated.push_back(std::move(hit));
       if (!oldest_kept && dated.size() == kMaxSearchHits) oldest_kept = dated.back().date_ms;
     }
-  }
+    return sqlite::Walk::Next;
+  }));
+  if (gave_up) return Answer();
   auto by_rowid = [](const SearchHit& a, const SearchHit& b) {
     return a.message_id < b.message_id;
   };

@@ -9,6 +9,10 @@
 namespace qv::messages::search {
 namespace {
 
+// A handle_id that is no integer matches no handle row: it reads as NULL.
+constexpr const char* kHandleIdColumn =
+    "CASE WHEN typeof(m.handle_id) = 'integer' THEN m.handle_id END";
+
 bool is_reaction(std::optional<std::int64_t> type) {
   if (!type) return false;
   return (*type >= 2000 && *type <= 2007) || (*type >= 3000 && *type <= 3007);
@@ -36,21 +40,12 @@ std::optional<MatchedRow> matched_row(sqlite::Statement& s, std::int64_t rowid,
     return row;
   }
   if (text->text) row.text = std::string(*text->text);
-  auto from_me = s.column_i64(3);
-  auto date = s.column_i64(4);
-  auto type = s.column_i64_or_null(6);
-  if (!from_me) {
-    row.failure = std::move(from_me).error();
-  } else if (!date) {
-    row.failure = std::move(date).error();
-  } else if (!type) {
-    row.failure = std::move(type).error();
-  } else {
-    row.from_me = *from_me;
-    row.date = *date;
-    row.type = *type;
-  }
-  if (auto handle = s.column_i64_or_null(5); handle && *handle) row.handle = **handle;
+  sqlite::RowReader r(s);
+  row.from_me = r.i64(3);
+  row.date = r.i64(4);
+  row.type = r.i64_or_null(6);
+  row.handle = r.i64_or_null(5);
+  if (auto read = std::move(r).finish(Unit{}); !read) row.failure = std::move(read).error();
   return row;
 }
 
@@ -74,12 +69,19 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
   return std::optional<SearchHit>(std::move(hit));
 }
 
+// Column 0 of a row of message_query.
+Result<std::int64_t> rowid_of(sqlite::Statement& s) {
+  sqlite::RowReader r(s);
+  std::int64_t rowid = r.i64(0);
+  return std::move(r).finish(rowid);
+}
+
 }  // namespace
 
 std::string message_query(const SchemaCaps& caps, RowOrder order) {
   std::string columns = std::string("SELECT m.ROWID, m.text, ") +
                         column_or_null(caps.has_attributed_body, "m.attributedBody") +
-                        ", m.is_from_me, m.date, m.handle_id, " +
+                        ", m.is_from_me, m.date, " + kHandleIdColumn + ", " +
                         column_or_null(caps.has_associated_type, "m.associated_message_type");
   switch (order) {
     case RowOrder::RangeByRowid:
@@ -102,17 +104,17 @@ Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handl
   }
   QV_TRY(lookup_->reset());
   QV_TRY(lookup_->bind_i64(1, *handle));
-  QV_TRY_ASSIGN(auto step, lookup_->step());
   std::optional<std::string> id;
-  if (step == sqlite::Step::Row) {
-    QV_TRY_ASSIGN(id, lookup_->column_text_or_null(0));
-  }
+  QV_TRY(sqlite::for_each_row(*lookup_, [&](sqlite::RowReader& r) {
+    id = r.text_or_null(0);
+    return sqlite::Walk::Stop;
+  }));
   cache_.emplace(*handle, id);
   return id;
 }
 
 Status<> HitCollector::add(sqlite::Statement& s, Filings* filings) {
-  QV_TRY_ASSIGN(std::int64_t rowid, s.column_i64(0));
+  QV_TRY_ASSIGN(std::int64_t rowid, rowid_of(s));
   if (!filings) {
     if (auto row = matched_row(s, rowid, tests_.query)) waiting_.push_back(std::move(*row));
     return ok();
@@ -150,11 +152,8 @@ Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statem
                                             Filings& filings, const RowTests& tests) {
   Senders senders(db);
   HitCollector collector(senders, tests);
-  for (;;) {
-    QV_TRY_ASSIGN(auto step, stmt.step());
-    if (step == sqlite::Step::Done) return collector.take();
-    QV_TRY(collector.add(stmt, &filings));
-  }
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader&) { return collector.add(stmt, &filings); }));
+  return collector.take();
 }
 
 }  // namespace qv::messages::search

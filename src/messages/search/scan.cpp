@@ -91,17 +91,14 @@ Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps
 
   auto stmt = range_query(db, caps, range);
   if (!stmt) return failed(std::move(stmt).error());
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return failed(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    if (auto added = collector.add(*stmt, filings ? &*filings : nullptr); !added)
-      return failed(std::move(added).error());
-    if (!filings && collector.waiting() >= kMostRowsWaiting) {
-      QV_TRY(take_filings());
-      if (joins_failed) return std::vector<SearchHit>();
-    }
-  }
+  auto walked = sqlite::for_each_row(*stmt, [&](sqlite::RowReader&) -> Result<sqlite::Walk> {
+    QV_TRY(collector.add(*stmt, filings ? &*filings : nullptr));
+    if (filings || collector.waiting() < kMostRowsWaiting) return sqlite::Walk::Next;
+    QV_TRY(take_filings());
+    return joins_failed ? sqlite::Walk::Stop : sqlite::Walk::Next;
+  });
+  if (!walked) return failed(std::move(walked).error());
+  if (joins_failed) return std::vector<SearchHit>();
   if (!filings) {
     QV_TRY(take_filings());
   }
