@@ -3,12 +3,13 @@
 
 #include "backup/keys.h"
 #include "backup/reader.h"
-#include "messages/sms_db.h"
 #include "messages/search/index.h"
+#include "messages/sms_db.h"
 
 namespace qv::messages {
 
-Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid, std::string query,
+Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid,
+                                               std::string query,
                                                std::optional<SearchFilters> filters) {
   QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
   return search_messages_impl(backup, query, filters.value_or(SearchFilters{}));

@@ -12,7 +12,8 @@ namespace qv::messages::search {
 namespace {
 
 // A join row whose ids are not integers files nothing, so it is never read.
-constexpr const char* kIntegerIds = "typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
+constexpr const char* kIntegerIds =
+    "typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
 
 // Adds each row of `table` to the part of `parts` whose range of `ranges` holds its message id.
 Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats,
@@ -23,8 +24,9 @@ Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats
     std::int64_t message = r.i64(0);
     std::int64_t chat = r.i64(1);
     if (!r.ok() || !chats.contains(chat)) return;
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), message,
-                                  [](std::int64_t id, const RowidRange& range) { return id < range.first; });
+    auto after =
+        std::upper_bound(ranges.begin(), ranges.end(), message,
+                         [](std::int64_t id, const RowidRange& range) { return id < range.first; });
     if (after == ranges.begin() || message > std::prev(after)->last) return;
     parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(message, chat);
   });
@@ -43,7 +45,8 @@ Result<ChatSet> existing_chats(sqlite::Database& db) {
 }
 
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
-                                         const ChatSet& chats, const std::vector<RowidRange>& ranges) {
+                                         const ChatSet& chats,
+                                         const std::vector<RowidRange>& ranges) {
   std::vector<JoinRows> rows(ranges.size());
   std::vector<IdPairs*> live, recoverable;
   for (auto& part : rows) {
@@ -89,7 +92,8 @@ Result<std::unique_ptr<Filings>> FilingLookup::prepare(sqlite::Database& db, con
   QV_TRY_ASSIGN(auto live, db.prepare(chats_of_message_sql("chat_message_join")));
   lookup->live_.emplace(std::move(live));
   if (caps.has_recoverable_join) {
-    QV_TRY_ASSIGN(auto recoverable, db.prepare(chats_of_message_sql("chat_recoverable_message_join")));
+    QV_TRY_ASSIGN(auto recoverable,
+                  db.prepare(chats_of_message_sql("chat_recoverable_message_join")));
     lookup->recoverable_.emplace(std::move(recoverable));
   }
   return std::unique_ptr<Filings>(std::move(lookup));

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kPhotoExtensions = {
     "jpg", "png", "gif", "tif", "bmp", "heic", "heif", "jpeg", "webp", "tiff"};
-constexpr std::array<std::string_view, 9> kVideoExtensions = {
-    "mov", "mp4", "m4v", "avi", "3gp", "3g2", "mkv", "hevc", "webm"};
+constexpr std::array<std::string_view, 9> kVideoExtensions = {"mov", "mp4", "m4v",  "avi", "3gp",
+                                                              "3g2", "mkv", "hevc", "webm"};
 
 constexpr const char* kAttachmentSql =
     "SELECT maj.message_id, a.mime_type, a.filename FROM message_attachment_join maj "

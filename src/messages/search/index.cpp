@@ -3,6 +3,10 @@
 // phrase query whose rowids narrow a search.
 #include "messages/search/index.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,10 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -160,7 +160,8 @@ Result<Candidates> matching_rowids(const fs::path& index, std::string_view query
   if (!db) return fail("open search index: " + db.error());
   std::string sql;
   for (const auto& table : index_tables())
-    sql += (sql.empty() ? "" : " UNION ALL ") + fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
+    sql += (sql.empty() ? "" : " UNION ALL ") +
+           fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
   QV_TRY_ASSIGN(auto stmt, db->prepare(sql));
   QV_TRY(stmt.bind_text(1, phrase_of(without_nul(std::string(query)))));
   Candidates found;

@@ -7,6 +7,10 @@
 // under that name is ever written through.
 #include "messages/search/index_build.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -14,10 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,7 +50,8 @@ constexpr const char* kPragmas =
     "         PRAGMA synchronous = OFF;\n";
 
 std::string create_table(const std::string& name) {
-  return "         CREATE VIRTUAL TABLE " + name + " USING fts5(" + std::string(kTableOptions) + ");\n";
+  return "         CREATE VIRTUAL TABLE " + name + " USING fts5(" + std::string(kTableOptions) +
+         ");\n";
 }
 
 std::string index_schema_batch() {
@@ -180,8 +181,9 @@ Status<> copy_part(sqlite::Database& index, const fs::path& part, const std::str
   QV_TRY(attach.step());
   std::string copy = "BEGIN;";
   for (const char* suffix : kShadowSuffixes) {
-    copy += fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",
-                        table, suffix);
+    copy +=
+        fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",
+                    table, suffix);
   }
   copy += " COMMIT;";
   auto copied = index.execute(copy);

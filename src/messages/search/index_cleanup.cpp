@@ -5,7 +5,9 @@
 
 namespace qv::messages::search_index {
 
-Result<std::filesystem::path> search_index_dir() { return platform::temp_root_folder("quillvault-search"); }
+Result<std::filesystem::path> search_index_dir() {
+  return platform::temp_root_folder("quillvault-search");
+}
 
 void clear_search_indexes() { platform::remove_temp_root_folder("quillvault-search"); }
 

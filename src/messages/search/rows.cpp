@@ -59,10 +59,11 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
   if (deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
   if (t.content_ids && !t.content_ids->contains(row.rowid)) return std::optional<SearchHit>();
   if (!within_dates(date_ms, t.filters)) return std::optional<SearchHit>();
-  if (t.content == Content::Links && !(text && text_has_link(*text))) return std::optional<SearchHit>();
+  if (t.content == Content::Links && !(text && text_has_link(*text)))
+    return std::optional<SearchHit>();
 
-  SearchHit hit{0, row.rowid, std::move(row.text).value_or(std::string()), date_ms,
-                row.from_me != 0, std::nullopt};
+  SearchHit hit{0,       row.rowid,        std::move(row.text).value_or(std::string()),
+                date_ms, row.from_me != 0, std::nullopt};
   if (!hit.is_from_me) {
     QV_TRY_ASSIGN(hit.sender, senders.of(row.handle));
   }
@@ -152,7 +153,8 @@ Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statem
                                             Filings& filings, const RowTests& tests) {
   Senders senders(db);
   HitCollector collector(senders, tests);
-  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader&) { return collector.add(stmt, &filings); }));
+  QV_TRY(sqlite::for_each_row(stmt,
+                              [&](sqlite::RowReader&) { return collector.add(stmt, &filings); }));
   return collector.take();
 }
 

@@ -66,8 +66,8 @@ constexpr std::size_t kMostRowsWaiting = 4096;
 // tables fail, the scan fails with their text whatever its ranges answer: the range then answers
 // nothing.
 Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps& caps,
-                                          JoinsBeingRead& joins, std::size_t part,
-                                          RowidRange range, const RowTests& tests) {
+                                          JoinsBeingRead& joins, std::size_t part, RowidRange range,
+                                          const RowTests& tests) {
   Senders senders(db);
   HitCollector collector(senders, tests);
   std::optional<AllFilings> filings;
@@ -129,7 +129,8 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   if (!found) QV_TRY(read_joins(db, caps, chats, {}));
   QV_TRY_ASSIGN(std::vector<RowidRange> ranges, std::move(found));
   if (ranges.size() == 1) return one_range_hits(db, caps, chats, ranges.front(), tests);
-  std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
+  std::vector<sqlite::Database>
+      connections;  // the join tables' first, then the ranges' after the first
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     QV_TRY_ASSIGN(auto connection, sms_connection(backup));
     connections.push_back(std::move(connection));
@@ -145,7 +146,8 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
     threads.reserve(ranges.size());
     util::start_or_run(threads,
                        [&] { joins.publish(read_joins(connections[0], caps, chats, ranges)); });
-    for (std::size_t k = 1; k < ranges.size(); ++k) util::start_or_run(threads, [&, k] { read_range(k); });
+    for (std::size_t k = 1; k < ranges.size(); ++k)
+      util::start_or_run(threads, [&, k] { read_range(k); });
     read_range(0);
   }
 

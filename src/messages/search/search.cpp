@@ -30,8 +30,9 @@ using namespace search;
 // The ids go in within one transaction of the connection's own temporary database: a
 // transaction per id costs more than the rest of a search with many candidates.
 Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
-  QV_TRY(db.execute("CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
-                    "DELETE FROM _fts_hits;"));
+  QV_TRY(
+      db.execute("CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
+                 "DELETE FROM _fts_hits;"));
   QV_TRY_ASSIGN(auto insert, db.prepare("INSERT OR IGNORE INTO _fts_hits (id) VALUES (?1)"));
   QV_TRY(db.execute("BEGIN"));
   for (std::int64_t id : ids) {
@@ -118,7 +119,8 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
     return hits;
   }
   QV_TRY(map_to_conversations(conversations, hits));
-  std::erase_if(hits, [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });
+  std::erase_if(hits,
+                [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });
   keep_newest(hits);
   return hits;
 }

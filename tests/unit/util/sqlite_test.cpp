@@ -298,7 +298,8 @@ TEST_F(SqliteOwnDb, ForEachRowStopsAfterTheRowThatSaysSo) {
   auto rows = db_->prepare("SELECT v AS value FROM t ORDER BY rowid");
   ASSERT_TRUE(rows.ok());
   int seen = 0;
-  auto walked = for_each_row(*rows, [&](RowReader&) { return ++seen == 2 ? Walk::Stop : Walk::Next; });
+  auto walked =
+      for_each_row(*rows, [&](RowReader&) { return ++seen == 2 ? Walk::Stop : Walk::Next; });
   ASSERT_TRUE(walked.ok()) << walked.error();
   EXPECT_EQ(seen, 2);
   // Nothing was stepped past the second row: the next step gives the third, 1.5.
