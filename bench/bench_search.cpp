@@ -28,8 +28,8 @@
 
 #include "backup/reader.h"
 #include "bench_support.h"
-#include "messages/search.h"
-#include "messages/search_index.h"
+#include "messages/search/index.h"
+#include "messages/search/search.h"
 #include "messages/sms_db.h"
 #include "messages/text.h"
 #include "util/json.h"

@@ -13,7 +13,7 @@
 #include "app/splash.h"
 #include "archives/cleanup.h"
 #include "backup/scratch.h"
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_cleanup.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
 #include "pmd3/resource_dir.h"

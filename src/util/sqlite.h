@@ -167,8 +167,12 @@ class RowReader {
   std::optional<std::string> failure_;
 };
 
+// What an `on_row` of for_each_row answers when it may end the walk early.
+enum class Walk { Next, Stop };
+
 // Steps `statement` (parameters bound) to its end and hands each row to `on_row` as a RowReader;
-// `on_row` returns nothing or a Status<>. The first failure of a step, a read or `on_row` ends
+// `on_row` returns nothing, a Status<>, a Walk or a Result<Walk>, and Walk::Stop ends the walk
+// after its row without stepping further. The first failure of a step, a read or `on_row` ends
 // the walk with its text.
 template <class OnRow>
 Status<> for_each_row(Statement& statement, OnRow&& on_row) {
@@ -176,12 +180,19 @@ Status<> for_each_row(Statement& statement, OnRow&& on_row) {
     QV_TRY_ASSIGN(Step step, statement.step());
     if (step == Step::Done) return ok();
     RowReader r(statement);
-    if constexpr (std::is_void_v<decltype(on_row(r))>) {
+    using Answer = decltype(on_row(r));
+    Walk walk = Walk::Next;
+    if constexpr (std::is_void_v<Answer>) {
       on_row(r);
+    } else if constexpr (std::is_same_v<Answer, Walk>) {
+      walk = on_row(r);
+    } else if constexpr (std::is_same_v<Answer, Result<Walk>>) {
+      QV_TRY_ASSIGN(walk, on_row(r));
     } else {
       QV_TRY(on_row(r));
     }
     QV_TRY(std::move(r).finish(Unit{}));
+    if (walk == Walk::Stop) return ok();
   }
 }
 

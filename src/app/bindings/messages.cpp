@@ -3,7 +3,7 @@
 #include "app/bindings/bindings.h"
 #include "backup/backup_keys.h"
 #include "messages/commands.h"
-#include "messages/search_commands.h"
+#include "messages/search/commands.h"
 
 namespace qv::app::bindings {
 namespace {

@@ -2,16 +2,16 @@
 // failure of the configuration thread; the desktop is a recorder, the rest is real.
 #include "app/run.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "ai/ai_control.h"
 #include "app/launched_at.h"
 #include "backup/scratch.h"
-#include "messages/search_index_cleanup.h"
-#include "shell/headless/headless_shell.h"
+#include "messages/search/index_cleanup.h"
 #include "platform/instance_lock.h"
+#include "shell/headless/headless_shell.h"
 #include "support/test_support.h"
 
 namespace qv::app {

@@ -2,18 +2,18 @@
 // call with the database layer's text, a failing preview only empties that preview, dates at
 // the ends of the 64-bit range read as no date instead of overflowing, values past their caps
 // are never copied, and a database too slow to answer fails with the deadline's text.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
-#include "messages/search.h"
+#include "messages/search/search.h"
 #include "messages/stats.h"
 #include "messages/text.h"
 #include "support/test_support.h"

@@ -3,20 +3,20 @@
 // the index, on random databases written here (messages filed under several chats, some of them
 // gone) and on generated backups of several profiles. Every hit stands under a chat of the chat
 // list, once per message and conversation.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "messages/chats.h"
 #include "messages/dates.h"
-#include "messages/search.h"
-#include "messages/search_index.h"
-#include "unit/messages/sms_builder.h"
+#include "messages/search/index.h"
+#include "messages/search/search.h"
 #include "messages/sms_db.h"
 #include "support/test_support.h"
+#include "unit/messages/sms_builder.h"
 #include "util/unicode.h"
 
 namespace qv::messages {

@@ -1,9 +1,5 @@
 // The search index across threads and processes: one build for many askers, a build killed
 // midway, and the warm-up command answering before its build has run.
-#include "messages/search_index.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,10 +14,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "messages/search_index_cleanup.h"
-#include "unit/messages/sms_builder.h"
+#include <gtest/gtest.h>
+
+#include "messages/search/index.h"
+#include "messages/search/index_cleanup.h"
 #include "messages/sms_db.h"
 #include "support/test_support.h"
+#include "unit/messages/sms_builder.h"
 #include "util/json.h"
 
 extern char** environ;

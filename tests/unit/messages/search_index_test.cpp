@@ -1,9 +1,5 @@
 // The search index on real SQLite files: when it is built, where it lives, what it holds, when
 // it is trusted, rebuilt or left alone, and what it prints when it cannot be used.
-#include "messages/search_index.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,13 +10,16 @@
 #include <limits>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "backup/unlocked_keys.h"
-#include "messages/search.h"
-#include "messages/search_index_build.h"
-#include "messages/search_index_cleanup.h"
-#include "unit/messages/sms_builder.h"
+#include "messages/search/index.h"
+#include "messages/search/index_build.h"
+#include "messages/search/index_cleanup.h"
+#include "messages/search/search.h"
 #include "messages/sms_db.h"
 #include "support/test_support.h"
+#include "unit/messages/sms_builder.h"
 #include "util/sqlite.h"
 
 namespace qv::messages::search_index {

@@ -1,16 +1,16 @@
 // Message search on Messages databases written by the test: which messages are hits, under which
 // conversation, in which order, with which filters, and how the `filters` record is read.
-#include "messages/search.h"
-
-#include <gtest/gtest.h>
+#include "messages/search/search.h"
 
 #include <algorithm>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "messages/chats.h"
 #include "messages/message_list.h"
-#include "unit/messages/sms_builder.h"
 #include "support/test_support.h"
+#include "unit/messages/sms_builder.h"
 
 namespace qv::messages {
 namespace {

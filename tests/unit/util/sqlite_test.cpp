@@ -326,6 +326,38 @@ TEST_F(SqliteOwnDb, ReadFirstRowGivesTheRecordOrTheFirstFailure) {
   }
 }
 
+TEST_F(SqliteOwnDb, ForEachRowStopsAfterTheRowThatSaysSo) {
+  auto rows = db_->prepare("SELECT v AS value FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  int seen = 0;
+  auto walked =
+      for_each_row(*rows, [&](RowReader&) { return ++seen == 2 ? Walk::Stop : Walk::Next; });
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  EXPECT_EQ(seen, 2);
+  // Nothing was stepped past the second row: the next step gives the third, 1.5.
+  ASSERT_EQ(rows->step().value(), Step::Row);
+  EXPECT_EQ(rows->column_i64(0).error(), "Invalid column type Real at index: 0, name: value");
+}
+
+TEST_F(SqliteOwnDb, ForEachRowFailsWhenTheRowThatStopsFails) {
+  auto rows = db_->prepare("SELECT v AS value FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  // The first row is NULL: its failed read wins over the Stop.
+  auto walked = for_each_row(*rows, [](RowReader& r) {
+    r.i64(0);
+    return Walk::Stop;
+  });
+  EXPECT_EQ(walked.error(), "Invalid column type Null at index: 0, name: value");
+  ASSERT_TRUE(rows->reset().ok());
+  int seen = 0;
+  auto failed = for_each_row(*rows, [&](RowReader&) -> Result<Walk> {
+    if (++seen == 3) return fail("third row");
+    return Walk::Next;
+  });
+  EXPECT_EQ(failed.error(), "third row");
+  EXPECT_EQ(seen, 3);
+}
+
 TEST_F(SqliteOwnDb, BindsNumberedParameters) {
   ASSERT_TRUE(db_->execute("CREATE TABLE p (a, b, c, d)").ok());
   auto insert = db_->prepare("INSERT INTO p VALUES (?2, ?1, ?3, ?4)");

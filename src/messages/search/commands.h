@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "backup/backup_keys.h"
-#include "messages/search.h"
+#include "messages/search/search.h"
 
 namespace qv::messages {
 
 // Opens the backup by id through backup::open_device (its failures, "__QV_ENCRYPTED_LOCKED__"
 // among them, pass through unchanged, even for an empty query) and searches it; null or missing
 // filters stand for no filters.
-Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid, std::string query,
+Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid,
+                                               std::string query,
                                                std::optional<SearchFilters> filters);
 
 // Hands the building of the backup's search index to the blocking pool and answers at once;

@@ -1,6 +1,6 @@
 // Filings of the search: the join tables read whole and split by ROWID range for a scan, or
 // looked up per message for a few candidates; both leave out the same rows.
-#include "messages/search_filings.h"
+#include "messages/search/filings.h"
 
 #include <algorithm>
 #include <iterator>
@@ -11,53 +11,51 @@
 namespace qv::messages::search {
 namespace {
 
+// A join row whose ids are not integers files nothing, so it is never read.
+constexpr const char* kIntegerIds =
+    "typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
+
 // Adds each row of `table` to the part of `parts` whose range of `ranges` holds its message id.
 Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats,
                    const std::vector<RowidRange>& ranges, std::vector<IdPairs*> parts) {
-  auto stmt = db.prepare(std::string("SELECT message_id, chat_id FROM ") + table);
-  if (!stmt) return fail(std::move(stmt).error());
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return ok();
-    auto message = stmt->column_i64(0);
-    auto chat = stmt->column_i64(1);
-    if (!message || !chat || !chats.contains(*chat)) continue;
-    auto after = std::upper_bound(ranges.begin(), ranges.end(), *message,
-                                  [](std::int64_t id, const RowidRange& r) { return id < r.first; });
-    if (after == ranges.begin() || *message > std::prev(after)->last) continue;
-    parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(*message, *chat);
-  }
+  QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT message_id, chat_id FROM ") + table +
+                                      " WHERE " + kIntegerIds));
+  return sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
+    std::int64_t message = r.i64(0);
+    std::int64_t chat = r.i64(1);
+    if (!r.ok() || !chats.contains(chat)) return;
+    auto after =
+        std::upper_bound(ranges.begin(), ranges.end(), message,
+                         [](std::int64_t id, const RowidRange& range) { return id < range.first; });
+    if (after == ranges.begin() || message > std::prev(after)->last) return;
+    parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(message, chat);
+  });
 }
 
 std::string chats_of_message_sql(const char* table) {
-  return std::string("SELECT chat_id FROM ") + table +
-         " WHERE message_id = ?1 AND typeof(message_id) = 'integer' AND typeof(chat_id) = 'integer'";
+  return std::string("SELECT chat_id FROM ") + table + " WHERE message_id = ?1 AND " + kIntegerIds;
 }
 
 }  // namespace
 
 Result<ChatSet> existing_chats(sqlite::Database& db) {
-  auto stmt = db.prepare("SELECT ROWID FROM chat");
-  if (!stmt) return fail(std::move(stmt).error());
-  auto ids = ints_of_rows(*stmt, 0);
-  if (!ids) return fail(std::move(ids).error());
-  return ChatSet(ids->begin(), ids->end());
+  QV_TRY_ASSIGN(auto stmt, db.prepare("SELECT ROWID FROM chat"));
+  QV_TRY_ASSIGN(auto ids, ints_of_rows(stmt, 0));
+  return ChatSet(ids.begin(), ids.end());
 }
 
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
-                                         const ChatSet& chats, const std::vector<RowidRange>& ranges) {
+                                         const ChatSet& chats,
+                                         const std::vector<RowidRange>& ranges) {
   std::vector<JoinRows> rows(ranges.size());
   std::vector<IdPairs*> live, recoverable;
   for (auto& part : rows) {
     live.push_back(&part.live);
     recoverable.push_back(&part.recoverable);
   }
-  if (auto read = read_join(db, "chat_message_join", chats, ranges, live); !read)
-    return fail(std::move(read).error());
+  QV_TRY(read_join(db, "chat_message_join", chats, ranges, live));
   if (caps.has_recoverable_join) {
-    if (auto read = read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable); !read)
-      return fail(std::move(read).error());
+    QV_TRY(read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable));
   }
   return rows;
 }
@@ -91,13 +89,12 @@ Result<Filing> AllFilings::of(std::int64_t message_id) {
 Result<std::unique_ptr<Filings>> FilingLookup::prepare(sqlite::Database& db, const SchemaCaps& caps,
                                                        const ChatSet& chats) {
   std::unique_ptr<FilingLookup> lookup(new FilingLookup(chats));
-  auto live = db.prepare(chats_of_message_sql("chat_message_join"));
-  if (!live) return fail(std::move(live).error());
-  lookup->live_.emplace(std::move(live).value());
+  QV_TRY_ASSIGN(auto live, db.prepare(chats_of_message_sql("chat_message_join")));
+  lookup->live_.emplace(std::move(live));
   if (caps.has_recoverable_join) {
-    auto recoverable = db.prepare(chats_of_message_sql("chat_recoverable_message_join"));
-    if (!recoverable) return fail(std::move(recoverable).error());
-    lookup->recoverable_.emplace(std::move(recoverable).value());
+    QV_TRY_ASSIGN(auto recoverable,
+                  db.prepare(chats_of_message_sql("chat_recoverable_message_join")));
+    lookup->recoverable_.emplace(std::move(recoverable));
   }
   return std::unique_ptr<Filings>(std::move(lookup));
 }
@@ -105,11 +102,10 @@ Result<std::unique_ptr<Filings>> FilingLookup::prepare(sqlite::Database& db, con
 // The chats of `stmt` for the message that exist, ascending and distinct, into found_.
 Status<> FilingLookup::read_chats(sqlite::Statement& stmt, std::int64_t message_id) {
   found_.clear();
-  if (auto r = stmt.reset(); !r) return r;
-  if (auto b = stmt.bind_i64(1, message_id); !b) return b;
-  auto chats = ints_of_rows(stmt, 0);
-  if (!chats) return fail(std::move(chats).error());
-  std::copy_if(chats->begin(), chats->end(), std::back_inserter(found_),
+  QV_TRY(stmt.reset());
+  QV_TRY(stmt.bind_i64(1, message_id));
+  QV_TRY_ASSIGN(auto chats, ints_of_rows(stmt, 0));
+  std::copy_if(chats.begin(), chats.end(), std::back_inserter(found_),
                [&](std::int64_t chat) { return chats_.contains(chat); });
   std::sort(found_.begin(), found_.end());
   found_.erase(std::unique(found_.begin(), found_.end()), found_.end());

@@ -1,7 +1,11 @@
 // Index validation and use: the message count against the threshold, the stamp of sms.db, the
 // per-file locks (a process-wide mutex registry, then an flock for other processes) and the
 // phrase query whose rowids narrow a search.
-#include "messages/search_index.h"
+#include "messages/search/index.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,16 +15,12 @@
 #include <memory>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "backup/reader.h"
 #include "backup/work_folder.h"
-#include "messages/search_index_build.h"
-#include "messages/search_index_cleanup.h"
+#include "messages/search/index_build.h"
+#include "messages/search/index_cleanup.h"
 #include "messages/sms_db.h"
 #include "util/file_lock.h"
 #include "util/files.h"
@@ -38,10 +38,7 @@ namespace fs = std::filesystem;
 std::int64_t threshold() { return threshold_from(std::getenv("QUILLVAULT_FTS_MIN")); }
 
 Result<std::int64_t> message_count(sqlite::Database& sms) {
-  auto stmt = sms.prepare("SELECT COUNT(*) FROM message");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->step_to_row());
-  return stmt->column_i64(0);
+  return single_integer(sms, "SELECT COUNT(*) FROM message");
 }
 
 // Counting reads a whole b-tree of sms.db, most of a selective search's time; a file with the
@@ -64,10 +61,9 @@ Result<std::int64_t> message_count_at(sqlite::Database& sms, const fs::path& fil
 }
 
 Result<fs::path> sms_db_path(const backup::OpenBackup& backup) {
-  auto found = find_sms_db(backup);
-  if (!found) return fail(std::move(found).error());
-  if (!*found) return fail(std::string(kSmsDb.missing));
-  return std::move(**found);
+  QV_TRY_ASSIGN(auto found, find_sms_db(backup));
+  if (!found) return fail(std::string(kSmsDb.missing));
+  return std::move(*found);
 }
 
 // ---- Locks ----
@@ -101,10 +97,8 @@ Result<util::UniqueFd> lock_across_processes(const fs::path& index) {
 bool has_every_table(sqlite::Database& db) {
   std::string names;
   for (const auto& table : index_tables()) names += (names.empty() ? "'" : ", '") + table + "'";
-  auto stmt = db.prepare("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN (" +
-                         names + ")");
-  if (!stmt || !stmt->step_to_row()) return false;
-  auto count = stmt->column_i64(0);
+  auto count = single_integer(
+      db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name IN (" + names + ")");
   return count && *count == static_cast<std::int64_t>(index_tables().size());
 }
 
@@ -114,9 +108,7 @@ std::optional<std::string> stored_stamp(const fs::path& index) {
   // and with the hardening that a file on disk deserves.
   auto db = sqlite::open_backup_db(index);
   if (!db || !has_every_table(*db)) return std::nullopt;
-  auto stmt = db->prepare("SELECT v FROM meta WHERE k = 'stamp'");
-  if (!stmt || !stmt->step_to_row()) return std::nullopt;
-  auto value = stmt->column_text(0);
+  auto value = read_meta(*db, "stamp");
   if (!value) return std::nullopt;
   return std::move(value).value();
 }
@@ -124,8 +116,7 @@ std::optional<std::string> stored_stamp(const fs::path& index) {
 Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms_path,
                                       const fs::path& index, const std::string& stamp) {
   std::lock_guard in_process(index_mutex(index));
-  auto across = lock_across_processes(index);
-  if (!across) return fail(std::move(across).error());
+  QV_TRY_ASSIGN(util::UniqueFd across, lock_across_processes(index));
   std::error_code ec;
   if (fs::exists(index, ec)) {
     if (stored_stamp(index) == stamp) return index;
@@ -157,9 +148,7 @@ std::string phrase_of(std::string_view query) {
 // Whether the index says every row of its sms.db reads cleanly (an index without the row
 // says nothing).
 bool rows_read_cleanly(sqlite::Database& index) {
-  auto stmt = index.prepare("SELECT v FROM meta WHERE k = ?1");
-  if (!stmt || !stmt->bind_text(1, kCleanRowsKey) || !stmt->step_to_row()) return false;
-  auto value = stmt->column_text(0);
+  auto value = read_meta(index, kCleanRowsKey);
   return value && *value == "1";
 }
 
@@ -171,26 +160,22 @@ Result<Candidates> matching_rowids(const fs::path& index, std::string_view query
   if (!db) return fail("open search index: " + db.error());
   std::string sql;
   for (const auto& table : index_tables())
-    sql += (sql.empty() ? "" : " UNION ALL ") + fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
-  auto stmt = db->prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  if (auto b = stmt->bind_text(1, phrase_of(without_nul(std::string(query)))); !b)
-    return fail(std::move(b).error());
+    sql += (sql.empty() ? "" : " UNION ALL ") +
+           fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ?1", table);
+  QV_TRY_ASSIGN(auto stmt, db->prepare(sql));
+  QV_TRY(stmt.bind_text(1, phrase_of(without_nul(std::string(query)))));
   Candidates found;
   found.rows_read_cleanly = rows_read_cleanly(*db);
   if (!found.rows_read_cleanly) at_most.reset();
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return found;
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
     if (at_most && found.ids.size() == *at_most) {
       found.more = true;
-      return found;
+      return sqlite::Walk::Stop;
     }
-    auto id = stmt->column_i64(0);
-    if (!id) return fail(std::move(id).error());
-    found.ids.push_back(*id);
-  }
+    found.ids.push_back(r.i64(0));
+    return sqlite::Walk::Next;
+  }));
+  return found;
 }
 
 // One write per line, so lines of threads running at once do not interleave.
@@ -222,35 +207,29 @@ std::optional<std::string> stamp_of(const fs::path& sms) {
 
 Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sms) {
   if (const auto& decryption = backup.decryption()) return decryption->work_dir / "search-index.db";
-  auto base = search_index_dir();
-  if (!base) return fail(std::move(base).error());
+  QV_TRY_ASSIGN(fs::path base, search_index_dir());
   std::string key = util::display_path(sms);
   key.push_back('\xFF');
-  return *base / fmt::format("{:016x}.db", util::siphash_1_3(key));
+  return base / fmt::format("{:016x}.db", util::siphash_1_3(key));
 }
 
 Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
                                              sqlite::Database& sms) {
-  auto file = sms_db_path(backup);
-  if (!file) return fail(std::move(file).error());
+  QV_TRY_ASSIGN(fs::path file, sms_db_path(backup));
   std::optional<std::string> stamp;
   {
     // A decrypted sms.db is stamped only while it is the copy `sms` was opened on: an index of
     // these messages then never passes for one of a newer copy. The build itself does not hold
     // the work folder, so openings of the backup need not wait for it.
-    auto held = backup.hold_current_copies();
-    if (!held) return fail(std::move(held).error());
-    stamp = stamp_of(*file);
+    QV_TRY_ASSIGN(auto held, backup.hold_current_copies());
+    stamp = stamp_of(file);
   }
-  auto count = message_count_at(sms, *file, stamp);
-  if (!count) return fail(std::move(count).error());
-  if (*count < threshold()) return std::optional<fs::path>();
+  QV_TRY_ASSIGN(std::int64_t count, message_count_at(sms, file, stamp));
+  if (count < threshold()) return std::optional<fs::path>();
   if (!stamp) return fail("couldn't stamp sms.db");
-  auto index = index_path(backup, *file);
-  if (!index) return fail(std::move(index).error());
-  auto ready = validated_or_rebuilt(sms, *file, *index, *stamp);
-  if (!ready) return fail(std::move(ready).error());
-  return std::optional<fs::path>(std::move(ready).value());
+  QV_TRY_ASSIGN(fs::path index, index_path(backup, file));
+  QV_TRY_ASSIGN(fs::path ready, validated_or_rebuilt(sms, file, index, *stamp));
+  return std::optional<fs::path>(std::move(ready));
 }
 
 namespace {

@@ -3,13 +3,13 @@
 // range, aside); once 200 dated hits are in, a row dated before the 200th cannot be among the
 // newest, and the walk stops there. Equal dates are sorted by ROWID afterwards, as the full way
 // (which reads in ROWID order and sorts stably) orders them.
-#include "messages/search_newest.h"
+#include "messages/search/newest.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include "messages/dates.h"
-#include "messages/search_filters.h"
+#include "messages/search/filters.h"
 
 namespace qv::messages::search {
 namespace {
@@ -21,16 +21,13 @@ bool newer(const SearchHit& a, const SearchHit& b) {
 
 // Whether SQLite walks an index for the statement's order instead of sorting every row first.
 Result<bool> walks_an_index(sqlite::Database& db, const std::string& sql) {
-  auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
-  if (!plan) return fail(std::move(plan).error());
-  for (;;) {
-    auto step = plan->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return true;
-    auto detail = plan->column_text(3);
-    if (!detail) return fail(std::move(detail).error());
-    if (detail->find("TEMP B-TREE") != std::string::npos) return false;
-  }
+  QV_TRY_ASSIGN(auto plan, db.prepare("EXPLAIN QUERY PLAN " + sql));
+  bool walks = true;
+  QV_TRY(sqlite::for_each_row(plan, [&](sqlite::RowReader& r) {
+    walks = r.text(3).find("TEMP B-TREE") == std::string::npos;
+    return walks ? sqlite::Walk::Next : sqlite::Walk::Stop;
+  }));
+  return walks;
 }
 
 }  // namespace
@@ -38,13 +35,12 @@ Result<bool> walks_an_index(sqlite::Database& db, const std::string& sql) {
 Status<> map_to_conversations(Conversations& conversations, std::vector<SearchHit>& hits) {
   std::size_t kept = 0, message_start = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    auto mapped = conversations.of(hits[i].chat_id);
-    if (!mapped) return fail(std::move(mapped).error());
-    hits[i].chat_id = *mapped;
+    QV_TRY_ASSIGN(std::int64_t mapped, conversations.of(hits[i].chat_id));
+    hits[i].chat_id = mapped;
     if (kept == 0 || hits[kept - 1].message_id != hits[i].message_id) message_start = kept;
     bool seen = std::any_of(hits.begin() + static_cast<std::ptrdiff_t>(message_start),
                             hits.begin() + static_cast<std::ptrdiff_t>(kept),
-                            [&](const SearchHit& h) { return h.chat_id == *mapped; });
+                            [&](const SearchHit& h) { return h.chat_id == mapped; });
     if (seen) continue;
     if (kept != i) hits[kept] = std::move(hits[i]);
     ++kept;
@@ -91,38 +87,36 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
                                                           std::size_t max_rows) {
   using Answer = std::optional<std::vector<SearchHit>>;
   std::string sql = message_query(caps, RowOrder::NewestFirst);
-  auto indexed = walks_an_index(db, sql);
-  if (!indexed) return fail(std::move(indexed).error());
-  if (!*indexed) return Answer();
-  auto stmt = db.prepare(sql);
-  if (!stmt) return fail(std::move(stmt).error());
-  auto filings = FilingLookup::prepare(db, caps, chats);
-  if (!filings) return fail(std::move(filings).error());
+  QV_TRY_ASSIGN(bool indexed, walks_an_index(db, sql));
+  if (!indexed) return Answer();
+  QV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  QV_TRY_ASSIGN(auto filings, FilingLookup::prepare(db, caps, chats));
   Senders senders(db);
   HitCollector collector(senders, tests);
   Conversations conversations(db, caps);
 
   std::vector<SearchHit> dated, undated;
   std::optional<std::int64_t> oldest_kept;  // the date of the 200th dated hit, once there is one
-  bool read_all = false;
-  for (std::size_t rows = 0;; ++rows) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) {
-      read_all = true;
-      break;
+  bool read_all = true, gave_up = false;
+  std::size_t rows = 0;
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) -> Result<sqlite::Walk> {
+    if (rows++ == max_rows) {
+      gave_up = true;
+      return sqlite::Walk::Stop;
     }
-    if (rows == max_rows) return Answer();
-    auto stored = stmt->column_i64(4);
-    if (!stored) return fail(std::move(stored).error());
-    auto date_ms = apple_date_to_ms(*stored, tests.in_seconds);
-    if (oldest_kept && date_ms && *date_ms < *oldest_kept) break;
+    std::int64_t stored = r.i64(4);
+    if (!r.ok()) return sqlite::Walk::Stop;  // the walk fails with the read's text
+    auto date_ms = apple_date_to_ms(stored, tests.in_seconds);
+    if (oldest_kept && date_ms && *date_ms < *oldest_kept) {
+      read_all = false;
+      return sqlite::Walk::Stop;
+    }
     // The text first: most rows end there, before their filing is looked up.
-    QV_TRY(collector.add(*stmt, nullptr));
-    if (collector.waiting() == 0) continue;
-    QV_TRY(collector.decide_waiting(**filings));
+    QV_TRY(collector.add(stmt, nullptr));
+    if (collector.waiting() == 0) return sqlite::Walk::Next;
+    QV_TRY(collector.decide_waiting(*filings));
     auto hits = collector.take();
-    if (hits.empty()) continue;
+    if (hits.empty()) return sqlite::Walk::Next;
     QV_TRY(map_to_conversations(conversations, hits));
     for (auto& hit : hits) {
       if (!wanted_conversation(hit.chat_id, tests.filters)) continue;
@@ -133,7 +127,9 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
       dated.push_back(std::move(hit));
       if (!oldest_kept && dated.size() == kMaxSearchHits) oldest_kept = dated.back().date_ms;
     }
-  }
+    return sqlite::Walk::Next;
+  }));
+  if (gave_up) return Answer();
   auto by_rowid = [](const SearchHit& a, const SearchHit& b) {
     return a.message_id < b.message_id;
   };

@@ -1,18 +1,18 @@
 // Search command handlers: open the backup, then search or warm the index up.
-#include "messages/search_commands.h"
+#include "messages/search/commands.h"
 
 #include "backup/keys.h"
 #include "backup/reader.h"
+#include "messages/search/index.h"
 #include "messages/sms_db.h"
-#include "messages/search_index.h"
 
 namespace qv::messages {
 
-Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid, std::string query,
+Result<std::vector<SearchHit>> search_messages(backup::BackupKeys& keys, std::string udid,
+                                               std::string query,
                                                std::optional<SearchFilters> filters) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  return search_messages_impl(*backup, query, filters.value_or(SearchFilters{}));
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  return search_messages_impl(backup, query, filters.value_or(SearchFilters{}));
 }
 
 Status<> prewarm_search_index(backup::BackupKeys& keys, util::ElasticPool& blocking,

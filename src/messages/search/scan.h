@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "messages/schema.h"
-#include "messages/search.h"
-#include "messages/search_filings.h"
-#include "messages/search_rows.h"
+#include "messages/search/filings.h"
+#include "messages/search/rows.h"
+#include "messages/search/search.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 

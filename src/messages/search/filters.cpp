@@ -1,6 +1,6 @@
 // Search filters: the `filters` record, the content kinds by MIME type and extension, the date
 // bounds and the conversation filters.
-#include "messages/search_filters.h"
+#include "messages/search/filters.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kPhotoExtensions = {
     "jpg", "png", "gif", "tif", "bmp", "heic", "heif", "jpeg", "webp", "tiff"};
-constexpr std::array<std::string_view, 9> kVideoExtensions = {
-    "mov", "mp4", "m4v", "avi", "3gp", "3g2", "mkv", "hevc", "webm"};
+constexpr std::array<std::string_view, 9> kVideoExtensions = {"mov", "mp4", "m4v",  "avi", "3gp",
+                                                              "3g2", "mkv", "hevc", "webm"};
 
 constexpr const char* kAttachmentSql =
     "SELECT maj.message_id, a.mime_type, a.filename FROM message_attachment_join maj "
@@ -44,9 +44,8 @@ Result<std::vector<std::int64_t>> read_id_list(const json::Json& value) {
   if (!value.is_array()) return fail(json::invalid_type(value, "a sequence"));
   std::vector<std::int64_t> ids;
   for (const auto& item : value) {
-    auto id = json::read_i64(item);
-    if (!id) return fail(std::move(id).error());
-    ids.push_back(*id);
+    QV_TRY_ASSIGN(std::int64_t id, json::read_i64(item));
+    ids.push_back(id);
   }
   return ids;
 }
@@ -68,21 +67,15 @@ bool has_any_filter(const SearchFilters& f) {
 
 Result<std::optional<IdSet>> content_set(sqlite::Database& db, Content content) {
   if (content == Content::None || content == Content::Links) return std::optional<IdSet>();
-  auto stmt = db.prepare(kAttachmentSql);
-  if (!stmt) return fail(std::move(stmt).error());
+  QV_TRY_ASSIGN(auto stmt, db.prepare(kAttachmentSql));
   IdSet ids;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return std::optional<IdSet>(std::move(ids));
-    auto id = stmt->column_i64(0);
-    if (!id) return fail(std::move(id).error());
-    auto mime = stmt->column_text_or_null(1);
-    if (!mime) return fail(std::move(mime).error());
-    auto filename = stmt->column_text_or_null(2);
-    if (!filename) return fail(std::move(filename).error());
-    if (attachment_counts(content, *mime, *filename)) ids.insert(*id);
-  }
+  QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
+    std::int64_t id = r.i64(0);
+    auto mime = r.text_or_null(1);
+    auto filename = r.text_or_null(2);
+    if (r.ok() && attachment_counts(content, mime, filename)) ids.insert(id);
+  }));
+  return std::optional<IdSet>(std::move(ids));
 }
 
 bool within_dates(std::optional<std::int64_t> date_ms, const SearchFilters& f) {
@@ -102,27 +95,15 @@ bool wanted_conversation(std::int64_t chat_id, const SearchFilters& f) {
 Result<SearchFilters> read_search_filters(const json::Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct SearchFilters"));
   SearchFilters f;
-  auto chat_id = json::optional_field<std::int64_t>(value, "chat_id");
-  if (!chat_id) return fail(std::move(chat_id).error());
-  f.chat_id = *chat_id;
+  QV_TRY_ASSIGN(f.chat_id, json::optional_field<std::int64_t>(value, "chat_id"));
   if (const json::Json* ids = json::member(value, "chat_ids"); ids && !ids->is_null()) {
-    auto list = search::read_id_list(*ids);
-    if (!list) return fail(std::move(list).error());
-    f.chat_ids = std::move(list).value();
+    QV_TRY_ASSIGN(f.chat_ids, search::read_id_list(*ids));
   }
-  auto from_ms = json::optional_field<std::int64_t>(value, "from_ms");
-  if (!from_ms) return fail(std::move(from_ms).error());
-  f.from_ms = *from_ms;
-  auto to_ms = json::optional_field<std::int64_t>(value, "to_ms");
-  if (!to_ms) return fail(std::move(to_ms).error());
-  f.to_ms = *to_ms;
-  auto content = json::optional_field<std::string>(value, "content");
-  if (!content) return fail(std::move(content).error());
-  f.content = std::move(content).value();
+  QV_TRY_ASSIGN(f.from_ms, json::optional_field<std::int64_t>(value, "from_ms"));
+  QV_TRY_ASSIGN(f.to_ms, json::optional_field<std::int64_t>(value, "to_ms"));
+  QV_TRY_ASSIGN(f.content, json::optional_field<std::string>(value, "content"));
   if (const json::Json* deleted = json::member(value, "include_deleted")) {
-    auto flag = json::read_bool(*deleted);
-    if (!flag) return fail(std::move(flag).error());
-    f.include_deleted = *flag;
+    QV_TRY_ASSIGN(f.include_deleted, json::read_bool(*deleted));
   }
   return f;
 }

@@ -3,7 +3,7 @@
 // table and read in ROWID order, or the direct scan of every message; the hits then mapped to
 // conversations, one per message and conversation, filtered by conversation, sorted and cut to
 // the newest 200.
-#include "messages/search.h"
+#include "messages/search/search.h"
 
 #include <cstdint>
 #include <memory>
@@ -12,12 +12,12 @@
 #include "messages/conversations.h"
 #include "messages/dates.h"
 #include "messages/schema.h"
-#include "messages/search_filings.h"
-#include "messages/search_filters.h"
-#include "messages/search_index.h"
-#include "messages/search_newest.h"
-#include "messages/search_rows.h"
-#include "messages/search_scan.h"
+#include "messages/search/filings.h"
+#include "messages/search/filters.h"
+#include "messages/search/index.h"
+#include "messages/search/newest.h"
+#include "messages/search/rows.h"
+#include "messages/search/scan.h"
 #include "messages/sms_db.h"
 #include "util/unicode.h"
 
@@ -29,17 +29,15 @@ using namespace search;
 // The ids go in within one transaction of the connection's own temporary database: a
 // transaction per id costs more than the rest of a search with many candidates.
 Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
-  if (auto made = db.execute("CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
-                             "DELETE FROM _fts_hits;");
-      !made)
-    return made;
-  auto insert = db.prepare("INSERT OR IGNORE INTO _fts_hits (id) VALUES (?1)");
-  if (!insert) return fail(std::move(insert).error());
-  if (auto begun = db.execute("BEGIN"); !begun) return begun;
+  QV_TRY(
+      db.execute("CREATE TEMP TABLE IF NOT EXISTS _fts_hits (id INTEGER PRIMARY KEY);\n"
+                 "DELETE FROM _fts_hits;"));
+  QV_TRY_ASSIGN(auto insert, db.prepare("INSERT OR IGNORE INTO _fts_hits (id) VALUES (?1)"));
+  QV_TRY(db.execute("BEGIN"));
   for (std::int64_t id : ids) {
-    if (auto r = insert->reset(); !r) return r;
-    if (auto b = insert->bind_i64(1, id); !b) return b;
-    QV_TRY(insert->step());
+    QV_TRY(insert.reset());
+    QV_TRY(insert.bind_i64(1, id));
+    QV_TRY(insert.step());
   }
   return db.execute("COMMIT");
 }
@@ -61,21 +59,16 @@ Result<std::vector<SearchHit>> candidate_hits(sqlite::Database& db, const Schema
                                               const ChatSet& chats,
                                               const std::vector<std::int64_t>& candidates,
                                               const RowTests& tests) {
-  if (auto filled = fill_candidate_table(db, candidates); !filled)
-    return fail(std::move(filled).error());
+  QV_TRY(fill_candidate_table(db, candidates));
   std::unique_ptr<Filings> filings;
   if (candidates.size() <= kFilingLookupsUpTo) {
-    auto lookup = FilingLookup::prepare(db, caps, chats);
-    if (!lookup) return fail(std::move(lookup).error());
-    filings = std::move(lookup).value();
+    QV_TRY_ASSIGN(filings, FilingLookup::prepare(db, caps, chats));
   } else {
-    auto joins = read_joins(db, caps, chats, {RowidRange{}});
-    if (!joins) return fail(std::move(joins).error());
-    filings = std::make_unique<AllFilings>(std::move(joins->front()));
+    QV_TRY_ASSIGN(auto joins, read_joins(db, caps, chats, {RowidRange{}}));
+    filings = std::make_unique<AllFilings>(std::move(joins.front()));
   }
-  auto stmt = db.prepare(message_query(caps, RowOrder::CandidatesByRowid));
-  if (!stmt) return fail(std::move(stmt).error());
-  return decided_hits(db, *stmt, *filings, tests);
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_query(caps, RowOrder::CandidatesByRowid)));
+  return decided_hits(db, stmt, *filings, tests);
 }
 
 }  // namespace
@@ -96,45 +89,39 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
                                                     const SearchFilters& filters) {
   std::string q = util::to_lower(util::trim(query));
   if (q.empty() && !has_any_filter(filters)) return std::vector<SearchHit>();
-  auto db = sms_connection(backup);
-  if (!db) return fail(std::move(db).error());
-  auto caps = SchemaCaps::detect(*db);
-  if (!caps) return fail(std::move(caps).error());
+  QV_TRY_ASSIGN(auto db, sms_connection(backup));
+  QV_TRY_ASSIGN(auto caps, SchemaCaps::detect(db));
   bool in_seconds = dates_in_seconds(backup);
 
   std::optional<search_index::Candidates> candidates;
   if (!q.empty()) {
     bool walk = newest_first_applies(filters);
     candidates =
-        search_index::candidates_up_to(backup, *db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
+        search_index::candidates_up_to(backup, db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
   }
   Content content = content_of(filters.content);
-  auto content_ids = content_set(*db, content);
-  if (!content_ids) return fail(std::move(content_ids).error());
-  auto chats = existing_chats(*db);
-  if (!chats) return fail(std::move(chats).error());
-  RowTests tests{q, filters, content, *content_ids, in_seconds};
+  QV_TRY_ASSIGN(auto content_ids, content_set(db, content));
+  QV_TRY_ASSIGN(auto chats, existing_chats(db));
+  RowTests tests{q, filters, content, content_ids, in_seconds};
 
   if (candidates && candidates->more) {
-    auto newest = newest_hits(*db, *caps, *chats, tests, kNewestFirstRowsUpTo);
-    if (!newest) return fail(std::move(newest).error());
-    if (*newest) return std::move(**newest);
-    candidates = search_index::candidates_up_to(backup, *db, q, SIZE_MAX);
+    QV_TRY_ASSIGN(auto newest, newest_hits(db, caps, chats, tests, kNewestFirstRowsUpTo));
+    if (newest) return std::move(*newest);
+    candidates = search_index::candidates_up_to(backup, db, q, SIZE_MAX);
   }
 
-  auto hits = candidates ? candidate_hits(*db, *caps, *chats, candidates->ids, tests)
-                         : scan_hits(backup, *db, *caps, *chats, tests);
-  if (!hits) return fail(std::move(hits).error());
-  Conversations conversations(*db, *caps);
+  QV_TRY_ASSIGN(auto hits, candidates ? candidate_hits(db, caps, chats, candidates->ids, tests)
+                                      : scan_hits(backup, db, caps, chats, tests));
+  Conversations conversations(db, caps);
   if (candidates && candidates->rows_read_cleanly) {
-    QV_TRY(map_newest(conversations, *hits, filters));
-    return std::move(hits).value();
+    QV_TRY(map_newest(conversations, hits, filters));
+    return hits;
   }
-  if (auto mapped = map_to_conversations(conversations, *hits); !mapped)
-    return fail(std::move(mapped).error());
-  std::erase_if(*hits, [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });
-  keep_newest(*hits);
-  return std::move(hits).value();
+  QV_TRY(map_to_conversations(conversations, hits));
+  std::erase_if(hits,
+                [&](const SearchHit& hit) { return !wanted_conversation(hit.chat_id, filters); });
+  keep_newest(hits);
+  return hits;
 }
 
 }  // namespace qv::messages

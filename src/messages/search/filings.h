@@ -45,7 +45,8 @@ struct JoinRows {
 // The join tables read once, split by `ranges` (ascending): one JoinRows per range. Rows of a
 // message in no range, or of a chat not in `chats`, are left out.
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
-                                         const ChatSet& chats, const std::vector<RowidRange>& ranges);
+                                         const ChatSet& chats,
+                                         const std::vector<RowidRange>& ranges);
 
 // The filings of the messages of one range, from its join rows.
 class AllFilings final : public Filings {

@@ -28,6 +28,13 @@ Status<> build_index(sqlite::Database& sms, const std::filesystem::path& sms_pat
 // as a search reads it, so that a search may stop before reading them all.
 inline constexpr std::string_view kCleanRowsKey = "clean_rows";
 
+// The value of the meta row `key` of an index; fails when there is none (sqlite::kNoRows) or it
+// is not text.
+Result<std::string> read_meta(sqlite::Database& index, std::string_view key);
+
+// The integer of the one row that `sql` gives (a COUNT or an EXISTS).
+Result<std::int64_t> single_integer(sqlite::Database& db, const std::string& sql);
+
 // The FTS5 tables of an index, one per part of the messages: "msgs", "msgs_1", ...
 const std::vector<std::string>& index_tables();
 

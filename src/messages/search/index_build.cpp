@@ -5,7 +5,11 @@
 // whose FTS5 tables are then copied in as they are, under their own names.
 // Every file is created 0600 with O_EXCL|O_NOFOLLOW before SQLite opens it, so nothing planted
 // under that name is ever written through.
-#include "messages/search_index_build.h"
+#include "messages/search/index_build.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,10 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -50,7 +50,8 @@ constexpr const char* kPragmas =
     "         PRAGMA synchronous = OFF;\n";
 
 std::string create_table(const std::string& name) {
-  return "         CREATE VIRTUAL TABLE " + name + " USING fts5(" + std::string(kTableOptions) + ");\n";
+  return "         CREATE VIRTUAL TABLE " + name + " USING fts5(" + std::string(kTableOptions) +
+         ");\n";
 }
 
 std::string index_schema_batch() {
@@ -117,10 +118,9 @@ Result<util::UniqueFd> create_fresh(TemporaryFile& temp) {
 // The text the index holds for the current row of `rows`; none when the row is not indexed.
 Result<std::optional<std::string>> indexed_text(sqlite::Statement& rows) {
   std::optional<std::string> from_body;
-  auto found = row_text(rows, 1, 2, from_body);
-  if (!found) return fail(std::move(found).error());
+  QV_TRY_ASSIGN(RowText found, row_text(rows, 1, 2, from_body));
   std::optional<std::string> text;
-  if (found->text && !found->text->empty()) text = without_nul(util::to_lower(*found->text));
+  if (found.text && !found.text->empty()) text = without_nul(util::to_lower(*found.text));
   return text;
 }
 
@@ -135,88 +135,81 @@ Result<std::vector<RowidRange>> rowid_ranges(sqlite::Database& sms) {
 // Inserts every indexed message of `range` into the table "msgs" of `index`.
 Status<> insert_messages(sqlite::Database& sms, const SchemaCaps& caps, RowidRange range,
                          sqlite::Database& index) {
-  auto rows = sms.prepare(std::string("SELECT ROWID, text, ") +
-                          column_or_null(caps.has_attributed_body, "attributedBody") +
-                          " FROM message WHERE ROWID BETWEEN ?1 AND ?2");
-  if (!rows) return fail(std::move(rows).error());
-  if (auto b = rows->bind_i64(1, range.first); !b) return b;
-  if (auto b = rows->bind_i64(2, range.last); !b) return b;
-  auto insert = index.prepare("INSERT INTO msgs (rowid, body) VALUES (?1, ?2)");
-  if (!insert) return fail(std::move(insert).error());
-  for (;;) {
-    auto step = rows->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return ok();
-    auto rowid = rows->column_i64(0);
-    if (!rowid) return fail(std::move(rowid).error());
-    auto lowered = indexed_text(*rows);
-    if (!lowered) return fail(std::move(lowered).error());
-    if (!*lowered) continue;
-    if (auto r = insert->reset(); !r) return r;
-    if (auto b = insert->bind_i64(1, *rowid); !b) return b;
-    if (auto b = insert->bind_text(2, **lowered); !b) return b;
-    QV_TRY(insert->step());
-  }
+  QV_TRY_ASSIGN(auto rows, sms.prepare(std::string("SELECT ROWID, text, ") +
+                                       column_or_null(caps.has_attributed_body, "attributedBody") +
+                                       " FROM message WHERE ROWID BETWEEN ?1 AND ?2"));
+  QV_TRY(rows.bind_i64(1, range.first));
+  QV_TRY(rows.bind_i64(2, range.last));
+  QV_TRY_ASSIGN(auto insert, index.prepare("INSERT INTO msgs (rowid, body) VALUES (?1, ?2)"));
+  return sqlite::for_each_row(rows, [&](sqlite::RowReader& r) -> Status<> {
+    std::int64_t rowid = r.i64(0);
+    std::optional<std::string> lowered = r.check(indexed_text(rows));
+    if (!r.ok() || !lowered) return ok();
+    QV_TRY(insert.reset());
+    QV_TRY(insert.bind_i64(1, rowid));
+    QV_TRY(insert.bind_text(2, *lowered));
+    QV_TRY(insert.step());
+    return ok();
+  });
 }
 
 // Fills one part's table "msgs" of an index or part file whose schema batch has run.
 Status<> fill_part(sqlite::Database& sms, const SchemaCaps& caps, RowidRange range,
                    sqlite::Database& index) {
-  if (auto s = index.execute(kPendingTermsConfig); !s) return s;
-  if (auto filled = insert_messages(sms, caps, range, index); !filled) return filled;
+  QV_TRY(index.execute(kPendingTermsConfig));
+  QV_TRY(insert_messages(sms, caps, range, index));
   return index.execute("COMMIT;");
 }
 
 // Builds one of the parts after the first into its own file, reading through its own connection.
 Status<> build_part_file(const fs::path& sms_path, const SchemaCaps& caps, RowidRange range,
                          TemporaryFile& part) {
-  auto fd = create_fresh(part);
-  if (!fd) return fail(std::move(fd).error());
-  auto sms = sqlite::open_backup_db(sms_path);
-  if (!sms) return fail(std::move(sms).error());
-  sqlite::arm_backup_deadline(*sms, "sms.db");
+  QV_TRY_ASSIGN(util::UniqueFd fd, create_fresh(part));
+  QV_TRY_ASSIGN(auto sms, sqlite::open_backup_db(sms_path));
+  sqlite::arm_backup_deadline(sms, "sms.db");
   auto index = sqlite::open_own_db(part.path(), false);
   if (!index) return fail("create index db: " + index.error());
   if (auto s = index->execute(part_schema_batch()); !s)
     return fail("index schema (is FTS5 available?): " + s.error());
-  return fill_part(*sms, caps, range, *index);
+  return fill_part(sms, caps, range, *index);
 }
 
 // Copies the table "msgs" of a part file into the index's table `table`, which is still empty.
 Status<> copy_part(sqlite::Database& index, const fs::path& part, const std::string& table) {
-  auto attach = index.prepare("ATTACH DATABASE ?1 AS part");
-  if (!attach) return fail(std::move(attach).error());
-  if (auto b = attach->bind_text(1, sqlite::file_uri(part) + "?mode=ro"); !b) return b;
-  QV_TRY(attach->step());
+  QV_TRY_ASSIGN(auto attach, index.prepare("ATTACH DATABASE ?1 AS part"));
+  QV_TRY(attach.bind_text(1, sqlite::file_uri(part) + "?mode=ro"));
+  QV_TRY(attach.step());
   std::string copy = "BEGIN;";
   for (const char* suffix : kShadowSuffixes) {
-    copy += fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",
-                        table, suffix);
+    copy +=
+        fmt::format(" DELETE FROM main.{0}{1}; INSERT INTO main.{0}{1} SELECT * FROM part.msgs{1};",
+                    table, suffix);
   }
   copy += " COMMIT;";
   auto copied = index.execute(copy);
   auto detached = index.execute("DETACH DATABASE part");
-  if (!copied) return copied;
+  QV_TRY(copied);
   return detached;
 }
 
 Status<> write_meta(sqlite::Database& index, std::string_view key, const std::string& value) {
-  auto insert = index.prepare("INSERT INTO meta (k, v) VALUES (?1, ?2)");
-  if (!insert) return fail(std::move(insert).error());
-  if (auto b = insert->bind_text(1, key); !b) return b;
-  if (auto b = insert->bind_text(2, value); !b) return b;
-  auto step = insert->step();
-  if (!step) return fail(std::move(step).error());
+  QV_TRY_ASSIGN(auto insert, index.prepare("INSERT INTO meta (k, v) VALUES (?1, ?2)"));
+  QV_TRY(insert.bind_text(1, key));
+  QV_TRY(insert.bind_text(2, value));
+  QV_TRY(insert.step());
   return ok();
 }
 
 Result<bool> any_row(sqlite::Database& sms, const std::string& condition_query) {
-  auto stmt = sms.prepare("SELECT EXISTS (" + condition_query + ")");
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->step_to_row());
-  auto found = stmt->column_i64(0);
-  if (!found) return fail(std::move(found).error());
-  return *found != 0;
+  QV_TRY_ASSIGN(std::int64_t found, single_integer(sms, "SELECT EXISTS (" + condition_query + ")"));
+  return found != 0;
+}
+
+// Whether the current row's handle id reads as the text a search reads it as.
+bool id_reads_as_text(sqlite::Statement& handles) {
+  sqlite::RowReader r(handles);
+  r.text(0);
+  return r.ok();
 }
 
 // Whether every row of sms.db reads as a search reads it: message dates, flags and reaction
@@ -235,18 +228,16 @@ Result<bool> rows_read_cleanly(sqlite::Database& sms, const SchemaCaps& caps) {
         "SELECT 1 FROM chat_message_join WHERE typeof(message_date) NOT IN ('integer', 'null')");
   }
   for (const auto& query : odd_rows) {
-    auto found = any_row(sms, query);
-    if (!found) return fail(std::move(found).error());
-    if (*found) return false;
+    QV_TRY_ASSIGN(bool found, any_row(sms, query));
+    if (found) return false;
   }
-  auto handles = sms.prepare("SELECT id FROM handle");
-  if (!handles) return fail(std::move(handles).error());
-  for (;;) {
-    auto step = handles->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return true;
-    if (!handles->column_text(0)) return false;
-  }
+  QV_TRY_ASSIGN(auto handles, sms.prepare("SELECT id FROM handle"));
+  bool clean = true;
+  QV_TRY(sqlite::for_each_row(handles, [&](sqlite::RowReader&) {
+    clean = id_reads_as_text(handles);
+    return clean ? sqlite::Walk::Next : sqlite::Walk::Stop;
+  }));
+  return clean;
 }
 
 fs::path part_path(const fs::path& temp, int k) { return temp.string() + "-" + std::to_string(k); }
@@ -260,10 +251,8 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
   if (!index) return fail("create index db: " + index.error());
   if (auto s = index->execute(index_schema_batch()); !s)
     return fail("index schema (is FTS5 available?): " + s.error());
-  auto caps = SchemaCaps::detect(sms);
-  if (!caps) return fail(std::move(caps).error());
-  auto ranges = rowid_ranges(sms);
-  if (!ranges) return fail(std::move(ranges).error());
+  QV_TRY_ASSIGN(auto caps, SchemaCaps::detect(sms));
+  QV_TRY_ASSIGN(auto ranges, rowid_ranges(sms));
 
   std::vector<std::unique_ptr<TemporaryFile>> parts;
   std::vector<Status<>> results(tables.size(), ok());
@@ -273,23 +262,20 @@ Status<> fill_index(sqlite::Database& sms, const fs::path& sms_path, const fs::p
     for (std::size_t k = 1; k < tables.size(); ++k) {
       parts.push_back(std::make_unique<TemporaryFile>(part_path(temp, static_cast<int>(k))));
       util::start_or_run(workers, [&, k, part = parts.back().get()] {
-        results[k] = build_part_file(sms_path, *caps, (*ranges)[k], *part);
+        results[k] = build_part_file(sms_path, caps, ranges[k], *part);
       });
     }
-    results[0] = fill_part(sms, *caps, (*ranges)[0], *index);
+    results[0] = fill_part(sms, caps, ranges[0], *index);
     if (results[0]) {
-      clean = rows_read_cleanly(sms, *caps);
+      clean = rows_read_cleanly(sms, caps);
     }
   }
-  for (const auto& result : results) {
-    if (!result) return result;
-  }
-  if (!clean) return fail(std::move(clean).error());
+  for (const auto& result : results) QV_TRY(result);
+  QV_TRY(clean);
   for (std::size_t k = 1; k < tables.size(); ++k) {
-    if (auto copied = copy_part(*index, parts[k - 1]->path(), tables[k]); !copied) return copied;
+    QV_TRY(copy_part(*index, parts[k - 1]->path(), tables[k]));
   }
-  if (auto written = write_meta(*index, kCleanRowsKey, *clean ? "1" : "0"); !written)
-    return written;
+  QV_TRY(write_meta(*index, kCleanRowsKey, *clean ? "1" : "0"));
   return write_meta(*index, "stamp", stamp);
 }
 
@@ -313,6 +299,23 @@ Status<> publish(TemporaryFile& temp, const fs::path& index) {
 }
 
 }  // namespace
+
+Result<std::string> read_meta(sqlite::Database& index, std::string_view key) {
+  QV_TRY_ASSIGN(auto stmt, index.prepare("SELECT v FROM meta WHERE k = ?1"));
+  QV_TRY(stmt.bind_text(1, key));
+  QV_TRY(stmt.step_to_row());
+  sqlite::RowReader r(stmt);
+  std::string value = r.text(0);
+  return std::move(r).finish(std::move(value));
+}
+
+Result<std::int64_t> single_integer(sqlite::Database& db, const std::string& sql) {
+  QV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+  QV_TRY(stmt.step_to_row());
+  sqlite::RowReader r(stmt);
+  std::int64_t value = r.i64(0);
+  return std::move(r).finish(value);
+}
 
 std::string without_nul(std::string text) {
   if (text.find('\0') == std::string::npos) return text;
@@ -339,14 +342,13 @@ const std::vector<std::string>& index_tables() {
 
 Status<> build_index(sqlite::Database& sms, const fs::path& sms_path, const fs::path& index,
                      const std::string& stamp) {
-  if (auto made = create_folder(index.parent_path()); !made) return made;
+  QV_TRY(create_folder(index.parent_path()));
   std::uint64_t n = SEQ.fetch_add(1, std::memory_order_relaxed);
   TemporaryFile temp(temporary_path(index, n));
-  auto fd = create_fresh(temp);
-  if (!fd) return fail(std::move(fd).error());
-  if (auto filled = fill_index(sms, sms_path, temp.path(), stamp); !filled) return filled;
+  QV_TRY_ASSIGN(util::UniqueFd fd, create_fresh(temp));
+  QV_TRY(fill_index(sms, sms_path, temp.path(), stamp));
   // Synchronous writes were off while filling; the bytes reach the disk before the name does.
-  if (::fsync(fd->get()) != 0) return fail("finalize index: " + util::os_error_text(errno));
+  if (::fsync(fd.get()) != 0) return fail("finalize index: " + util::os_error_text(errno));
   return publish(temp, index);
 }
 

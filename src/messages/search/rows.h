@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "messages/schema.h"
-#include "messages/search.h"
-#include "messages/search_filings.h"
-#include "messages/search_filters.h"
+#include "messages/search/filings.h"
+#include "messages/search/filters.h"
+#include "messages/search/search.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 

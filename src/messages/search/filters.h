@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "messages/search.h"
+#include "messages/search/search.h"
 #include "util/result.h"
 #include "util/sqlite.h"
 

@@ -1,6 +1,6 @@
 // Row tests of the search: the text first (most rows end there), then the other columns, the
 // filters in order, and the sender looked up for a received message that is a hit.
-#include "messages/search_rows.h"
+#include "messages/search/rows.h"
 
 #include "messages/dates.h"
 #include "messages/text.h"
@@ -8,6 +8,10 @@
 
 namespace qv::messages::search {
 namespace {
+
+// A handle_id that is no integer matches no handle row: it reads as NULL.
+constexpr const char* kHandleIdColumn =
+    "CASE WHEN typeof(m.handle_id) = 'integer' THEN m.handle_id END";
 
 bool is_reaction(std::optional<std::int64_t> type) {
   if (!type) return false;
@@ -36,21 +40,12 @@ std::optional<MatchedRow> matched_row(sqlite::Statement& s, std::int64_t rowid,
     return row;
   }
   if (text->text) row.text = std::string(*text->text);
-  auto from_me = s.column_i64(3);
-  auto date = s.column_i64(4);
-  auto type = s.column_i64_or_null(6);
-  if (!from_me) {
-    row.failure = std::move(from_me).error();
-  } else if (!date) {
-    row.failure = std::move(date).error();
-  } else if (!type) {
-    row.failure = std::move(type).error();
-  } else {
-    row.from_me = *from_me;
-    row.date = *date;
-    row.type = *type;
-  }
-  if (auto handle = s.column_i64_or_null(5); handle && *handle) row.handle = **handle;
+  sqlite::RowReader r(s);
+  row.from_me = r.i64(3);
+  row.date = r.i64(4);
+  row.type = r.i64_or_null(6);
+  row.handle = r.i64_or_null(5);
+  if (auto read = std::move(r).finish(Unit{}); !read) row.failure = std::move(read).error();
   return row;
 }
 
@@ -64,16 +59,22 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
   if (deleted && !t.filters.include_deleted) return std::optional<SearchHit>();
   if (t.content_ids && !t.content_ids->contains(row.rowid)) return std::optional<SearchHit>();
   if (!within_dates(date_ms, t.filters)) return std::optional<SearchHit>();
-  if (t.content == Content::Links && !(text && text_has_link(*text))) return std::optional<SearchHit>();
+  if (t.content == Content::Links && !(text && text_has_link(*text)))
+    return std::optional<SearchHit>();
 
-  SearchHit hit{0, row.rowid, std::move(row.text).value_or(std::string()), date_ms,
-                row.from_me != 0, std::nullopt};
+  SearchHit hit{0,       row.rowid,        std::move(row.text).value_or(std::string()),
+                date_ms, row.from_me != 0, std::nullopt};
   if (!hit.is_from_me) {
-    auto sender = senders.of(row.handle);
-    if (!sender) return fail(std::move(sender).error());
-    hit.sender = std::move(sender).value();
+    QV_TRY_ASSIGN(hit.sender, senders.of(row.handle));
   }
   return std::optional<SearchHit>(std::move(hit));
+}
+
+// Column 0 of a row of message_query.
+Result<std::int64_t> rowid_of(sqlite::Statement& s) {
+  sqlite::RowReader r(s);
+  std::int64_t rowid = r.i64(0);
+  return std::move(r).finish(rowid);
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ Result<std::optional<SearchHit>> hit_of(MatchedRow& row, bool deleted, Senders& 
 std::string message_query(const SchemaCaps& caps, RowOrder order) {
   std::string columns = std::string("SELECT m.ROWID, m.text, ") +
                         column_or_null(caps.has_attributed_body, "m.attributedBody") +
-                        ", m.is_from_me, m.date, m.handle_id, " +
+                        ", m.is_from_me, m.date, " + kHandleIdColumn + ", " +
                         column_or_null(caps.has_associated_type, "m.associated_message_type");
   switch (order) {
     case RowOrder::RangeByRowid:
@@ -99,60 +100,52 @@ Result<std::optional<std::string>> Senders::of(std::optional<std::int64_t> handl
   auto known = cache_.find(*handle);
   if (known != cache_.end()) return known->second;
   if (!lookup_) {
-    auto stmt = db_.prepare("SELECT id FROM handle WHERE ROWID = ?1");
-    if (!stmt) return fail(std::move(stmt).error());
-    lookup_.emplace(std::move(stmt).value());
+    QV_TRY_ASSIGN(auto stmt, db_.prepare("SELECT id FROM handle WHERE ROWID = ?1"));
+    lookup_.emplace(std::move(stmt));
   }
   QV_TRY(lookup_->reset());
   QV_TRY(lookup_->bind_i64(1, *handle));
-  auto step = lookup_->step();
-  if (!step) return fail(std::move(step).error());
   std::optional<std::string> id;
-  if (*step == sqlite::Step::Row) {
-    auto text = lookup_->column_text_or_null(0);
-    if (!text) return fail(std::move(text).error());
-    id = std::move(text).value();
-  }
+  QV_TRY(sqlite::for_each_row(*lookup_, [&](sqlite::RowReader& r) {
+    id = r.text_or_null(0);
+    return sqlite::Walk::Stop;
+  }));
   cache_.emplace(*handle, id);
   return id;
 }
 
 Status<> HitCollector::add(sqlite::Statement& s, Filings* filings) {
-  auto rowid = s.column_i64(0);
-  if (!rowid) return fail(std::move(rowid).error());
+  QV_TRY_ASSIGN(std::int64_t rowid, rowid_of(s));
   if (!filings) {
-    if (auto row = matched_row(s, *rowid, tests_.query)) waiting_.push_back(std::move(*row));
+    if (auto row = matched_row(s, rowid, tests_.query)) waiting_.push_back(std::move(*row));
     return ok();
   }
-  auto filing = filings->of(*rowid);
-  if (!filing) return fail(std::move(filing).error());
-  if (filing->chats.empty()) return ok();
-  auto row = matched_row(s, *rowid, tests_.query);
+  QV_TRY_ASSIGN(Filing filing, filings->of(rowid));
+  if (filing.chats.empty()) return ok();
+  auto row = matched_row(s, rowid, tests_.query);
   if (!row) return ok();
-  return keep(*row, *filing);
+  return keep(*row, filing);
 }
 
 Status<> HitCollector::decide_waiting(Filings& filings) {
   for (auto& row : waiting_) {
-    auto filing = filings.of(row.rowid);
-    if (!filing) return fail(std::move(filing).error());
-    if (filing->chats.empty()) continue;
-    if (auto kept = keep(row, *filing); !kept) return kept;
+    QV_TRY_ASSIGN(Filing filing, filings.of(row.rowid));
+    if (filing.chats.empty()) continue;
+    QV_TRY(keep(row, filing));
   }
   std::vector<MatchedRow>().swap(waiting_);
   return ok();
 }
 
 Status<> HitCollector::keep(MatchedRow& row, const Filing& filing) {
-  auto hit = hit_of(row, filing.deleted, senders_, tests_);
-  if (!hit) return fail(std::move(hit).error());
-  if (!*hit) return ok();
+  QV_TRY_ASSIGN(auto hit, hit_of(row, filing.deleted, senders_, tests_));
+  if (!hit) return ok();
   for (std::size_t k = 1; k < filing.chats.size(); ++k) {
-    hits_.push_back(**hit);
+    hits_.push_back(*hit);
     hits_.back().chat_id = filing.chats[k - 1];
   }
-  (*hit)->chat_id = filing.chats.back();
-  hits_.push_back(std::move(**hit));
+  hit->chat_id = filing.chats.back();
+  hits_.push_back(std::move(*hit));
   return ok();
 }
 
@@ -160,12 +153,9 @@ Result<std::vector<SearchHit>> decided_hits(sqlite::Database& db, sqlite::Statem
                                             Filings& filings, const RowTests& tests) {
   Senders senders(db);
   HitCollector collector(senders, tests);
-  for (;;) {
-    auto step = stmt.step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return collector.take();
-    QV_TRY(collector.add(stmt, &filings));
-  }
+  QV_TRY(sqlite::for_each_row(stmt,
+                              [&](sqlite::RowReader&) { return collector.add(stmt, &filings); }));
+  return collector.take();
 }
 
 }  // namespace qv::messages::search

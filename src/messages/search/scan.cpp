@@ -1,7 +1,7 @@
 // Scan: the ROWID span of the message table cut into up to four ranges. Each range reads its
 // rows at once and keeps the matching ones aside until the join tables, read on a thread of their
 // own, give its filings; the hits are put together in range order.
-#include "messages/search_scan.h"
+#include "messages/search/scan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +20,9 @@ namespace {
 // Prepares the message query of a scan for the messages of `range`.
 Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& caps,
                                       RowidRange range) {
-  auto stmt = db.prepare(message_query(caps, RowOrder::RangeByRowid));
-  if (!stmt) return fail(std::move(stmt).error());
-  QV_TRY(stmt->bind_i64(1, range.first));
-  QV_TRY(stmt->bind_i64(2, range.last));
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_query(caps, RowOrder::RangeByRowid)));
+  QV_TRY(stmt.bind_i64(1, range.first));
+  QV_TRY(stmt.bind_i64(2, range.last));
   return stmt;
 }
 
@@ -32,12 +31,10 @@ Result<sqlite::Statement> range_query(sqlite::Database& db, const SchemaCaps& ca
 Result<std::vector<SearchHit>> one_range_hits(sqlite::Database& db, const SchemaCaps& caps,
                                               const ChatSet& chats, RowidRange range,
                                               const RowTests& tests) {
-  auto joins = read_joins(db, caps, chats, {range});
-  if (!joins) return fail(std::move(joins).error());
-  AllFilings filings(std::move(joins->front()));
-  auto stmt = range_query(db, caps, range);
-  if (!stmt) return fail(std::move(stmt).error());
-  return decided_hits(db, *stmt, filings, tests);
+  QV_TRY_ASSIGN(auto joins, read_joins(db, caps, chats, {range}));
+  AllFilings filings(std::move(joins.front()));
+  QV_TRY_ASSIGN(auto stmt, range_query(db, caps, range));
+  return decided_hits(db, stmt, filings, tests);
 }
 
 // The join tables of a scan, read on a thread of their own while the ranges are scanned, and
@@ -69,8 +66,8 @@ constexpr std::size_t kMostRowsWaiting = 4096;
 // tables fail, the scan fails with their text whatever its ranges answer: the range then answers
 // nothing.
 Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps& caps,
-                                          JoinsBeingRead& joins, std::size_t part,
-                                          RowidRange range, const RowTests& tests) {
+                                          JoinsBeingRead& joins, std::size_t part, RowidRange range,
+                                          const RowTests& tests) {
   Senders senders(db);
   HitCollector collector(senders, tests);
   std::optional<AllFilings> filings;
@@ -94,17 +91,14 @@ Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps
 
   auto stmt = range_query(db, caps, range);
   if (!stmt) return failed(std::move(stmt).error());
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return failed(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    if (auto added = collector.add(*stmt, filings ? &*filings : nullptr); !added)
-      return failed(std::move(added).error());
-    if (!filings && collector.waiting() >= kMostRowsWaiting) {
-      QV_TRY(take_filings());
-      if (joins_failed) return std::vector<SearchHit>();
-    }
-  }
+  auto walked = sqlite::for_each_row(*stmt, [&](sqlite::RowReader&) -> Result<sqlite::Walk> {
+    QV_TRY(collector.add(*stmt, filings ? &*filings : nullptr));
+    if (filings || collector.waiting() < kMostRowsWaiting) return sqlite::Walk::Next;
+    QV_TRY(take_filings());
+    return joins_failed ? sqlite::Walk::Stop : sqlite::Walk::Next;
+  });
+  if (!walked) return failed(std::move(walked).error());
+  if (joins_failed) return std::vector<SearchHit>();
   if (!filings) {
     QV_TRY(take_filings());
   }
@@ -130,45 +124,41 @@ Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
 Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlite::Database& db,
                                          const SchemaCaps& caps, const ChatSet& chats,
                                          const RowTests& tests) {
-  auto ranges = scan_ranges(db);
-  if (!ranges) {
-    // The join tables fail first, as they do when read before the messages.
-    QV_TRY(read_joins(db, caps, chats, {}));
-    return fail(std::move(ranges).error());
-  }
-  if (ranges->size() == 1) return one_range_hits(db, caps, chats, ranges->front(), tests);
-  std::vector<sqlite::Database> connections;  // the join tables' first, then the ranges' after the first
-  for (std::size_t k = 0; k < ranges->size(); ++k) {
-    auto connection = sms_connection(backup);
-    if (!connection) return fail(std::move(connection).error());
-    connections.push_back(std::move(connection).value());
+  auto found = scan_ranges(db);
+  // The join tables fail first, as they do when read before the messages.
+  if (!found) QV_TRY(read_joins(db, caps, chats, {}));
+  QV_TRY_ASSIGN(std::vector<RowidRange> ranges, std::move(found));
+  if (ranges.size() == 1) return one_range_hits(db, caps, chats, ranges.front(), tests);
+  std::vector<sqlite::Database>
+      connections;  // the join tables' first, then the ranges' after the first
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    QV_TRY_ASSIGN(auto connection, sms_connection(backup));
+    connections.push_back(std::move(connection));
   }
 
   JoinsBeingRead joins;
-  std::vector<Result<std::vector<SearchHit>>> results(ranges->size(), std::vector<SearchHit>());
+  std::vector<Result<std::vector<SearchHit>>> results(ranges.size(), std::vector<SearchHit>());
   auto read_range = [&](std::size_t k) {
-    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, (*ranges)[k], tests);
+    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, ranges[k], tests);
   };
   {
     std::vector<std::jthread> threads;
-    threads.reserve(ranges->size());
+    threads.reserve(ranges.size());
     util::start_or_run(threads,
-                       [&] { joins.publish(read_joins(connections[0], caps, chats, *ranges)); });
-    for (std::size_t k = 1; k < ranges->size(); ++k) util::start_or_run(threads, [&, k] { read_range(k); });
+                       [&] { joins.publish(read_joins(connections[0], caps, chats, ranges)); });
+    for (std::size_t k = 1; k < ranges.size(); ++k)
+      util::start_or_run(threads, [&, k] { read_range(k); });
     read_range(0);
   }
 
-  if (const auto& read = joins.wait(); !read) return fail(read.error());
+  QV_TRY(std::move(joins.wait()));
   std::size_t total = 0;
-  for (auto& result : results) {
-    if (!result) return fail(std::move(result).error());
-    total += result->size();
-  }
+  for (const auto& result : results) total += result ? result->size() : 0;
   std::vector<SearchHit> hits;
   hits.reserve(total);
   for (auto& result : results) {
-    std::move(result->begin(), result->end(), std::back_inserter(hits));
-    std::vector<SearchHit>().swap(*result);
+    QV_TRY_ASSIGN(auto part, std::move(result));
+    std::move(part.begin(), part.end(), std::back_inserter(hits));
   }
   return hits;
 }
