@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/unlocked_keys.h"
 #include "settings/settings.h"
 #include "util/files.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/mod.h"
+#include "backup/backup_dir.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/json_store.h"

@@ -1,5 +1,5 @@
 // From a backup id to its folder in the connected archive locations.
-#include "backup/mod.h"
+#include "backup/backup_dir.h"
 
 #include "backup/archive.h"
 #include "settings/locations.h"

@@ -1,5 +1,5 @@
 // The key and password maps of BackupKeys, each behind its own lock.
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 
 namespace qv::backup {
 

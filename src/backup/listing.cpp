@@ -7,8 +7,8 @@
 #include <set>
 
 #include "backup/index.h"
-#include "backup/keys.h"
-#include "backup/mod.h"
+#include "backup/open_device.h"
+#include "backup/backup_dir.h"
 #include "backup/reader.h"
 #include "backup/scratch.h"
 #include "settings/locations.h"

@@ -1,6 +1,6 @@
 // Opening a backup by id with the key cache: cached keys first, then keys derived from a
 // remembered password on the blocking pool, else without keys.
-#include "backup/keys.h"
+#include "backup/open_device.h"
 
 #include <map>
 #include <mutex>
@@ -9,9 +9,9 @@
 #include <openssl/sha.h>
 
 #include "backup/archive.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "backup/unlocked_keys.h"
-#include "backup/mod.h"
+#include "backup/backup_dir.h"
 #include "backup/work_folder.h"
 #include "settings/default_root.h"
 #include "util/plist.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "backup/reader.h"
 #include "settings/settings.h"
 #include "util/result.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "backup/archive.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/listing.h"
 #include "backup/reader.h"
 #include "messages/attachment_data.h"

@@ -1,7 +1,7 @@
 // Search command handlers: open the backup, then search or warm the index up.
 #include "messages/search_commands.h"
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "messages/sms_db.h"
 #include "messages/search_index.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ai/summaries.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "backup/index.h"
 #include "groups/commands.h"
 #include "settings/locations.h"

@@ -22,7 +22,7 @@
 #include "archives/bundle.h"
 #include "archives/cleanup.h"
 #include "archives/verify.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "settings/locations.h"
 #include "support/qv_dev_session.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "util/elastic_pool.h"
 #include "support/fake_engine.h"
 
