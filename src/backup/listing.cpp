@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
+#include "backup/backup_dir.h"
 #include "backup/index.h"
 #include "backup/open_device.h"
-#include "backup/backup_dir.h"
 #include "backup/reader.h"
 #include "backup/scratch.h"
 #include "settings/locations.h"

@@ -9,9 +9,9 @@
 #include <openssl/sha.h>
 
 #include "backup/archive.h"
+#include "backup/backup_dir.h"
 #include "backup/key_cache.h"
 #include "backup/unlocked_keys.h"
-#include "backup/backup_dir.h"
 #include "backup/work_folder.h"
 #include "settings/default_root.h"
 #include "util/plist.h"

@@ -3,8 +3,8 @@
 
 #include "backup/open_device.h"
 #include "backup/reader.h"
-#include "messages/sms_db.h"
 #include "messages/search_index.h"
+#include "messages/sms_db.h"
 
 namespace qv::messages {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <set>
 
-#include "backup/open_device.h"
 #include "backup/backup_dir.h"
+#include "backup/open_device.h"
 #include "util/threads.h"
 #include "util/zip/zip.h"
 #include "verified_export/pdf.h"

@@ -1,13 +1,12 @@
 // The process-wide memo of derived keys: a Manifest.plist replaced while keys are derived, keys
 // that stop opening their backup, and forgetting a password.
-#include "backup/open_device.h"
-
 #include <gtest/gtest.h>
 
 #include "backup/key_cache.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
-#include "util/elastic_pool.h"
 #include "support/test_support.h"
+#include "util/elastic_pool.h"
 
 namespace qv::backup {
 namespace {

@@ -4,8 +4,6 @@
 // made before a first backup, the space estimate, and a kill -9 of qv-dev mid-run.
 #include "pmd3/backup_run.h"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +13,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "app/dispatcher.h"
 #include "archives/builder.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/key_cache.h"
-#include "util/elastic_pool.h"
 #include "support/fake_engine.h"
+#include "util/elastic_pool.h"
 
 namespace qv::pmd3 {
 namespace {
