@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -25,6 +25,7 @@
 #include "platform/temp_root.h"
 #include "settings/locations.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/sqlite.h"
 #include "util/unique_fd.h"
@@ -33,24 +34,19 @@
 namespace qv::archives {
 namespace fs = std::filesystem;
 
-std::atomic<uint64_t> MANIFEST_SEQ{0};
-
 namespace {
 
+// Numbers the temporary manifests of this process, so builds never share one.
+std::atomic<uint64_t> manifest_seq{0};
 
 std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
 
-// The source index read-only: the live Manifest.db, or an encrypted backup's decrypted copy.
+// The source index read-only, without the deadline of a lookup: a build reads every row once.
 Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
   const char* prefix = "Unable to open source Manifest.db: ";
-  if (!source.decryption()) {
-    auto db = sqlite::open_backup_db(source.dir() / "Manifest.db");
-    if (!db) return fail(prefix + db.error());
-    return db;
-  }
   auto held = source.hold_current_copies();
   if (!held) return fail(prefix + held.error());
-  auto db = sqlite::open_backup_db(source.decryption()->work_dir / "Manifest.db");
+  auto db = source.open_manifest_index();
   if (!db) return fail(prefix + db.error());
   return db;
 }
@@ -59,21 +55,6 @@ Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
 // reach this point are ASCII letters and digits, so two bytes are two characters.
 std::string shard_of(const std::string& file_id) {
   return file_id.size() < 2 ? file_id : file_id.substr(0, 2);
-}
-
-bool is_regular_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The nearest existing folder of `dir` or its ancestors, for the free-space question.
@@ -150,7 +131,7 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   auto src = open_source_index(source);
   if (!src) return fail(std::move(src).error());
 
-  uint64_t seq = MANIFEST_SEQ.fetch_add(1);
+  uint64_t seq = manifest_seq.fetch_add(1);
   // Made private before SQLite opens it: its journal takes the same mode.
   auto made = platform::create_private_file(
       fmt::format("quillvault-manifest-{}-{}-{}", ::getpid(), timestamp, seq), ".db");
@@ -346,7 +327,7 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   if (!plist) return fail("Couldn't copy Manifest.plist: " + plist.error());
   for (const char* name : {"Status.plist", "Info.plist"}) {
     // A missing file is skipped; so is anything but a regular file.
-    if (!is_regular_no_follow(backup_dir / name)) continue;
+    if (!util::is_beneath_without_links(backup_dir, backup_dir / name, S_IFREG)) continue;
     auto copied = copy_top_file(backup_dir / name, temp_dir / name, name);
     if (!copied) return fail(std::move(copied).error());
   }
@@ -359,7 +340,8 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   Checksums checksums;
   checksums.files = std::move(files->digests);
   for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"}) {
-    if (!exists_no_follow(temp_dir / name)) continue;
+    std::error_code probe;
+    if (!fs::exists(fs::symlink_status(temp_dir / name, probe))) continue;
     auto digest = sha256_file(temp_dir / name);
     if (!digest) return fail(std::move(digest).error());
     checksums.files[name] = std::move(*digest);
@@ -371,7 +353,7 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   info.id = fmt::format("{}@{}", udid, timestamp);
   info.udid = udid;
   info.timestamp = timestamp;
-  info.created_ms = now_ms();
+  info.created_ms = util::now_ms();
   info.message_count = counts->message_count;
   info.conversation_count = counts->conversations;
   info.visible_message_count = counts->visible_messages;
@@ -409,7 +391,8 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
 
   std::string timestamp = local_timestamp();
   fs::path final_dir = snapshots_dir / timestamp;
-  if (exists_no_follow(final_dir)) return fail("An archive was just created. Wait a moment and try again.");
+  std::error_code probe;  // lstat's answer: a link there counts as taken
+  if (fs::exists(fs::symlink_status(final_dir, probe))) return fail("An archive was just created. Wait a moment and try again.");
   fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
   std::error_code ec;
   // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would
@@ -424,7 +407,7 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   if (!ec) fs::create_directories(snapshots_dir, ec);
   if (!ec && !util::is_beneath_without_links(location, snapshots_dir, S_IFDIR))
     ec.assign(ELOOP, std::generic_category());
-  if (!ec && exists_no_follow(temp_dir)) {
+  if (!ec && fs::exists(fs::symlink_status(temp_dir, probe))) {
     if (auto cleared = util::remove_beneath(location, below / temp_dir.filename()); !cleared)
       return fail("Couldn't clear a leftover partial archive: " + cleared.error());
   }

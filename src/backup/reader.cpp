@@ -311,8 +311,12 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
   {
     std::lock_guard lock(index_->mutex);
     if (!index_->db) {
+      // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since
+      // this opening was made.
+      QV_TRY_ASSIGN(CurrentCopies held, hold_current_copies());
       auto db = open_manifest_index();
-      if (!db) return fail(db.error());
+      if (!db) return fail("Unable to open Manifest.db: " + db.error());
+      sqlite::arm_backup_deadline(*db, "Manifest.db");
       index_->db.emplace(std::move(db).value());
       if (auto st = index_->db->prepare(kLookupSql)) index_->lookup.emplace(std::move(st).value());
     }
@@ -328,20 +332,8 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
 }
 
 Result<sqlite::Database> OpenBackup::open_manifest_index() const {
-  if (!decryption_) {
-    auto db = sqlite::open_backup_db(dir_ / "Manifest.db");
-    if (!db) return fail("Unable to open Manifest.db: " + db.error());
-    sqlite::arm_backup_deadline(*db, "Manifest.db");
-    return db;
-  }
-  // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since this
-  // opening was made. Once open, the connection keeps reading the file it opened.
-  auto held = hold_current_copies();
-  if (!held) return fail(held.error());
-  auto db = sqlite::open_backup_db(decryption_->work_dir / "Manifest.db");
-  if (!db) return fail("Unable to open Manifest.db: " + db.error());
-  sqlite::arm_backup_deadline(*db, "Manifest.db");
-  return db;
+  return sqlite::open_backup_db(decryption_ ? decryption_->work_dir / "Manifest.db"
+                                            : dir_ / "Manifest.db");
 }
 
 Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
