@@ -121,10 +121,8 @@ Status<> BackupKeys::unlock(const fs::path& dir, const std::string& udid,
   auto proven = util::run_blocking(derivations_, [&dir, &password]() -> Result<KeysPtr> {
     QV_TRY_ASSIGN(KeysPtr derived, derive_keys_once(dir, password));
     auto opened = OpenBackup::open_with_keys(dir, derived);
-    if (!opened) {
-      forget_derived(derived);
-      return fail(std::move(opened).error());
-    }
+    if (!opened) forget_derived(derived);
+    QV_TRY(std::move(opened));
     return derived;
   });
   QV_TRY_ASSIGN(KeysPtr keys, std::move(proven));

@@ -162,9 +162,9 @@ Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid,
 
 Result<bool> backup_needs_password(BackupKeys& keys, std::string udid) {
   auto backup = open_device(keys, udid);
-  if (backup) return false;
-  if (backup.error() == kEncryptedLocked) return true;
-  return fail(backup.error());
+  if (!backup && backup.error() == kEncryptedLocked) return true;
+  QV_TRY(std::move(backup));
+  return false;
 }
 
 }  // namespace qv::backup
