@@ -293,8 +293,9 @@ std::string local_timestamp() {
 
 Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
   QV_TRY_ASSIGN(auto db, open_source_index(source));
-  QV_TRY_ASSIGN(auto query, db.prepare(fmt::format(
-                                 "SELECT fileID FROM Files WHERE flags = 1 AND ({})", kArchiveRowFilter)));
+  QV_TRY_ASSIGN(auto query,
+                db.prepare(fmt::format("SELECT fileID FROM Files WHERE flags = 1 AND ({})",
+                                       kArchiveRowFilter)));
   uint64_t total = 0;
   // Sizes of regular files reached through no link: the shard folders are looked at once each.
   util::UniqueFd live(::open(source.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -395,7 +396,8 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   std::string timestamp = local_timestamp();
   fs::path final_dir = snapshots_dir / timestamp;
   std::error_code probe;  // lstat's answer: a link there counts as taken
-  if (fs::exists(fs::symlink_status(final_dir, probe))) return fail("An archive was just created. Wait a moment and try again.");
+  if (fs::exists(fs::symlink_status(final_dir, probe)))
+    return fail("An archive was just created. Wait a moment and try again.");
   fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
   std::error_code ec;
   // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would

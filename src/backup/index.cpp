@@ -27,7 +27,8 @@ Result<std::vector<T>> read_list(const Json& obj, const char* key, Read read) {
 
 Result<LocationSnapshot> read_snapshot(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct LocationSnapshot"));
-  QV_TRY_ASSIGN(auto archives, read_list<archive::ArchiveInfo>(v, "archives", archive::read_archive_info));
+  QV_TRY_ASSIGN(auto archives,
+                read_list<archive::ArchiveInfo>(v, "archives", archive::read_archive_info));
   QV_TRY_ASSIGN(auto devices, read_list<KnownBackup>(v, "devices", read_known_backup));
   return LocationSnapshot{std::move(archives), std::move(devices)};
 }

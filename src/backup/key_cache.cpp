@@ -91,7 +91,7 @@ KeysPtr BackupKeys::usable_keys(const fs::path& dir, const std::string& udid) {
 }
 
 std::optional<BackupKeys::Proven> BackupKeys::open_with_best_keys(const fs::path& dir,
-                                                                 const std::string& udid) {
+                                                                  const std::string& udid) {
   if (KeysPtr cached = keys_for(dir)) {
     if (auto opened = OpenBackup::open_with_keys(dir, cached))
       return Proven{cached, std::move(opened).value()};

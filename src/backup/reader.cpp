@@ -244,7 +244,8 @@ Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
     auto across = reader::lock_across_processes(*work_dir, util::LockKind::Exclusive);
     if (!across) return fail("Couldn't create decryption work dir: " + across.error());
     std::string stamp;
-    QV_TRY_ASSIGN(auto generation, ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key, stamp));
+    QV_TRY_ASSIGN(auto generation,
+                  ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key, stamp));
     backup.decryption_ = Decryption{*work_dir, std::move(keys), generation, std::move(stamp)};
     return backup;
   }

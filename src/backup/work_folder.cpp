@@ -40,7 +40,8 @@ Result<fs::path> work_dir_for(const fs::path& dir) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   QV_TRY_ASSIGN(auto scratch, decrypted_scratch_dir());
-  return scratch / util::hex_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  return scratch /
+         util::hex_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::shared_ptr<WorkFolderState> work_dir_lock(const fs::path& work_dir) {

@@ -1,8 +1,9 @@
 // The process-wide memo of derived keys: a Manifest.plist replaced while keys are derived, keys
 // that stop opening their backup, and forgetting a password.
+#include "backup/key_cache.h"
+
 #include <gtest/gtest.h>
 
-#include "backup/key_cache.h"
 #include "backup/open_device.h"
 #include "backup/reader.h"
 #include "support/test_support.h"
@@ -17,8 +18,8 @@ struct KeysMemoTest : ::testing::Test {
   void SetUp() override {
     // Two backups with one password and different keybags.
     for (auto [dir, seed] : {std::pair{a, "1"}, std::pair{b, "2"}})
-      test::run_fixture({"--scenario", "encrypted", "--password", "pw", "--seed", seed, "--out",
-                         dir.string()});
+      test::run_fixture(
+          {"--scenario", "encrypted", "--password", "pw", "--seed", seed, "--out", dir.string()});
   }
   void TearDown() override { set_after_keybag_read_hook_for_tests({}); }
 
