@@ -253,6 +253,15 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   return files;
 }
 
+// The one number a COUNT(*) query answers.
+Result<int64_t> count_of(sqlite::Database& db, std::string_view sql) {
+  QV_TRY_ASSIGN(auto query, db.prepare(sql));
+  QV_TRY(query.step_to_row());
+  sqlite::RowReader r(query);
+  int64_t count = r.i64(0);
+  return std::move(r).finish(count);
+}
+
 // Steps 11 and 12: the snapshot opens like any backup and its Messages database reads.
 Result<MessageCounts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
   QV_TRY_ASSIGN(auto snapshot, backup::OpenBackup::open_with_keys(temp_dir, keys));
@@ -266,12 +275,7 @@ Result<MessageCounts> count_messages(const backup::OpenBackup& snapshot,
   MessageCounts counts;
   {
     QV_TRY_ASSIGN(auto sms, messages::sms_connection(snapshot));
-    auto query = sms.prepare("SELECT COUNT(*) FROM message");
-    Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());
-    if (count) {
-      auto row = query->step_to_row();
-      count = row ? query->column_i64(0) : fail(row.error());
-    }
+    auto count = count_of(sms, "SELECT COUNT(*) FROM message");
     if (!count) return fail(std::string(count_failure_prefix) + count.error());
     counts.message_count = *count;
   }

@@ -76,5 +76,51 @@ TEST_F(KeysMemoTest, AWrongPasswordAfterTheRightOneStillFails) {
   }
 }
 
+// What the cache opens a folder with as its keys and passwords change: the folder is a's, then
+// b's bytes (a new keybag under the same password, as after the device's next encrypted
+// backup); the expected keys are named by the backup that proves them.
+TEST_F(KeysMemoTest, TheCacheOpensWithKeysThatStillOpenTheFolder) {
+  util::ElasticPool derivations(1, std::chrono::milliseconds(50));
+  BackupKeys cache(derivations);
+  forget_password(cache, "U");
+  const fs::path dir = tmp / "live";
+  int copies = 0;
+  auto become = [&](const fs::path& from) {
+    fs::create_directories(dir);
+    for (const char* name : {"Manifest.plist", "Manifest.db"})
+      test::write_file(dir / name, test::read_file(from / name));
+    // A new modification time for each copy, as the work folder tells Manifest.db files apart
+    // by size and time, and a's and b's have one size.
+    fs::last_write_time(dir / "Manifest.db",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(++copies));
+  };
+  become(a);
+  auto locked = cache.open(dir, "U");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), kEncryptedLocked) << "no keys and no password";
+
+  cache.remember_password("U", "pw");
+  auto first = cache.open(dir, "U");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->decryption());
+  auto keys_a = first->decryption()->keys;
+  EXPECT_EQ(cache.usable_keys(dir, "U"), keys_a) << "the proven keys are cached";
+
+  become(b);
+  auto second = cache.open(dir, "U");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->decryption());
+  EXPECT_NE(second->decryption()->keys, keys_a) << "a's keys no longer open it";
+  EXPECT_TRUE(OpenBackup::open_with_keys(b, second->decryption()->keys)) << "they are b's";
+  EXPECT_EQ(cache.usable_keys(dir, "U"), second->decryption()->keys);
+
+  cache.remember_password("U", "not-pw");
+  become(a);
+  auto wrong = cache.open(dir, "U");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kEncryptedLocked) << "b's cached keys and a wrong password";
+  EXPECT_EQ(cache.usable_keys(dir, "U"), nullptr);
+}
+
 }  // namespace
 }  // namespace qv::backup
