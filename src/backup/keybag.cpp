@@ -150,7 +150,8 @@ Result<ClassKeys> unwrap_class_keys(const std::vector<ClassKeyBlock>& blocks,
   ClassKeys keys;
   for (const ClassKeyBlock& block : blocks) {
     if ((block.wrap_flags & kPasscodeWrapped) == 0 || block.wrapped_key.empty()) continue;
-    QV_TRY_ASSIGN(auto key, aes_unwrap(passcode, block.wrapped_key));
+    // Bound in place, so the cleanse below reaches the only copy of the key.
+    QV_TRY_ASSIGN(auto&& key, aes_unwrap(passcode, block.wrapped_key));
     if (key.size() != 32) return fail("keybag: class key isn't 32 bytes");
     std::memcpy(keys[block.protection_class].data(), key.data(), 32);
     OPENSSL_cleanse(key.data(), key.size());
@@ -162,7 +163,8 @@ Result<ClassKeys> unwrap_class_keys(const std::vector<ClassKeyBlock>& blocks,
 }  // namespace
 
 Result<ClassKeys> unlock_class_keys(const Keybag& keybag, std::string_view password) {
-  QV_TRY_ASSIGN(auto passcode, passcode_key(keybag.header, password));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& passcode, passcode_key(keybag.header, password));
   auto keys = unwrap_class_keys(keybag.blocks, passcode);
   OPENSSL_cleanse(passcode.data(), passcode.size());
   return keys;

@@ -120,7 +120,8 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
                              const fs::path& stored, const fs::path& out) {
   constexpr std::size_t kChunk = 4 << 20;
   QV_TRY_ASSIGN(auto file, read_file_record(record));
-  QV_TRY_ASSIGN(auto key, keys.unwrap_classed_key(file.classed_key));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, keys.unwrap_classed_key(file.classed_key));
   qvl::Aes256CbcDecryptor decryptor(key);
   OPENSSL_cleanse(key.data(), key.size());
   struct stat st {};

@@ -72,7 +72,8 @@ Result<qvl::Key256> UnlockedKeys::unwrap_classed_key(std::string_view classed) c
   auto class_key = class_keys.find(protection_class);
   if (class_key == class_keys.end())
     return fail(fmt::format("no unlocked key for protection class {}", protection_class));
-  QV_TRY_ASSIGN(auto unwrapped, keybag::aes_unwrap(class_key->second, classed.substr(4)));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& unwrapped, keybag::aes_unwrap(class_key->second, classed.substr(4)));
   if (unwrapped.size() != 32) return fail("wrapped key: unwrapped key isn't 32 bytes");
   qvl::Key256 key;
   std::memcpy(key.data(), unwrapped.data(), key.size());
@@ -82,7 +83,8 @@ Result<qvl::Key256> UnlockedKeys::unwrap_classed_key(std::string_view classed) c
 
 Result<std::string> UnlockedKeys::decrypt_manifest_db(std::string_view manifest_key,
                                                       std::string_view data) const {
-  QV_TRY_ASSIGN(auto key, unwrap_classed_key(manifest_key));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, unwrap_classed_key(manifest_key));
   auto plain = qvl::aes256_cbc_decrypt(key, data);
   OPENSSL_cleanse(key.data(), key.size());
   if (!plain) return plain;
@@ -93,7 +95,8 @@ Result<std::string> UnlockedKeys::decrypt_manifest_db(std::string_view manifest_
 
 Result<std::string> UnlockedKeys::decrypt_file(std::string_view record, std::string_view data) const {
   QV_TRY_ASSIGN(auto file, read_file_record(record));
-  QV_TRY_ASSIGN(auto key, unwrap_classed_key(file.classed_key));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, unwrap_classed_key(file.classed_key));
   auto plain = qvl::aes256_cbc_decrypt(key, data);
   OPENSSL_cleanse(key.data(), key.size());
   if (!plain) return plain;
