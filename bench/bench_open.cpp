@@ -15,7 +15,7 @@
 #include <openssl/sha.h>
 
 #include "backup/keybag.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "backup/unlocked_keys.h"
 #include "bench_support.h"

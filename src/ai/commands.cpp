@@ -6,7 +6,7 @@
 
 #include "ai/cloud.h"
 #include "ai/transcript.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "contacts/directory.h"
 #include "messages/message_list.h"
 #include "messages/sms_db.h"

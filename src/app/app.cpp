@@ -3,7 +3,7 @@
 
 #include "ai/ai_control.h"
 #include "app/launched_at.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "pmd3/backup_control.h"
 #include "update/pending_update.h"
 

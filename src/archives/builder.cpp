@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <ctime>
 #include <limits>
 #include <set>
@@ -25,6 +25,7 @@
 #include "platform/temp_root.h"
 #include "settings/locations.h"
 #include "util/atomic_file.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "util/sqlite.h"
 #include "util/unique_fd.h"
@@ -33,24 +34,19 @@
 namespace qv::archives {
 namespace fs = std::filesystem;
 
-std::atomic<uint64_t> MANIFEST_SEQ{0};
-
 namespace {
 
+// Numbers the temporary manifests of this process, so builds never share one.
+std::atomic<uint64_t> manifest_seq{0};
 
 std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
 
-// The source index read-only: the live Manifest.db, or an encrypted backup's decrypted copy.
+// The source index read-only, without the deadline of a lookup: a build reads every row once.
 Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
   const char* prefix = "Unable to open source Manifest.db: ";
-  if (!source.decryption()) {
-    auto db = sqlite::open_backup_db(source.dir() / "Manifest.db");
-    if (!db) return fail(prefix + db.error());
-    return db;
-  }
   auto held = source.hold_current_copies();
   if (!held) return fail(prefix + held.error());
-  auto db = sqlite::open_backup_db(source.decryption()->work_dir / "Manifest.db");
+  auto db = source.open_manifest_index();
   if (!db) return fail(prefix + db.error());
   return db;
 }
@@ -59,21 +55,6 @@ Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
 // reach this point are ASCII letters and digits, so two bytes are two characters.
 std::string shard_of(const std::string& file_id) {
   return file_id.size() < 2 ? file_id : file_id.substr(0, 2);
-}
-
-bool is_regular_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists_no_follow(const fs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The nearest existing folder of `dir` or its ancestors, for the free-space question.
@@ -143,14 +124,71 @@ struct DataFiles {
   uint64_t bytes = 0;
 };
 
+// A row of the source manifest's Files table, kept as it is in the snapshot's.
+struct ManifestRow {
+  std::string file_id;
+  std::string domain;
+  std::string relative_path;
+  int64_t flags = 0;
+  std::optional<std::string> file;
+};
+
+ManifestRow read_manifest_row(sqlite::RowReader& r) {
+  ManifestRow row;
+  row.file_id = r.text(0);
+  row.domain = r.text(1);
+  row.relative_path = r.text(2);
+  row.flags = r.i64(3);
+  row.file = r.blob_or_null(4);
+  return row;
+}
+
+Status<> insert_manifest_row(sqlite::Statement& insert, const ManifestRow& row) {
+  QV_TRY(insert.reset());
+  QV_TRY(insert.bind_text(1, row.file_id));
+  QV_TRY(insert.bind_text(2, row.domain));
+  QV_TRY(insert.bind_text(3, row.relative_path));
+  QV_TRY(insert.bind_i64(4, row.flags));
+  QV_TRY(row.file ? insert.bind_blob(5, *row.file) : insert.bind_null(5));
+  return sqlite::for_each_row(insert, [](sqlite::RowReader&) {});  // an insert gives no rows
+}
+
+// One row of the source manifest into the snapshot's, and for a file (flags 1) whose stored
+// bytes are in the live backup (`live`, open), those bytes as they are into
+// D/<xx>/<fileID>, also for an encrypted backup.
+Status<> copy_row(const ManifestRow& row, sqlite::Statement& insert, int live,
+                  const backup::OpenBackup& source, const fs::path& temp_dir,
+                  std::set<std::string>& shards_made, DataFiles& files) {
+  if (auto inserted = insert_manifest_row(insert, row); !inserted)
+    return fail("inserting archive manifest row: " + inserted.error());
+  if (row.flags != 1) return ok();
+  std::string shard = shard_of(row.file_id);
+  std::string relative = fmt::format("{}/{}", shard, row.file_id);
+  QV_TRY_ASSIGN(auto stored, open_stored(live, source, row.file_id, relative));
+  if (!stored) return ok();
+  fs::path shard_dir = temp_dir / shard;
+  // The temporary folder is new and ours: a shard made once is there for the next file.
+  if (!shards_made.contains(shard)) {
+    std::error_code ec;
+    fs::create_directories(shard_dir, ec);
+    if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
+    shards_made.insert(shard);
+  }
+  QV_TRY_ASSIGN(auto copied,
+                copy_and_hash_fd(stored->get(), source.dir() / relative, shard_dir / row.file_id));
+  files.digests[relative] = copied.sha256;
+  files.count += 1;
+  files.bytes += copied.bytes;
+  return ok();
+}
+
 // Steps 4 to 10: the reduced manifest with every matching row, and the data files those rows
 // name, into D; then D/Manifest.db (encrypted again for an encrypted source).
 Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs::path& temp_dir,
                                       const std::string& timestamp) {
-  auto src = open_source_index(source);
-  if (!src) return fail(std::move(src).error());
+  QV_TRY_ASSIGN(auto src, open_source_index(source));
 
-  uint64_t seq = MANIFEST_SEQ.fetch_add(1);
+  uint64_t seq = manifest_seq.fetch_add(1);
   // Made private before SQLite opens it: its journal takes the same mode.
   auto made = platform::create_private_file(
       fmt::format("quillvault-manifest-{}-{}-{}", ::getpid(), timestamp, seq), ".db");
@@ -176,63 +214,26 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
         "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
         "BEGIN;");
     if (!schema) return fail("creating archive manifest schema: " + schema.error());
-    auto select = src->prepare(fmt::format(
+    auto select = src.prepare(fmt::format(
         "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE {}", kArchiveRowFilter));
     if (!select) return fail("preparing source manifest query: " + select.error());
     auto insert = db->prepare(
         "INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) return fail("preparing archive manifest insert: " + insert.error());
 
-    for (;;) {
-      auto step = select->step();
-      if (!step) return fail("reading source manifest row: " + step.error());
-      if (*step == sqlite::Step::Done) break;
-      auto file_id = select->column_text(0);
-      auto domain = select->column_text(1);
-      auto path = select->column_text(2);
-      auto flags = select->column_i64(3);
-      auto blob = select->column_blob_or_null(4);
-      for (const std::string* e : {file_id ? nullptr : &file_id.error(),
-                                   domain ? nullptr : &domain.error(),
-                                   path ? nullptr : &path.error(),
-                                   flags ? nullptr : &flags.error(),
-                                   blob ? nullptr : &blob.error()}) {
-        if (e) return fail("reading source manifest row: " + *e);
-      }
-      Status<> bound = insert->reset();
-      if (bound) bound = insert->bind_text(1, *file_id);
-      if (bound) bound = insert->bind_text(2, *domain);
-      if (bound) bound = insert->bind_text(3, *path);
-      if (bound) bound = insert->bind_i64(4, *flags);
-      if (bound) bound = *blob ? insert->bind_blob(5, **blob) : insert->bind_null(5);
-      if (bound) {
-        auto done = insert->step();
-        if (!done) bound = fail(done.error());
-      }
-      if (!bound) return fail("inserting archive manifest row: " + bound.error());
-      if (*flags != 1) continue;
-
-      // The stored bytes as they are, also for an encrypted backup.
-      std::string shard = shard_of(*file_id);
-      std::string relative = fmt::format("{}/{}", shard, *file_id);
-      auto stored = open_stored(live.get(), source, *file_id, relative);
-      if (!stored) return fail(std::move(stored).error());
-      if (!*stored) continue;
-
-      fs::path shard_dir = temp_dir / shard;
-      // The temporary folder is new and ours: a shard made once is there for the next file.
-      if (!shards_made.contains(shard)) {
-        fs::create_directories(shard_dir, ec);
-        if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
-        shards_made.insert(shard);
-      }
-      auto copied =
-          copy_and_hash_fd(stored->value().get(), source.dir() / relative, shard_dir / *file_id);
-      if (!copied) return fail(std::move(copied).error());
-      files.digests[relative] = copied->sha256;
-      files.count += 1;
-      files.bytes += copied->bytes;
-    }
+    // A failed read of a row is "reading source manifest row: {}"; the copy's own failures are
+    // given as they are.
+    std::optional<std::string> copy_failure;
+    auto walked = sqlite::for_each_row(*select, [&](sqlite::RowReader& r) -> Status<> {
+      ManifestRow row = read_manifest_row(r);
+      if (!r.ok()) return ok();  // the walk ends with the read's failure
+      auto copied = copy_row(row, *insert, live.get(), source, temp_dir, shards_made, files);
+      if (!copied) copy_failure = copied.error();
+      return copied;
+    });
+    if (!walked)
+      return fail(copy_failure ? std::move(*copy_failure)
+                               : "reading source manifest row: " + walked.error());
     auto commit = db->execute("COMMIT;");
     if (!commit) return fail("committing archive manifest: " + commit.error());
   }
@@ -244,20 +245,27 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   } else {
     auto plain = util::read_file(manifest);
     if (!plain) return fail("Couldn't read the built manifest: " + plain.error());
-    auto cipher = source.reencrypt_manifest(*plain);
-    if (!cipher) return fail(std::move(cipher).error());
-    auto written = write_new_file(target, *cipher);
+    QV_TRY_ASSIGN(auto cipher, source.reencrypt_manifest(*plain));
+    auto written = write_new_file(target, cipher);
     if (!written) return fail("Couldn't write the encrypted archive manifest: " + written.error());
   }
   fs::remove(manifest, ec);
   return files;
 }
 
+// The one number a COUNT(*) query answers.
+Result<int64_t> count_of(sqlite::Database& db, std::string_view sql) {
+  QV_TRY_ASSIGN(auto query, db.prepare(sql));
+  QV_TRY(query.step_to_row());
+  sqlite::RowReader r(query);
+  int64_t count = r.i64(0);
+  return std::move(r).finish(count);
+}
+
 // Steps 11 and 12: the snapshot opens like any backup and its Messages database reads.
 Result<MessageCounts> reopen_and_count(const fs::path& temp_dir, const Keys& keys) {
-  auto snapshot = backup::OpenBackup::open_with_keys(temp_dir, keys);
-  if (!snapshot) return fail(std::move(snapshot).error());
-  return count_messages(*snapshot, "Archive verification failed reading sms.db: ");
+  QV_TRY_ASSIGN(auto snapshot, backup::OpenBackup::open_with_keys(temp_dir, keys));
+  return count_messages(snapshot, "Archive verification failed reading sms.db: ");
 }
 
 }  // namespace
@@ -266,14 +274,8 @@ Result<MessageCounts> count_messages(const backup::OpenBackup& snapshot,
                                      std::string_view count_failure_prefix) {
   MessageCounts counts;
   {
-    auto sms = messages::sms_connection(snapshot);
-    if (!sms) return fail(std::move(sms).error());
-    auto query = sms->prepare("SELECT COUNT(*) FROM message");
-    Result<int64_t> count = query ? Result<int64_t>(0) : fail(query.error());
-    if (count) {
-      auto row = query->step_to_row();
-      count = row ? query->column_i64(0) : fail(row.error());
-    }
+    QV_TRY_ASSIGN(auto sms, messages::sms_connection(snapshot));
+    auto count = count_of(sms, "SELECT COUNT(*) FROM message");
     if (!count) return fail(std::string(count_failure_prefix) + count.error());
     counts.message_count = *count;
   }
@@ -294,34 +296,29 @@ std::string local_timestamp() {
 }
 
 Result<uint64_t> estimate_archive_bytes(const backup::OpenBackup& source) {
-  auto db = open_source_index(source);
-  if (!db) return fail(std::move(db).error());
-  auto query = db->prepare(
-      fmt::format("SELECT fileID FROM Files WHERE flags = 1 AND ({})", kArchiveRowFilter));
-  if (!query) return fail(std::move(query).error());
+  QV_TRY_ASSIGN(auto db, open_source_index(source));
+  QV_TRY_ASSIGN(auto query,
+                db.prepare(fmt::format("SELECT fileID FROM Files WHERE flags = 1 AND ({})",
+                                       kArchiveRowFilter)));
   uint64_t total = 0;
   // Sizes of regular files reached through no link: the shard folders are looked at once each.
   util::UniqueFd live(::open(source.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   std::map<std::string, bool> plain_shards;
-  for (;;) {
-    auto step = query->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    auto file_id = query->column_text(0);
-    if (!file_id) return fail(std::move(file_id).error());
-    if (!live || !source.stored_path(*file_id)) continue;
-    std::string shard = shard_of(*file_id);
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
+    std::string file_id = r.text(0);
+    if (!r.ok() || !live || !source.stored_path(file_id)) return;
+    std::string shard = shard_of(file_id);
     struct stat st{};
     auto [known, fresh] = plain_shards.try_emplace(shard, false);
     if (fresh)
       known->second = ::fstatat(live.get(), shard.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISDIR(st.st_mode);
-    std::string relative = fmt::format("{}/{}", shard, *file_id);
+    std::string relative = fmt::format("{}/{}", shard, file_id);
     if (known->second && ::fstatat(live.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(st.st_mode)) {
       total += static_cast<uint64_t>(st.st_size);
     }
-  }
+  }));
   return total;
 }
 
@@ -346,23 +343,20 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   if (!plist) return fail("Couldn't copy Manifest.plist: " + plist.error());
   for (const char* name : {"Status.plist", "Info.plist"}) {
     // A missing file is skipped; so is anything but a regular file.
-    if (!is_regular_no_follow(backup_dir / name)) continue;
-    auto copied = copy_top_file(backup_dir / name, temp_dir / name, name);
-    if (!copied) return fail(std::move(copied).error());
+    if (!util::is_beneath_without_links(backup_dir, backup_dir / name, S_IFREG)) continue;
+    QV_TRY(copy_top_file(backup_dir / name, temp_dir / name, name));
   }
 
-  auto files = copy_rows_and_files(source, temp_dir, timestamp);
-  if (!files) return fail(std::move(files).error());
-  auto counts = reopen_and_count(temp_dir, keys);
-  if (!counts) return fail(std::move(counts).error());
+  QV_TRY_ASSIGN(auto files, copy_rows_and_files(source, temp_dir, timestamp));
+  QV_TRY_ASSIGN(auto counts, reopen_and_count(temp_dir, keys));
 
   Checksums checksums;
-  checksums.files = std::move(files->digests);
+  checksums.files = std::move(files.digests);
   for (const char* name : {"Manifest.plist", "Status.plist", "Info.plist", "Manifest.db"}) {
-    if (!exists_no_follow(temp_dir / name)) continue;
-    auto digest = sha256_file(temp_dir / name);
-    if (!digest) return fail(std::move(digest).error());
-    checksums.files[name] = std::move(*digest);
+    std::error_code probe;
+    if (!fs::exists(fs::symlink_status(temp_dir / name, probe))) continue;
+    QV_TRY_ASSIGN(auto digest, sha256_file(temp_dir / name));
+    checksums.files[name] = std::move(digest);
   }
   auto written = write_new_file(temp_dir / kChecksumsFile, write_checksums(checksums));
   if (!written) return fail(fmt::format("Couldn't write {}: {}", kChecksumsFile, written.error()));
@@ -371,12 +365,12 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   info.id = fmt::format("{}@{}", udid, timestamp);
   info.udid = udid;
   info.timestamp = timestamp;
-  info.created_ms = now_ms();
-  info.message_count = counts->message_count;
-  info.conversation_count = counts->conversations;
-  info.visible_message_count = counts->visible_messages;
-  info.file_count = files->count;
-  info.total_bytes = files->bytes;
+  info.created_ms = util::now_ms();
+  info.message_count = counts.message_count;
+  info.conversation_count = counts.conversations;
+  info.visible_message_count = counts.visible_messages;
+  info.file_count = files.count;
+  info.total_bytes = files.bytes;
   info.encrypted = source.decryption().has_value();
   written = write_new_file(temp_dir / "archive.json", backup::archive::write_indented(info));
   if (!written) return fail("Couldn't write archive.json: " + written.error());
@@ -389,27 +383,25 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
 Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
                                                 const fs::path& snapshots_dir,
                                                 const std::string& udid, const Keys& keys) {
-  auto source = backup::OpenBackup::open_with_keys(backup_dir, keys);
-  if (!source) return fail(std::move(source).error());
+  QV_TRY_ASSIGN(auto source, backup::OpenBackup::open_with_keys(backup_dir, keys));
   // A snapshot is a reduced Manifest.db with its rows; a backup indexed by Manifest.mbdb has none.
-  if (source->mbdb()) return fail(std::string(kLegacyNotArchived));
+  if (source.mbdb()) return fail(std::string(kLegacyNotArchived));
 
-  auto estimate = estimate_archive_bytes(*source);
-  if (!estimate) return fail(std::move(estimate).error());
+  QV_TRY_ASSIGN(auto estimate, estimate_archive_bytes(source));
   if (auto probe = existing_ancestor(snapshots_dir)) {
     auto free_bytes = settings::free_space(probe->string());
     if (!free_bytes) return fail("Couldn't check free disk space.");
-    auto space = check_free_space(*estimate, *free_bytes);
-    if (!space) return fail(std::move(space).error());
+    QV_TRY(check_free_space(estimate, *free_bytes));
   }
 
   // Held to the end: no other build or delete of this device runs meanwhile, in any process.
-  auto lock = DeviceLock::acquire(udid);
-  if (!lock) return fail(std::move(lock).error());
+  QV_TRY_ASSIGN(DeviceLock lock, DeviceLock::acquire(udid));
 
   std::string timestamp = local_timestamp();
   fs::path final_dir = snapshots_dir / timestamp;
-  if (exists_no_follow(final_dir)) return fail("An archive was just created. Wait a moment and try again.");
+  std::error_code probe;  // lstat's answer: a link there counts as taken
+  if (fs::exists(fs::symlink_status(final_dir, probe)))
+    return fail("An archive was just created. Wait a moment and try again.");
   fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
   std::error_code ec;
   // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would
@@ -424,15 +416,15 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   if (!ec) fs::create_directories(snapshots_dir, ec);
   if (!ec && !util::is_beneath_without_links(location, snapshots_dir, S_IFDIR))
     ec.assign(ELOOP, std::generic_category());
-  if (!ec && exists_no_follow(temp_dir)) {
+  if (!ec && fs::exists(fs::symlink_status(temp_dir, probe))) {
     if (auto cleared = util::remove_beneath(location, below / temp_dir.filename()); !cleared)
       return fail("Couldn't clear a leftover partial archive: " + cleared.error());
   }
   if (!ec && ::mkdir(temp_dir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
   if (ec) return fail("Couldn't create archive dir: " + error_text(ec));
 
-  BuildCleanup cleanup(temp_dir, source->decryption().has_value());
-  auto info = build_archive_contents(*source, backup_dir, temp_dir, udid, timestamp, keys);
+  BuildCleanup cleanup(temp_dir, source.decryption().has_value());
+  auto info = build_archive_contents(source, backup_dir, temp_dir, udid, timestamp, keys);
   if (!info) return info;
 
   if (auto moved = util::rename_no_replace(temp_dir, final_dir); !moved) {

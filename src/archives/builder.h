@@ -3,7 +3,6 @@
 // checksums.json and archive.json; published by one rename once every file is on disk.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,9 +33,6 @@ inline constexpr uint64_t kSpaceHeadroom = 268'435'456;
 // The refusal of a backup made before iOS 10 (indexed by Manifest.mbdb).
 inline constexpr std::string_view kLegacyNotArchived =
     "This backup was made before iOS 10. Quillvault can read it, but can't archive it.";
-
-// Numbers the temporary manifests of this process, so builds never share one.
-extern std::atomic<uint64_t> MANIFEST_SEQ;
 
 // The blocking job of `archive_backup` and of the backup run: create_archive_in_with_keys.
 Result<ArchiveInfo> archive_after_backup(std::filesystem::path backup_dir,

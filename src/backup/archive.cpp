@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/mod.h"
+#include "backup/backup_dir.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
 #include "util/json_store.h"
@@ -128,9 +128,8 @@ Result<ArchiveInfo> read_archive_info(const json::Json& v) {
 }
 
 Result<ArchiveInfo> parse_archive_info(std::string_view text) {
-  auto v = json::parse_strict(text);
-  if (!v) return fail(std::move(v).error());
-  return read_archive_info(*v);
+  QV_TRY_ASSIGN(auto v, json::parse_strict(text));
+  return read_archive_info(v);
 }
 
 void backfill_counts(const std::string& id, int64_t conversation_count,

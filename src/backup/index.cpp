@@ -19,36 +19,32 @@ Result<std::vector<T>> read_list(const Json& obj, const char* key, Read read) {
   if (!v) return out;
   if (!v->is_array()) return fail(json::invalid_type(*v, "a sequence"));
   for (const Json& item : *v) {
-    auto r = read(item);
-    if (!r) return fail(r.error());
-    out.push_back(std::move(r).value());
+    QV_TRY_ASSIGN(auto r, read(item));
+    out.push_back(std::move(r));
   }
   return out;
 }
 
 Result<LocationSnapshot> read_snapshot(const Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct LocationSnapshot"));
-  auto archives = read_list<archive::ArchiveInfo>(v, "archives", archive::read_archive_info);
-  if (!archives) return fail(archives.error());
-  auto devices = read_list<KnownBackup>(v, "devices", read_known_backup);
-  if (!devices) return fail(devices.error());
-  return LocationSnapshot{std::move(archives).value(), std::move(devices).value()};
+  QV_TRY_ASSIGN(auto archives,
+                read_list<archive::ArchiveInfo>(v, "archives", archive::read_archive_info));
+  QV_TRY_ASSIGN(auto devices, read_list<KnownBackup>(v, "devices", read_known_backup));
+  return LocationSnapshot{std::move(archives), std::move(devices)};
 }
 
 }  // namespace
 
 Result<Index> parse_index(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail(json::invalid_type(*doc, "struct Index"));
+  QV_TRY_ASSIGN(auto doc, json::parse_strict(text));
+  if (!doc.is_object()) return fail(json::invalid_type(doc, "struct Index"));
   Index index;
-  const Json* locations = json::member(*doc, "locations");
+  const Json* locations = json::member(doc, "locations");
   if (!locations) return index;
   if (!locations->is_object()) return fail(json::invalid_type(*locations, "a map"));
   for (const auto& [root, value] : locations->items()) {
-    auto snapshot = read_snapshot(value);
-    if (!snapshot) return fail(snapshot.error());
-    index.locations[root] = std::move(snapshot).value();
+    QV_TRY_ASSIGN(auto snapshot, read_snapshot(value));
+    index.locations[root] = std::move(snapshot);
   }
   return index;
 }

@@ -45,12 +45,11 @@ Status<> take_record(Walk& walk, std::string_view tag, std::string_view value) {
   } else if (tag == "DPSL") {
     header.dp_salt = std::string(value);
   } else if (tag == "ITER" || tag == "DPIC" || (walk.current && (tag == "CLAS" || tag == "WRAP"))) {
-    auto number = integer_value(value);
-    if (!number) return fail(number.error());
-    if (tag == "ITER") header.iterations = *number;
-    if (tag == "DPIC") header.dp_iterations = *number;
-    if (tag == "CLAS") walk.current->protection_class = *number;
-    if (tag == "WRAP") walk.current->wrap_flags = *number;
+    QV_TRY_ASSIGN(auto number, integer_value(value));
+    if (tag == "ITER") header.iterations = number;
+    if (tag == "DPIC") header.dp_iterations = number;
+    if (tag == "CLAS") walk.current->protection_class = number;
+    if (tag == "WRAP") walk.current->wrap_flags = number;
   } else if (walk.current && tag == "WPKY") {
     walk.current->wrapped_key = std::string(value);
   }
@@ -109,8 +108,7 @@ Result<Keybag> parse(std::string_view data) {
     std::uint32_t length = big_endian_32(data.substr(position + 4, 4));
     position += kRecordHeaderSize;
     if (length > data.size() - position) return fail("keybag: truncated TLV");
-    if (auto taken = take_record(walk, tag, data.substr(position, length)); !taken)
-      return fail(taken.error());
+    QV_TRY(take_record(walk, tag, data.substr(position, length)));
     position += length;
   }
   if (walk.current) walk.keybag.blocks.push_back(std::move(*walk.current));
@@ -152,11 +150,11 @@ Result<ClassKeys> unwrap_class_keys(const std::vector<ClassKeyBlock>& blocks,
   ClassKeys keys;
   for (const ClassKeyBlock& block : blocks) {
     if ((block.wrap_flags & kPasscodeWrapped) == 0 || block.wrapped_key.empty()) continue;
-    auto key = aes_unwrap(passcode, block.wrapped_key);
-    if (!key) return fail(key.error());
-    if (key->size() != 32) return fail("keybag: class key isn't 32 bytes");
-    std::memcpy(keys[block.protection_class].data(), key->data(), 32);
-    OPENSSL_cleanse(key->data(), key->size());
+    // Bound in place, so the cleanse below reaches the only copy of the key.
+    QV_TRY_ASSIGN(auto&& key, aes_unwrap(passcode, block.wrapped_key));
+    if (key.size() != 32) return fail("keybag: class key isn't 32 bytes");
+    std::memcpy(keys[block.protection_class].data(), key.data(), 32);
+    OPENSSL_cleanse(key.data(), key.size());
   }
   if (keys.empty()) return fail("keybag: no passcode-wrapped class keys found");
   return keys;
@@ -165,10 +163,10 @@ Result<ClassKeys> unwrap_class_keys(const std::vector<ClassKeyBlock>& blocks,
 }  // namespace
 
 Result<ClassKeys> unlock_class_keys(const Keybag& keybag, std::string_view password) {
-  auto passcode = passcode_key(keybag.header, password);
-  if (!passcode) return fail(passcode.error());
-  auto keys = unwrap_class_keys(keybag.blocks, *passcode);
-  OPENSSL_cleanse(passcode->data(), passcode->size());
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& passcode, passcode_key(keybag.header, password));
+  auto keys = unwrap_class_keys(keybag.blocks, passcode);
+  OPENSSL_cleanse(passcode.data(), passcode.size());
   return keys;
 }
 

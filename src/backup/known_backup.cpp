@@ -19,26 +19,21 @@ json::Json to_json(const KnownBackup& b) {
 Result<KnownBackup> read_known_backup(const json::Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct KnownBackup"));
   KnownBackup b;
-  auto udid = json::required_field<std::string>(v, "udid");
-  if (!udid) return fail(udid.error());
-  b.udid = *udid;
-  auto encrypted = json::required_field<bool>(v, "encrypted");
-  if (!encrypted) return fail(encrypted.error());
-  b.encrypted = *encrypted;
+  QV_TRY_ASSIGN(auto udid, json::required_field<std::string>(v, "udid"));
+  b.udid = udid;
+  QV_TRY_ASSIGN(auto encrypted, json::required_field<bool>(v, "encrypted"));
+  b.encrypted = encrypted;
   for (auto [key, field] : {std::pair{"device_name", &b.device_name},
                             std::pair{"product_type", &b.product_type},
                             std::pair{"product_version", &b.product_version}}) {
-    auto text = json::optional_field<std::string>(v, key);
-    if (!text) return fail(text.error());
-    *field = *text;
+    QV_TRY_ASSIGN(auto text, json::optional_field<std::string>(v, key));
+    *field = text;
   }
-  auto date = json::optional_field<int64_t>(v, "last_backup_date_ms");
-  if (!date) return fail(date.error());
-  b.last_backup_date_ms = *date;
+  QV_TRY_ASSIGN(auto date, json::optional_field<int64_t>(v, "last_backup_date_ms"));
+  b.last_backup_date_ms = date;
   // A boolean that may be absent, not a nullable one: null is a wrong type, as in ArchiveInfo.
-  auto connected = json::defaulted_field<bool>(v, "connected", false);
-  if (!connected) return fail(connected.error());
-  b.connected = *connected;
+  QV_TRY_ASSIGN(auto connected, json::defaulted_field<bool>(v, "connected", false));
+  b.connected = connected;
   return b;
 }
 

@@ -7,8 +7,7 @@
 #include <set>
 
 #include "backup/index.h"
-#include "backup/keys.h"
-#include "backup/mod.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "backup/scratch.h"
 #include "settings/locations.h"
@@ -152,25 +151,20 @@ Result<std::vector<KnownBackup>> list_known_backups() {
 
 Result<BackupInspection> inspect_backup(BackupKeys& keys, std::string udid,
                                         const DatabaseFile& messages_db) {
-  settings::Settings settings = settings::load();
-  auto folder = device_backup_dir(settings, udid);
-  if (!folder) return fail(folder.error());
-  auto backup = open_device(keys, settings, udid);
-  if (!backup) return fail(backup.error());
-  auto sms = backup->lookup(messages_db.domain, messages_db.relative_path);
-  if (!sms) return fail(sms.error());
-  if (!*sms) return fail(std::string(messages_db.missing));
+  QV_TRY_ASSIGN(OpenBackup backup, open_device(keys, settings::load(), udid));
+  QV_TRY_ASSIGN(auto sms, backup.lookup(messages_db.domain, messages_db.relative_path));
+  if (!sms) return fail(std::string(messages_db.missing));
   std::error_code ec;
-  auto size = fs::file_size(**sms, ec);
-  return BackupInspection{udid, util::display_path(*folder), util::display_path(**sms),
+  auto size = fs::file_size(*sms, ec);
+  return BackupInspection{udid, util::display_path(backup.dir()), util::display_path(*sms),
                           ec ? 0 : static_cast<uint64_t>(size)};
 }
 
 Result<bool> backup_needs_password(BackupKeys& keys, std::string udid) {
   auto backup = open_device(keys, udid);
-  if (backup) return false;
-  if (backup.error() == kEncryptedLocked) return true;
-  return fail(backup.error());
+  if (!backup && backup.error() == kEncryptedLocked) return true;
+  QV_TRY(std::move(backup));
+  return false;
 }
 
 }  // namespace qv::backup

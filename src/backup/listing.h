@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "backup/known_backup.h"
 #include "backup/reader.h"
 #include "platform/asset_scope.h"

@@ -33,17 +33,15 @@ bool is_regular_file(std::uint8_t first_mode_byte) {
 Status<> read_record(std::string_view data, std::size_t& position, MbdbIndex& index) {
   std::optional<std::string> strings[5];  // domain, path, link target, data hash, key
   for (auto& s : strings) {
-    auto read = read_string(data, position);
-    if (!read) return fail(std::move(read).error());
-    s = std::move(read).value();
+    QV_TRY_ASSIGN(auto read, read_string(data, position));
+    s = std::move(read);
   }
   if (data.size() - position < kFixedBlockSize) return fail(kTruncatedRecord);
   std::uint8_t first_mode_byte = byte_at(data, position);
   std::uint8_t property_count = byte_at(data, position + kFixedBlockSize - 1);
   position += kFixedBlockSize;
   for (unsigned i = 0; i < 2u * property_count; ++i) {
-    auto skipped = read_string(data, position);
-    if (!skipped) return fail(std::move(skipped).error());
+    QV_TRY(read_string(data, position));
   }
   if (is_regular_file(first_mode_byte) && strings[0] && strings[1])
     index.add(std::move(*strings[0]), std::move(*strings[1]));

@@ -87,11 +87,10 @@ bool is_plain_regular_file(const fs::path& dir, const fs::path& path) {
 Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& work_dir,
                                            reader::WorkFolderState& state, const UnlockedKeys& keys,
                                            std::string_view manifest_key, std::string& current) {
-  auto stamp = reader::source_stamp(dir / "Manifest.db");
-  if (!stamp) return fail(stamp.error());
-  current = *stamp;
+  QV_TRY_ASSIGN(auto stamp, reader::source_stamp(dir / "Manifest.db"));
+  current = stamp;
   auto stored_stamp = util::read_file(work_dir / ".source-stamp", kStampMaxBytes);
-  if (!stored_stamp || *stored_stamp != *stamp) {
+  if (!stored_stamp || *stored_stamp != stamp) {
     ++state.generation;  // whatever was decrypted before belongs to an older Manifest.db
     std::error_code ec;
     fs::remove_all(work_dir, ec);
@@ -103,15 +102,14 @@ Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& 
   if (file_exists(work_dir / "Manifest.db")) return state.generation.load();
   auto cipher = util::read_file(dir / "Manifest.db", kManifestDbMaxBytes);
   if (!cipher) return fail("Unable to read Manifest.db: " + cipher.error());
-  auto plain = keys.decrypt_manifest_db(manifest_key, *cipher);
-  if (!plain) return fail(plain.error());
+  QV_TRY_ASSIGN(auto plain, keys.decrypt_manifest_db(manifest_key, *cipher));
   ++g_manifest_decryptions;
   fs::path partial = work_dir / "Manifest.db.partial";
-  if (auto w = write_private_file(partial, *plain); !w)
+  if (auto w = write_private_file(partial, plain); !w)
     return fail("Unable to write decrypted Manifest.db: " + w.error());
   fs::rename(partial, work_dir / "Manifest.db", ec);
   if (ec) return fail("Unable to finalize decrypted Manifest.db: " + ec.message());
-  if (auto w = write_private_file(work_dir / ".source-stamp", *stamp); !w)
+  if (auto w = write_private_file(work_dir / ".source-stamp", stamp); !w)
     return fail("Unable to stamp the decryption work dir: " + w.error());
   return state.generation.load();
 }
@@ -121,12 +119,11 @@ Result<uint64_t> ensure_decrypted_manifest(const fs::path& dir, const fs::path& 
 Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
                              const fs::path& stored, const fs::path& out) {
   constexpr std::size_t kChunk = 4 << 20;
-  auto file = read_file_record(record);
-  if (!file) return fail(file.error());
-  auto key = keys.unwrap_classed_key(file->classed_key);
-  if (!key) return fail(key.error());
-  qvl::Aes256CbcDecryptor decryptor(*key);
-  OPENSSL_cleanse(key->data(), key->size());
+  QV_TRY_ASSIGN(auto file, read_file_record(record));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, keys.unwrap_classed_key(file.classed_key));
+  qvl::Aes256CbcDecryptor decryptor(key);
+  OPENSSL_cleanse(key.data(), key.size());
   struct stat st {};
   auto opened = util::open_regular_file(stored, &st);
   if (!opened) return fail("Unable to read file: " + opened.error());
@@ -135,7 +132,7 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
   util::UniqueFd dst(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!dst) return fail("Unable to write decrypted file: " + util::os_error_text(errno));
   std::string buffer(kChunk, '\0');
-  uint64_t remaining = file->size;  // bytes of plaintext still to keep
+  uint64_t remaining = file.size;  // bytes of plaintext still to keep
   // The file is read up to the size it had when opened, so one that grows meanwhile ends.
   uint64_t unread = static_cast<uint64_t>(st.st_size);
   for (;;) {
@@ -153,8 +150,7 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
       got += static_cast<std::size_t>(more);
     }
     unread -= std::min<uint64_t>(unread, got);
-    auto decrypted = decryptor.decrypt_in_place(std::span<char>(buffer.data(), got));
-    if (!decrypted) return fail(decrypted.error());
+    QV_TRY(decryptor.decrypt_in_place(std::span<char>(buffer.data(), got)));
     std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(remaining, got));
     remaining -= keep;
     if (auto w = util::write_all(dst.get(), std::string_view(buffer.data(), keep)); !w)
@@ -166,10 +162,16 @@ Status<> decrypt_stored_file(const UnlockedKeys& keys, std::string_view record,
   return ok();
 }
 
+// A row of kLookupSql.
 struct ModernIndexRow {
   std::string file_id;
   std::optional<std::string> record;
 };
+
+ModernIndexRow read_index_row(sqlite::RowReader& r) {
+  std::string file_id = r.text(0);
+  return ModernIndexRow{std::move(file_id), r.blob_or_null(1)};
+}
 
 // The first Files row of a domain and path with the prepared lookup; none for every query
 // problem. The statement is reset for the next lookup.
@@ -179,13 +181,12 @@ std::optional<ModernIndexRow> find_files_row(sqlite::Statement& st, std::string_
     sqlite::Statement& st;
     ~ResetAfter() { (void)st.reset(); }  // a failed reset fails the next step, read as none
   } reset_after{st};
-  if (!st.bind_text(1, domain) || !st.bind_text(2, relative_path)) return std::nullopt;
-  auto step = st.step();
-  if (!step || *step != sqlite::Step::Row) return std::nullopt;
-  auto id = st.column_text(0);
-  auto record = st.column_blob_or_null(1);
-  if (!id || !record) return std::nullopt;
-  return ModernIndexRow{*id, *record};
+  if (!st.bind_text(1, domain) || !st.bind_text(2, relative_path) || !st.step_to_row())
+    return std::nullopt;
+  sqlite::RowReader r(st);
+  auto row = std::move(r).finish(read_index_row(r));
+  if (!row) return std::nullopt;
+  return std::move(row).value();
 }
 
 std::optional<uint32_t> parse_u32(std::string_view text) {
@@ -244,9 +245,9 @@ Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
     auto across = reader::lock_across_processes(*work_dir, util::LockKind::Exclusive);
     if (!across) return fail("Couldn't create decryption work dir: " + across.error());
     std::string stamp;
-    auto generation = ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key, stamp);
-    if (!generation) return fail(generation.error());
-    backup.decryption_ = Decryption{*work_dir, std::move(keys), *generation, std::move(stamp)};
+    QV_TRY_ASSIGN(auto generation,
+                  ensure_decrypted_manifest(dir, *work_dir, *state, *keys, *manifest_key, stamp));
+    backup.decryption_ = Decryption{*work_dir, std::move(keys), generation, std::move(stamp)};
     return backup;
   }
   fs::path mbdb_path = dir / "Manifest.mbdb";
@@ -261,10 +262,9 @@ Result<OpenBackup> OpenBackup::open_with_keys(const fs::path& dir,
   }
   auto bytes = util::read_file(mbdb_path, kMbdbMaxBytes);
   if (!bytes) return fail("Unable to read Manifest.mbdb: " + bytes.error());
-  auto index = mbdb::parse(*bytes);
-  if (!index) return fail(index.error());
+  QV_TRY_ASSIGN(auto index, mbdb::parse(*bytes));
   OpenBackup backup(dir);
-  backup.mbdb_ = std::make_shared<const mbdb::MbdbIndex>(std::move(index).value());
+  backup.mbdb_ = std::make_shared<const mbdb::MbdbIndex>(std::move(index));
   return backup;
 }
 
@@ -287,9 +287,8 @@ Result<std::optional<fs::path>> OpenBackup::readable_file(
   auto stored = raw_file(file_id);
   if (!stored) return std::optional<fs::path>{};
   if (!decryption_) return stored;
-  auto copy = decrypted_file(file_id, record, *stored);
-  if (!copy) return fail(copy.error());
-  return std::optional<fs::path>(*copy);
+  QV_TRY_ASSIGN(auto copy, decrypted_file(file_id, record, *stored));
+  return std::optional<fs::path>(copy);
 }
 
 Result<std::optional<fs::path>> OpenBackup::lookup(std::string_view domain,
@@ -311,8 +310,12 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
   {
     std::lock_guard lock(index_->mutex);
     if (!index_->db) {
+      // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since
+      // this opening was made.
+      QV_TRY_ASSIGN(CurrentCopies held, hold_current_copies());
       auto db = open_manifest_index();
-      if (!db) return fail(db.error());
+      if (!db) return fail("Unable to open Manifest.db: " + db.error());
+      sqlite::arm_backup_deadline(*db, "Manifest.db");
       index_->db.emplace(std::move(db).value());
       if (auto st = index_->db->prepare(kLookupSql)) index_->lookup.emplace(std::move(st).value());
     }
@@ -328,20 +331,8 @@ Result<std::optional<fs::path>> OpenBackup::find(std::string_view domain,
 }
 
 Result<sqlite::Database> OpenBackup::open_manifest_index() const {
-  if (!decryption_) {
-    auto db = sqlite::open_backup_db(dir_ / "Manifest.db");
-    if (!db) return fail("Unable to open Manifest.db: " + db.error());
-    sqlite::arm_backup_deadline(*db, "Manifest.db");
-    return db;
-  }
-  // A refresh for a newer Manifest.db may have removed or replaced the decrypted copy since this
-  // opening was made. Once open, the connection keeps reading the file it opened.
-  auto held = hold_current_copies();
-  if (!held) return fail(held.error());
-  auto db = sqlite::open_backup_db(decryption_->work_dir / "Manifest.db");
-  if (!db) return fail("Unable to open Manifest.db: " + db.error());
-  sqlite::arm_backup_deadline(*db, "Manifest.db");
-  return db;
+  return sqlite::open_backup_db(decryption_ ? decryption_->work_dir / "Manifest.db"
+                                            : dir_ / "Manifest.db");
 }
 
 Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
@@ -350,42 +341,35 @@ Result<fs::path> OpenBackup::decrypted_file(std::string_view file_id,
   const Decryption& d = *decryption_;
   fs::path target = d.work_dir / file_id;
   {
-    auto held = hold_current_copies();
-    if (!held) return fail(held.error());
+    QV_TRY_ASSIGN(auto held, hold_current_copies());
     if (file_exists(target)) return target;
   }
   if (!record) return fail("Encrypted file has no metadata blob in Manifest.db.");
   fs::path temp = d.work_dir / reader::partial_name(file_id);
+  // The partial copy goes on every way out but its publication.
+  struct RemoveUnpublished {
+    const fs::path& partial;
+    bool published = false;
+    ~RemoveUnpublished() {
+      std::error_code ignored;
+      if (!published) fs::remove(partial, ignored);
+    }
+  } unpublished{temp};
   std::error_code ec;
   make_private_dirs(d.work_dir, ec);
-  auto written = decrypt_stored_file(*d.keys, *record, stored, temp);
-  if (!written) {
-    fs::remove(temp, ec);
-    return fail(written.error());
-  }
+  QV_TRY(decrypt_stored_file(*d.keys, *record, stored, temp));
   // Publish only into the generation this opening was made for: a refresh that emptied the
   // folder meanwhile belongs to a newer Manifest.db, which this copy may not match.
-  auto held = hold_current_copies();
-  if (!held) {
-    fs::remove(temp, ec);
-    return fail(held.error());
-  }
+  QV_TRY_ASSIGN(CurrentCopies held, hold_current_copies());
   // Another process may have refreshed the folder for a newer Manifest.db meanwhile; while its
   // lock is shared, the stamp in the folder says which Manifest.db the folder belongs to.
   auto across = reader::lock_across_processes(d.work_dir, util::LockKind::Shared);
-  if (!across) {
-    fs::remove(temp, ec);
-    return fail("Unable to finalize decrypted file: " + across.error());
-  }
+  if (!across) return fail("Unable to finalize decrypted file: " + across.error());
   auto current = util::read_file(d.work_dir / ".source-stamp", kStampMaxBytes);
-  if (!current || *current != d.stamp) {
-    fs::remove(temp, ec);
-    return fail(kBackupChanged);
-  }
+  if (!current || *current != d.stamp) return fail(kBackupChanged);
   fs::rename(temp, target, ec);
+  unpublished.published = !ec;
   if (!ec) return target;
-  std::error_code ignored;
-  fs::remove(temp, ignored);
   if (file_exists(target)) return target;
   return fail("Unable to finalize decrypted file: " + ec.message());
 }
@@ -400,14 +384,12 @@ Result<CurrentCopies> OpenBackup::hold_current_copies() const {
 }
 
 Result<sqlite::Database> OpenBackup::connection(const DatabaseFile& file) const {
-  auto found = lookup(file.domain, file.relative_path);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(std::string(file.missing));
+  QV_TRY_ASSIGN(auto found, lookup(file.domain, file.relative_path));
+  if (!found) return fail(std::string(file.missing));
   // A refresh may have emptied the work folder since the copy was found. Once open, the
   // connection keeps reading the file it opened.
-  auto held = hold_current_copies();
-  if (!held) return fail(held.error());
-  auto db = sqlite::open_backup_db(**found);
+  QV_TRY_ASSIGN(CurrentCopies held, hold_current_copies());
+  auto db = sqlite::open_backup_db(*found);
   if (!db) return fail(fmt::format("Unable to open {}: {}", file.name, db.error()));
   sqlite::arm_backup_deadline(*db, file.name);
   return db;
@@ -457,9 +439,8 @@ Result<std::string> OpenBackup::reencrypt_manifest(std::string_view plain) const
   if (!doc) return fail("Unable to read Manifest.plist: " + doc.error());
   auto classed = doc->root().find("ManifestKey").data();
   if (!classed) return fail("Encrypted backup has no ManifestKey.");
-  auto key = decryption_->keys->unwrap_classed_key(*classed);
-  if (!key) return fail(key.error());
-  return qvl::aes256_cbc_encrypt_padded(*key, plain);
+  QV_TRY_ASSIGN(auto key, decryption_->keys->unwrap_classed_key(*classed));
+  return qvl::aes256_cbc_encrypt_padded(key, plain);
 }
 
 }  // namespace qv::backup

@@ -86,6 +86,12 @@ class OpenBackup {
   // A read-only connection to a database of the backup, looked up by its domain and path.
   Result<sqlite::Database> connection(const DatabaseFile& file) const;
 
+  // The one door to the manifest index: a read-only connection to Manifest.db, or to an
+  // encrypted backup's decrypted copy, without a deadline. Call it with the current copies held
+  // (hold_current_copies); once open, the connection keeps reading the file it opened. Fails
+  // with SQLite's message.
+  Result<sqlite::Database> open_manifest_index() const;
+
   std::optional<uint32_t> ios_major_version() const;
   // An attachment name of the Messages database ("~/Library/SMS/Attachments/..." or a path
   // containing "Library/SMS/Attachments/") to a readable file in MediaDomain; never fails. A
@@ -102,7 +108,6 @@ class OpenBackup {
   Result<std::optional<std::filesystem::path>> find(std::string_view domain,
                                                     std::string_view relative_path,
                                                     bool regular_only) const;
-  Result<sqlite::Database> open_manifest_index() const;
 
   std::filesystem::path dir_;
   std::shared_ptr<reader::ManifestIndex> index_;

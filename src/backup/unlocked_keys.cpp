@@ -53,12 +53,11 @@ Result<FileRecord> read_file_record(std::string_view record) {
   plist::Node objects = root.find("$objects");
   if (root.kind() != plist::Kind::Dict || objects.kind() != plist::Kind::Array)
     return fail("file blob: no $objects");
-  auto object = first_object_with_size_and_key(objects);
-  if (!object) return fail(object.error());
+  QV_TRY_ASSIGN(auto object, first_object_with_size_and_key(objects));
   FileRecord result;
-  auto size = object->find("Size").uint64();
+  auto size = object.find("Size").uint64();
   result.size = size ? *size : 0;
-  auto reference = object->find("EncryptionKey").uid();
+  auto reference = object.find("EncryptionKey").uid();
   auto data = reference && *reference < objects.size()
                   ? objects.at(*reference).find("NS.data").data()
                   : Result<std::string>(fail("no reference"));
@@ -73,21 +72,21 @@ Result<qvl::Key256> UnlockedKeys::unwrap_classed_key(std::string_view classed) c
   auto class_key = class_keys.find(protection_class);
   if (class_key == class_keys.end())
     return fail(fmt::format("no unlocked key for protection class {}", protection_class));
-  auto unwrapped = keybag::aes_unwrap(class_key->second, classed.substr(4));
-  if (!unwrapped) return fail(unwrapped.error());
-  if (unwrapped->size() != 32) return fail("wrapped key: unwrapped key isn't 32 bytes");
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& unwrapped, keybag::aes_unwrap(class_key->second, classed.substr(4)));
+  if (unwrapped.size() != 32) return fail("wrapped key: unwrapped key isn't 32 bytes");
   qvl::Key256 key;
-  std::memcpy(key.data(), unwrapped->data(), key.size());
-  OPENSSL_cleanse(unwrapped->data(), unwrapped->size());
+  std::memcpy(key.data(), unwrapped.data(), key.size());
+  OPENSSL_cleanse(unwrapped.data(), unwrapped.size());
   return key;
 }
 
 Result<std::string> UnlockedKeys::decrypt_manifest_db(std::string_view manifest_key,
                                                       std::string_view data) const {
-  auto key = unwrap_classed_key(manifest_key);
-  if (!key) return fail(key.error());
-  auto plain = qvl::aes256_cbc_decrypt(*key, data);
-  OPENSSL_cleanse(key->data(), key->size());
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, unwrap_classed_key(manifest_key));
+  auto plain = qvl::aes256_cbc_decrypt(key, data);
+  OPENSSL_cleanse(key.data(), key.size());
   if (!plain) return plain;
   if (!starts_like_sqlite(*plain))
     return fail("Decrypted Manifest.db is not a SQLite database. Wrong password?");
@@ -95,14 +94,13 @@ Result<std::string> UnlockedKeys::decrypt_manifest_db(std::string_view manifest_
 }
 
 Result<std::string> UnlockedKeys::decrypt_file(std::string_view record, std::string_view data) const {
-  auto file = read_file_record(record);
-  if (!file) return fail(file.error());
-  auto key = unwrap_classed_key(file->classed_key);
-  if (!key) return fail(key.error());
-  auto plain = qvl::aes256_cbc_decrypt(*key, data);
-  OPENSSL_cleanse(key->data(), key->size());
+  QV_TRY_ASSIGN(auto file, read_file_record(record));
+  // Bound in place, so the cleanse below reaches the only copy of the key.
+  QV_TRY_ASSIGN(auto&& key, unwrap_classed_key(file.classed_key));
+  auto plain = qvl::aes256_cbc_decrypt(key, data);
+  OPENSSL_cleanse(key.data(), key.size());
   if (!plain) return plain;
-  if (file->size < plain->size()) plain->resize(file->size);
+  if (file.size < plain->size()) plain->resize(file.size);
   return plain;
 }
 
@@ -122,18 +120,15 @@ qvl::Key256 UnlockedKeys::derive_summary_key() const {
 }
 
 Result<UnlockedKeys> derive_keys(const std::filesystem::path& dir, std::string_view password) {
-  auto keybag_bytes = read_keybag(dir);
-  if (!keybag_bytes) return fail(keybag_bytes.error());
-  return derive_keys_from_keybag(*keybag_bytes, password);
+  QV_TRY_ASSIGN(auto keybag_bytes, read_keybag(dir));
+  return derive_keys_from_keybag(keybag_bytes, password);
 }
 
 Result<UnlockedKeys> derive_keys_from_keybag(std::string_view keybag_bytes,
                                              std::string_view password) {
-  auto parsed = keybag::parse(keybag_bytes);
-  if (!parsed) return fail(parsed.error());
-  auto keys = keybag::unlock_class_keys(*parsed, password);
-  if (!keys) return fail(keys.error());
-  return UnlockedKeys{std::move(*keys)};
+  QV_TRY_ASSIGN(auto parsed, keybag::parse(keybag_bytes));
+  QV_TRY_ASSIGN(auto keys, keybag::unlock_class_keys(parsed, password));
+  return UnlockedKeys{std::move(keys)};
 }
 
 }  // namespace qv::backup

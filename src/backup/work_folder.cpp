@@ -39,9 +39,9 @@ Result<fs::path> work_dir_for(const fs::path& dir) {
   std::string text = util::display_path(ec ? dir : canonical);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  auto scratch = decrypted_scratch_dir();
-  if (!scratch) return fail(scratch.error());
-  return *scratch / util::hex_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  QV_TRY_ASSIGN(auto scratch, decrypted_scratch_dir());
+  return scratch /
+         util::hex_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::shared_ptr<WorkFolderState> work_dir_lock(const fs::path& work_dir) {

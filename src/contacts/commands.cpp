@@ -1,7 +1,7 @@
 // Command handlers of the address book: open the backup, run one reader, hand the record back.
 #include "contacts/commands.h"
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "contacts/addressbook_files.h"
 #include "contacts/avatar.h"

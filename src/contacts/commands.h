@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "contacts/detail.h"
 #include "contacts/directory.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "export/ffmpeg.h"
 #include "util/atomic_file.h"
 #include "util/encoding.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "util/result.h"
 
 namespace qv::export_ {

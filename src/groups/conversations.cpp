@@ -8,9 +8,9 @@
 
 #include "archives/listing.h"
 #include "backup/archive.h"
-#include "backup/keys.h"
+#include "backup/backup_dir.h"
 #include "backup/listing.h"
-#include "backup/mod.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "groups/store.h"
 #include "settings/default_root.h"

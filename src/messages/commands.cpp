@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "backup/archive.h"
-#include "backup/keys.h"
 #include "backup/listing.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "messages/attachment_data.h"
 #include "settings/settings.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "messages/chats.h"
 #include "messages/message_list.h"
 #include "messages/stats.h"

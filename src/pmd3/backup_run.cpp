@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "platform/local_snapshots.h"
 #include "platform/system_tools.h"
 #include "settings/default_root.h"

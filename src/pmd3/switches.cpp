@@ -4,7 +4,7 @@
 // as an ERROR line and exits 0, so such a line makes the query a failure.
 #include "pmd3/switches.h"
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "util/unicode.h"
 #include "util/utf8.h"
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <set>
 
-#include "backup/keys.h"
-#include "backup/mod.h"
+#include "backup/backup_dir.h"
+#include "backup/open_device.h"
 #include "util/threads.h"
 #include "verified_export/pdf.h"
 #include "zip/zip.h"

@@ -4,7 +4,7 @@
 #include "ai/commands.h"
 #include "ai/summaries.h"
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 
 namespace qv::app::bindings {
 namespace {

@@ -6,7 +6,7 @@
 #include "archives/listing.h"
 #include "archives/verify.h"
 #include "backup/archive.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "pmd3/backup_control.h"
 #include "settings/locations.h"
 

@@ -1,7 +1,7 @@
 // Command bindings of backup access: the listing and the unlock, with the key cache.
 #include "app/bindings/bindings.h"
-#include "backup/keys.h"
 #include "backup/listing.h"
+#include "backup/open_device.h"
 #include "messages/sms_db.h"
 
 namespace qv::app::bindings {

@@ -1,6 +1,6 @@
 // Command bindings of the address book, with the key cache.
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "contacts/commands.h"
 #include "messages/sms_db.h"
 

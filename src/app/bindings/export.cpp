@@ -1,7 +1,7 @@
 // Command bindings of exports: the key cache and the blocking pool for the attachment commands
 // and text files, and the invoking window's main-thread print step for printing and PDF.
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "export/attachments.h"
 #include "export/print.h"
 #include "export/text_file.h"

@@ -1,7 +1,7 @@
 // Command bindings of the conversation groups: groups.json needs nothing of the application;
 // the group view's search takes the key cache and the blocking pool.
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "groups/commands.h"
 #include "groups/conversations.h"
 

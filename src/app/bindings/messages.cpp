@@ -1,7 +1,7 @@
 // Command bindings of the Messages reader and its search: the key cache, and the asset scope
 // for the two lists that show media.
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "messages/commands.h"
 #include "messages/search/commands.h"
 

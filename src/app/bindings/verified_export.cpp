@@ -1,7 +1,7 @@
 // Command binding of verified exports: the key cache, the program's version for the manifest,
 // and the time-stamping authority of the configuration.
 #include "app/bindings/bindings.h"
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "qv_version.h"
 #include "verified_export/package.h"
 

@@ -1,7 +1,7 @@
 // Search command handlers: open the backup, then search or warm the index up.
 #include "messages/search/commands.h"
 
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "messages/search/index.h"
 #include "messages/sms_db.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "messages/search/search.h"
 
 namespace qv::messages {

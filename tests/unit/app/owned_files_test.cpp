@@ -1,8 +1,6 @@
 // The files the program owns under many processes at once: fifty writer processes, each adding
 // one thing through a load-change-save cycle of the same file, and every addition is in the file
 // afterwards.
-#include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ai/summaries.h"
-#include "backup/backup_keys.h"
 #include "backup/index.h"
+#include "backup/key_cache.h"
 #include "groups/commands.h"
 #include "settings/locations.h"
 #include "support/qv_dev_session.h"

@@ -2,8 +2,6 @@
 // back into a snapshot that verifies; bundles written by those tools with hostile names, lying
 // sizes, records that disagree, truncations and bit flips, each refused with a message and no
 // temporary folder left; and both commands through the dispatcher with the groups merge.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include "archives/builder.h"
 #include "archives/bundle.h"
 #include "archives/cleanup.h"
 #include "archives/verify.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "settings/locations.h"
 #include "support/qv_dev_session.h"

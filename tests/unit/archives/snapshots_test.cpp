@@ -27,7 +27,7 @@
 #include "archives/listing.h"
 #include "archives/verify.h"
 #include "backup/index.h"
-#include "backup/keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
 #include "backup/work_folder.h"
 #include "messages/sms_db.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_keys.h"
-#include "backup/keys.h"
+#include "backup/key_cache.h"
+#include "backup/open_device.h"
 #include "messages/commands.h"
 #include "platform/asset_scope.h"
 #include "support/test_support.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_keys.h"
-#include "util/elastic_pool.h"
+#include "backup/key_cache.h"
 #include "support/fake_engine.h"
+#include "util/elastic_pool.h"
 
 namespace qv::pmd3 {
 namespace {

@@ -1,13 +1,13 @@
 // The process-wide memo of derived keys: a Manifest.plist replaced while keys are derived, keys
 // that stop opening their backup, and forgetting a password.
-#include "backup/keys.h"
+#include "backup/key_cache.h"
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_keys.h"
+#include "backup/open_device.h"
 #include "backup/reader.h"
-#include "util/elastic_pool.h"
 #include "support/test_support.h"
+#include "util/elastic_pool.h"
 
 namespace qv::backup {
 namespace {
@@ -18,8 +18,8 @@ struct KeysMemoTest : ::testing::Test {
   void SetUp() override {
     // Two backups with one password and different keybags.
     for (auto [dir, seed] : {std::pair{a, "1"}, std::pair{b, "2"}})
-      test::run_fixture({"--scenario", "encrypted", "--password", "pw", "--seed", seed, "--out",
-                         dir.string()});
+      test::run_fixture(
+          {"--scenario", "encrypted", "--password", "pw", "--seed", seed, "--out", dir.string()});
   }
   void TearDown() override { set_after_keybag_read_hook_for_tests({}); }
 
@@ -74,6 +74,52 @@ TEST_F(KeysMemoTest, AWrongPasswordAfterTheRightOneStillFails) {
     ASSERT_FALSE(after) << "the memo gave keys for \"" << wrong << "\"";
     EXPECT_EQ(after.error(), fresh.error()) << wrong;
   }
+}
+
+// What the cache opens a folder with as its keys and passwords change: the folder is a's, then
+// b's bytes (a new keybag under the same password, as after the device's next encrypted
+// backup); the expected keys are named by the backup that proves them.
+TEST_F(KeysMemoTest, TheCacheOpensWithKeysThatStillOpenTheFolder) {
+  util::ElasticPool derivations(1, std::chrono::milliseconds(50));
+  BackupKeys cache(derivations);
+  forget_password(cache, "U");
+  const fs::path dir = tmp / "live";
+  int copies = 0;
+  auto become = [&](const fs::path& from) {
+    fs::create_directories(dir);
+    for (const char* name : {"Manifest.plist", "Manifest.db"})
+      test::write_file(dir / name, test::read_file(from / name));
+    // A new modification time for each copy, as the work folder tells Manifest.db files apart
+    // by size and time, and a's and b's have one size.
+    fs::last_write_time(dir / "Manifest.db",
+                        fs::file_time_type::clock::now() + std::chrono::seconds(++copies));
+  };
+  become(a);
+  auto locked = cache.open(dir, "U");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error(), kEncryptedLocked) << "no keys and no password";
+
+  cache.remember_password("U", "pw");
+  auto first = cache.open(dir, "U");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->decryption());
+  auto keys_a = first->decryption()->keys;
+  EXPECT_EQ(cache.usable_keys(dir, "U"), keys_a) << "the proven keys are cached";
+
+  become(b);
+  auto second = cache.open(dir, "U");
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second->decryption());
+  EXPECT_NE(second->decryption()->keys, keys_a) << "a's keys no longer open it";
+  EXPECT_TRUE(OpenBackup::open_with_keys(b, second->decryption()->keys)) << "they are b's";
+  EXPECT_EQ(cache.usable_keys(dir, "U"), second->decryption()->keys);
+
+  cache.remember_password("U", "not-pw");
+  become(a);
+  auto wrong = cache.open(dir, "U");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kEncryptedLocked) << "b's cached keys and a wrong password";
+  EXPECT_EQ(cache.usable_keys(dir, "U"), nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
-// The key and password cache: unlocked class keys by backup folder and backup passwords by
-// device udid, in memory only, so the user types a device's password once per run.
+// Opening a backup by id on the road of a request: the id read once, its folder found, and the
+// key cache asked once for the opened backup. Also what a run does to the cache around a password
+// or a finished backup.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "backup/backup_keys.h"
+#include "backup/key_cache.h"
 #include "backup/reader.h"
 #include "settings/settings.h"
 #include "util/result.h"
@@ -36,17 +34,6 @@ void forget_password(BackupKeys& cache, const std::string& udid);
 
 // Drops the cached keys and the work folder of <default location>/<udid> after a backup run.
 void invalidate_live_backup_cache(BackupKeys& cache, const std::string& udid);
-
-// Derives the class keys of `dir` from a password; a keybag and password seen before in this
-// process give the keys derived then, without running the derivation again.
-// The keys come from the very bytes of "BackupKeyBag" that name the memo entry. An entry whose
-// keys then fail to open their backup is dropped, and forget_password empties the memo.
-Result<std::shared_ptr<const UnlockedKeys>> derive_keys_once(const std::filesystem::path& dir,
-                                                             const std::string& password);
-
-// Runs `hook` in derive_keys_once between reading Manifest.plist and deriving, so a test can
-// replace the file there; an empty function removes it.
-void set_after_keybag_read_hook_for_tests(std::function<void()> hook);
 
 Status<> unlock_backup(BackupKeys& cache, std::string udid, std::string password);
 
