@@ -36,13 +36,12 @@ json::Json labeled_list(const std::vector<LabeledValue>& values) {
 }
 
 Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
-  auto query = addressbook.prepare(
-      "SELECT First, Last, Organization, JobTitle, Nickname, Birthday, Note FROM ABPerson "
-      "WHERE ROWID = ?1");
-  if (!query) return fail(std::move(query).error());
-  if (auto bound = query->bind_i64(1, detail.id); !bound) return bound;
-  if (auto row = query->step_to_row(); !row) return row;
-  sqlite::RowReader r(*query);
+  QV_TRY_ASSIGN(auto query,
+                addressbook.prepare("SELECT First, Last, Organization, JobTitle, Nickname, "
+                                    "Birthday, Note FROM ABPerson WHERE ROWID = ?1"));
+  QV_TRY(query.bind_i64(1, detail.id));
+  QV_TRY(query.step_to_row());
+  sqlite::RowReader r(query);
   std::optional<std::string> columns[7];
   for (int i = 0; i < 7; ++i) columns[i] = r.text_or_null(i);
   QV_TRY(std::move(r).finish(Unit{}));
@@ -90,17 +89,13 @@ Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>
       add_if_not_blank(detail.other, row);
     } else {
       if (!entries) {
-        auto read_keys = read_postal_keys(addressbook);
-        if (!read_keys) return fail(std::move(read_keys).error());
-        keys = std::move(*read_keys);
-        auto prepared =
-            addressbook.prepare("SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1");
-        if (!prepared) return fail(std::move(prepared).error());
-        entries.emplace(std::move(*prepared));
+        QV_TRY_ASSIGN(keys, read_postal_keys(addressbook));
+        QV_TRY_ASSIGN(auto prepared, addressbook.prepare(
+                                         "SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1"));
+        entries.emplace(std::move(prepared));
       }
-      auto parts = read_postal_parts(*entries, *keys, row.id);
-      if (!parts) return fail(std::move(parts).error());
-      if (auto text = compose_postal_address(*parts)) {
+      QV_TRY_ASSIGN(PostalParts parts, read_postal_parts(*entries, *keys, row.id));
+      if (auto text = compose_postal_address(parts)) {
         detail.addresses.push_back({label_words(row.label), std::move(*text)});
       }
     }
@@ -149,18 +144,14 @@ Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t
   ContactDetail detail;
   detail.id = id;
   QV_TRY(read_person(addressbook, detail));
-  auto rows = read_multi_values(addressbook, id);
-  if (!rows) return fail(std::move(rows).error());
-  if (auto fields = add_fields(addressbook, *rows, detail); !fields) {
-    return fail(std::move(fields).error());
-  }
+  QV_TRY_ASSIGN(auto rows, read_multi_values(addressbook, id));
+  QV_TRY(add_fields(addressbook, rows, detail));
   return detail;
 }
 
 Result<ContactDetail> get_contact_detail_from(const backup::OpenBackup& backup, int64_t id) {
-  auto addressbook = addressbook_connection(backup);
-  if (!addressbook) return fail(std::move(addressbook).error());
-  return read_contact_detail(*addressbook, id);
+  QV_TRY_ASSIGN(auto addressbook, addressbook_connection(backup));
+  return read_contact_detail(addressbook, id);
 }
 
 }  // namespace qv::contacts

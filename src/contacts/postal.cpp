@@ -37,12 +37,10 @@ std::optional<PostalPart> part_named(std::string_view name) {
 }
 
 Result<bool> has_entry_key_table(sqlite::Database& addressbook) {
-  auto query = addressbook.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ABMultiValueEntryKey'");
-  if (!query) return fail(std::move(query).error());
-  auto step = query->step();
-  if (!step) return fail(std::move(step).error());
-  return *step == sqlite::Step::Row;
+  QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                                                "AND name = 'ABMultiValueEntryKey'"));
+  QV_TRY_ASSIGN(sqlite::Step step, query.step());
+  return step == sqlite::Step::Row;
 }
 
 std::optional<std::string>& slot(PostalParts& parts, PostalPart part) {
@@ -95,18 +93,15 @@ std::optional<std::string> city_line(const PostalParts& parts) {
 }  // namespace
 
 Result<PostalKeys> read_postal_keys(sqlite::Database& addressbook) {
-  auto has_table = has_entry_key_table(addressbook);
-  if (!has_table) return fail(std::move(has_table).error());
-  if (!*has_table) return numbered_keys();
-  auto query = addressbook.prepare("SELECT ROWID, value FROM ABMultiValueEntryKey");
-  if (!query) return fail(std::move(query).error());
+  QV_TRY_ASSIGN(bool has_table, has_entry_key_table(addressbook));
+  if (!has_table) return numbered_keys();
+  QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT ROWID, value FROM ABMultiValueEntryKey"));
   PostalKeys keys;
   while (true) {
-    auto step = query->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    auto id = query->column_i64(0);
-    auto name = query->column_text_or_null(1);
+    QV_TRY_ASSIGN(sqlite::Step step, query.step());
+    if (step == sqlite::Step::Done) break;
+    auto id = query.column_i64(0);
+    auto name = query.column_text_or_null(1);
     if (!id || !name || !*name) continue;
     if (auto part = part_named(**name)) keys[*id] = *part;
   }
