@@ -22,12 +22,31 @@ constexpr const char* kMultiValueQuery =
     "             LEFT JOIN ABMultiValueLabel l ON l.ROWID = mv.label\n"
     "             WHERE mv.record_id = ?1";
 
+// One row of kMultiValueQuery.
 struct MultiValue {
-  int64_t id;
-  int64_t kind;
+  int64_t id = 0;
+  int64_t kind = 0;
   std::optional<std::string> label;
   std::optional<std::string> value;
 };
+
+MultiValue read_multi_value_row(sqlite::RowReader& r) {
+  return {r.i64(0), r.i64(1), r.text_or_null(2), r.text_or_null(3)};
+}
+
+// The card's own fields from one row of
+// "SELECT First, Last, Organization, JobTitle, Nickname, Birthday, Note FROM ABPerson".
+void read_person_row(sqlite::RowReader& r, ContactDetail& detail) {
+  std::optional<std::string> first = r.text_or_null(0);
+  std::optional<std::string> last = r.text_or_null(1);
+  if (first) detail.display_name = *first;
+  if (last) detail.display_name += (first ? " " : "") + *last;
+  detail.organization = r.text_or_null(2);
+  detail.job_title = r.text_or_null(3);
+  detail.nickname = r.text_or_null(4);
+  detail.birthday = r.text_or_null(5);
+  detail.note = r.text_or_null(6);
+}
 
 json::Json labeled_list(const std::vector<LabeledValue>& values) {
   json::Json out = json::Json::array();
@@ -42,32 +61,16 @@ Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
   QV_TRY(query.bind_i64(1, detail.id));
   QV_TRY(query.step_to_row());
   sqlite::RowReader r(query);
-  std::optional<std::string> columns[7];
-  for (int i = 0; i < 7; ++i) columns[i] = r.text_or_null(i);
-  QV_TRY(std::move(r).finish(Unit{}));
-  const auto& [first, last, organization, job_title, nickname, birthday, note] = columns;
-  if (first) detail.display_name = *first;
-  if (last) detail.display_name += (first ? " " : "") + *last;
-  detail.organization = organization;
-  detail.job_title = job_title;
-  detail.nickname = nickname;
-  detail.birthday = birthday;
-  detail.note = note;
-  return ok();
+  read_person_row(r, detail);
+  return std::move(r).finish(Unit{});
 }
 
 Result<std::vector<MultiValue>> read_multi_values(sqlite::Database& addressbook, int64_t id) {
   QV_TRY_ASSIGN(auto query, addressbook.prepare(kMultiValueQuery));
   QV_TRY(query.bind_i64(1, id));
   std::vector<MultiValue> rows;
-  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
-    MultiValue row;
-    row.id = r.i64(0);
-    row.kind = r.i64(1);
-    row.label = r.text_or_null(2);
-    row.value = r.text_or_null(3);
-    rows.push_back(std::move(row));
-  }));
+  QV_TRY(sqlite::for_each_row(
+      query, [&](sqlite::RowReader& r) { rows.push_back(read_multi_value_row(r)); }));
   return rows;
 }
 

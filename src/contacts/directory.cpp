@@ -30,18 +30,33 @@ struct Person {
   std::string name;
 };
 
+// One row of "SELECT ROWID, First, Last FROM ABPerson".
+struct PersonRow {
+  int64_t id = 0;
+  std::optional<std::string> first;
+  std::optional<std::string> last;
+};
+
+PersonRow read_person_row(sqlite::RowReader& r) {
+  return {r.i64(0), r.text_or_null(1), r.text_or_null(2)};
+}
+
+// One row of "SELECT property, value FROM ABMultiValue WHERE record_id = ?1".
+struct MultiValueRow {
+  int64_t kind = 0;
+  std::optional<std::string> value;
+};
+
+MultiValueRow read_multi_value_row(sqlite::RowReader& r) { return {r.i64(0), r.text_or_null(1)}; }
+
 Result<std::vector<Person>> read_named_persons(sqlite::Database& addressbook) {
   QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT ROWID, First, Last FROM ABPerson"));
   std::vector<Person> persons;
-  while (true) {
-    QV_TRY_ASSIGN(sqlite::Step step, query.step());
-    if (step == sqlite::Step::Done) return persons;
-    auto id = query.column_i64(0);
-    auto first = query.column_text_or_null(1);
-    auto last = query.column_text_or_null(2);
-    if (!id || !first || !last) continue;
-    if (auto name = list_name(*first, *last)) persons.push_back({*id, std::move(*name)});
-  }
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
+    PersonRow row = read_person_row(r);
+    if (auto name = list_name(row.first, row.last)) persons.push_back({row.id, std::move(*name)});
+  }));
+  return persons;
 }
 
 void add_multi_value(Directory& directory, const Person& person, int64_t kind,
@@ -102,14 +117,10 @@ Result<Directory> build_directory(sqlite::Database& addressbook) {
   for (const Person& person : persons) {
     QV_TRY(values.reset());
     QV_TRY(values.bind_i64(1, person.id));
-    while (true) {
-      QV_TRY_ASSIGN(sqlite::Step step, values.step());
-      if (step == sqlite::Step::Done) break;
-      auto kind = values.column_i64(0);
-      auto value = values.column_text_or_null(1);
-      if (!kind || !value || !*value) continue;
-      add_multi_value(directory, person, *kind, **value);
-    }
+    QV_TRY(sqlite::for_each_row(values, [&](sqlite::RowReader& r) {
+      MultiValueRow row = read_multi_value_row(r);
+      if (row.value) add_multi_value(directory, person, row.kind, *row.value);
+    }));
   }
   return directory;
 }
@@ -117,13 +128,12 @@ Result<Directory> build_directory(sqlite::Database& addressbook) {
 Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& sms) {
   QV_TRY_ASSIGN(auto handles, sms.prepare("SELECT id FROM handle"));
   ContactMap contacts;
-  while (true) {
-    QV_TRY_ASSIGN(sqlite::Step step, handles.step());
-    if (step == sqlite::Step::Done) return contacts;
-    auto id = handles.column_text_or_null(0);
-    if (!id || !*id) continue;
-    if (auto contact = find_contact(directory, **id)) contacts[**id] = std::move(*contact);
-  }
+  QV_TRY(sqlite::for_each_row(handles, [&](sqlite::RowReader& r) {
+    std::optional<std::string> id = r.text_or_null(0);
+    if (!id) return;
+    if (auto contact = find_contact(directory, *id)) contacts[*id] = std::move(*contact);
+  }));
+  return contacts;
 }
 
 Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,
@@ -134,6 +144,5 @@ Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,
   QV_TRY_ASSIGN(auto sms, backup.connection(messages_db));
   return match_handles(directory, sms);
 }
-
 
 }  // namespace qv::contacts

@@ -130,6 +130,10 @@ class RowReader {
     return take(&Statement::column_blob_or_null, index);
   }
   bool has_blob(int index) { return take(&Statement::column_has_blob, index); }
+  Bounded<std::string> blob_bounded(int index, std::size_t max_bytes) {
+    if (failure_) return {};
+    return check(statement_.column_blob_bounded(index, max_bytes));
+  }
   // Records the failure of a read made outside the reader (a decoded column), when it is the
   // first; gives the value, or an empty one.
   template <class T>
