@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "backup/keys.h"
 #include "backup/unlocked_keys.h"
@@ -27,6 +28,10 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A few thousand summaries fit in far less; a larger file is unreadable, never read whole.
 constexpr std::uint64_t kMaxFileBytes = util::kJsonFileMaxBytes;
+
+// Serialises the read-modify-write of saving and deleting, whichever backup they concern.
+// std::mutex has no poisoned state: an earlier failure never blocks a later save.
+std::mutex summaries_mutex;
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -187,7 +192,7 @@ Status<> summaries_write(const fs::path& folder, const std::optional<qvl::Key256
 }
 
 Status<> save_ai_summary(backup::BackupKeys& keys, const std::string& id, PersistedSummary summary) {
-  std::lock_guard lock(SUMMARIES_LOCK);
+  std::lock_guard lock(summaries_mutex);
   QV_TRY_ASSIGN(SummaryCtx ctx, open_summary_ctx(keys, id));
   util::FileCycleLock cycle(file_of(ctx.folder, ctx.key), util::CrossProcess::Folder);
   auto list = summaries_read(ctx.folder, ctx.key);
@@ -203,7 +208,7 @@ std::vector<PersistedSummary> load_ai_summaries(backup::BackupKeys& keys, const 
 }
 
 Status<> delete_ai_summary(backup::BackupKeys& keys, const std::string& id, int64_t chat_id) {
-  std::lock_guard lock(SUMMARIES_LOCK);
+  std::lock_guard lock(summaries_mutex);
   QV_TRY_ASSIGN(SummaryCtx ctx, open_summary_ctx(keys, id));
   util::FileCycleLock cycle(file_of(ctx.folder, ctx.key), util::CrossProcess::Folder);
   auto list = summaries_read(ctx.folder, ctx.key);
