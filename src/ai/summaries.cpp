@@ -3,19 +3,19 @@
 // file store, so a killed save leaves the old list or the new one.
 #include "ai/summaries.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include "backup/keys.h"
 #include "backup/unlocked_keys.h"
 #include "settings/settings.h"
-#include "util/files.h"
 #include "util/file_lock.h"
+#include "util/files.h"
 #include "util/json_store.h"
 
 namespace qv::ai {

@@ -109,8 +109,8 @@ Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source,
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  QV_TRY_ASSIGN(Streamed streamed, hash_stream(in, source, out.get(), destination,
-                                               static_cast<uint64_t>(st.st_size)));
+  QV_TRY_ASSIGN(Streamed streamed,
+                hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size)));
   // A large copy is written out now in the background; small ones are left to flush_volume,
   // which writes them together (one request per small file would cost more than the copy).
   // flush_volume waits for both before anything is published.

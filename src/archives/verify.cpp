@@ -41,7 +41,8 @@ Result<SnapshotPlace> find_snapshot(const std::string& id) {
     if (!settings::is_connected(root)) continue;
     fs::path folder = fs::path(root) / "archives" / parsed.udid / *parsed.timestamp;
     // Reached through a link, the folder would be outside the location: not one of its archives.
-    if (util::is_beneath_without_links(root, folder, S_IFDIR)) return SnapshotPlace{parsed.udid, folder};
+    if (util::is_beneath_without_links(root, folder, S_IFDIR))
+      return SnapshotPlace{parsed.udid, folder};
   }
   return fail("That archive no longer exists.");
 }

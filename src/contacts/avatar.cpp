@@ -8,7 +8,8 @@ namespace {
 
 // The thumbnail column of the person's first ABThumbnailImage row; kNoRows when there is none.
 Result<sqlite::Bounded<std::string>> read_thumbnail(sqlite::Database& images, int64_t id) {
-  QV_TRY_ASSIGN(auto query, images.prepare("SELECT data FROM ABThumbnailImage WHERE record_id = ?1"));
+  QV_TRY_ASSIGN(auto query,
+                images.prepare("SELECT data FROM ABThumbnailImage WHERE record_id = ?1"));
   QV_TRY(query.bind_i64(1, id));
   QV_TRY(query.step_to_row());
   sqlite::RowReader r(query);

@@ -93,8 +93,9 @@ Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>
     } else {
       if (!entries) {
         QV_TRY_ASSIGN(keys, read_postal_keys(addressbook));
-        QV_TRY_ASSIGN(auto prepared, addressbook.prepare(
-                                         "SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1"));
+        QV_TRY_ASSIGN(
+            auto prepared,
+            addressbook.prepare("SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1"));
         entries.emplace(std::move(prepared));
       }
       QV_TRY_ASSIGN(PostalParts parts, read_postal_parts(*entries, *keys, row.id));
