@@ -44,12 +44,10 @@ struct DateRange {
 // A contact map that cannot be read leaves speakers shown by their handles.
 Result<Conversation> read_conversation(backup::BackupKeys& keys, const std::string& udid,
                                        int64_t chat_id) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  auto messages = messages::list_messages_from(*backup, chat_id);
-  if (!messages) return fail(std::move(messages).error());
-  auto contacts = contacts::list_contacts_from(*backup, messages::kSmsDb);
-  return Conversation{std::move(messages).value(),
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  QV_TRY_ASSIGN(auto messages, messages::list_messages_from(backup, chat_id));
+  auto contacts = contacts::list_contacts_from(backup, messages::kSmsDb);
+  return Conversation{std::move(messages),
                       contacts ? std::move(contacts).value() : contacts::ContactMap{}};
 }
 
@@ -78,11 +76,10 @@ Status<> summarize_conversation(backup::BackupKeys& keys, AiControl& control,
                                 int64_t chat_id, std::optional<int64_t> from_ms,
                                 std::optional<int64_t> to_ms) {
   Engine engine{managed_cfg(), service_credential()};
-  auto conversation = read_conversation(keys, udid, chat_id);
-  if (!conversation) return fail(std::move(conversation).error());
-  std::vector<MessageOut> kept = DateRange{from_ms, to_ms}.keep(std::move(conversation->messages));
-  std::vector<std::string> lines = transcript_lines(kept, conversation->contacts);
-  std::string context = context_line(kept, conversation->contacts);
+  QV_TRY_ASSIGN(auto conversation, read_conversation(keys, udid, chat_id));
+  std::vector<MessageOut> kept = DateRange{from_ms, to_ms}.keep(std::move(conversation.messages));
+  std::vector<std::string> lines = transcript_lines(kept, conversation.contacts);
+  std::string context = context_line(kept, conversation.contacts);
   // Only now: a run still going keeps streaming while this one was being prepared.
   RunCtx ctx{std::move(emit), std::move(engine), udid, &control, control.next(), chat_id};
   pool.submit([ctx = std::move(ctx), lines = std::move(lines), context = std::move(context)] {
@@ -94,17 +91,16 @@ Status<> summarize_conversation(backup::BackupKeys& keys, AiControl& control,
 Result<SummaryEstimate> estimate_summary(backup::BackupKeys& keys, const std::string& udid,
                                          int64_t chat_id, std::optional<int64_t> from_ms,
                                          std::optional<int64_t> to_ms) {
-  auto conversation = read_conversation(keys, udid, chat_id);
-  if (!conversation) return fail(std::move(conversation).error());
+  QV_TRY_ASSIGN(auto conversation, read_conversation(keys, udid, chat_id));
   SummaryEstimate estimate;
-  for (const MessageOut& m : conversation->messages) {
+  for (const MessageOut& m : conversation.messages) {
     if (!m.date_ms) continue;
     estimate.first_ms = std::min(estimate.first_ms.value_or(*m.date_ms), *m.date_ms);
     estimate.last_ms = std::max(estimate.last_ms.value_or(*m.date_ms), *m.date_ms);
   }
-  std::vector<MessageOut> kept = DateRange{from_ms, to_ms}.keep(std::move(conversation->messages));
+  std::vector<MessageOut> kept = DateRange{from_ms, to_ms}.keep(std::move(conversation.messages));
   estimate.messages = kept.size();
-  for (const std::string& line : transcript_lines(kept, conversation->contacts)) {
+  for (const std::string& line : transcript_lines(kept, conversation.contacts)) {
     estimate.chars += line.size() + 1;
   }
   return estimate;

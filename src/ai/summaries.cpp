@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,6 +31,10 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 // A few thousand summaries fit in far less; a larger file is unreadable, never read whole.
 constexpr std::uint64_t kMaxFileBytes = util::kJsonFileMaxBytes;
+
+// Serialises the read-modify-write of saving and deleting, whichever backup they concern.
+// std::mutex has no poisoned state: an earlier failure never blocks a later save.
+std::mutex summaries_mutex;
 
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -78,14 +86,12 @@ std::optional<std::string> unseal(const qvl::Key256& key, std::string_view seale
 }
 
 Result<std::vector<PersistedSummary>> parse_list(std::string_view text) {
-  auto parsed = json::parse_strict(text);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_array()) return fail(json::invalid_type(*parsed, "a sequence"));
+  QV_TRY_ASSIGN(Json parsed, json::parse_strict(text));
+  if (!parsed.is_array()) return fail(json::invalid_type(parsed, "a sequence"));
   std::vector<PersistedSummary> list;
-  for (const Json& item : *parsed) {
-    auto record = read_persisted_summary(item);
-    if (!record) return fail(std::move(record).error());
-    list.push_back(std::move(record).value());
+  for (const Json& item : parsed) {
+    QV_TRY_ASSIGN(PersistedSummary record, read_persisted_summary(item));
+    list.push_back(std::move(record));
   }
   return list;
 }
@@ -109,8 +115,7 @@ util::JsonFileStore<std::string> file_store(const fs::path& folder,
                                             const std::optional<qvl::Key256>& key) {
   util::JsonFormat<std::string> format;
   format.parse = [key](std::string_view bytes) -> Result<std::string> {
-    auto list = decode(bytes, key);
-    if (!list) return fail(std::move(list).error());
+    QV_TRY(decode(bytes, key));
     return std::string(bytes);
   };
   format.serialize = [](const std::string& bytes) { return bytes; };
@@ -132,18 +137,12 @@ Status<> remove_file(const fs::path& file) {
 Result<PersistedSummary> read_persisted_summary(const Json& value) {
   if (!value.is_object()) return fail(json::invalid_type(value, "struct PersistedSummary"));
   PersistedSummary s;
-  auto chat_id = json::required_field<int64_t>(value, "chat_id");
-  if (!chat_id) return fail(std::move(chat_id).error());
-  auto text = json::required_field<std::string>(value, "text");
-  if (!text) return fail(std::move(text).error());
-  auto label = json::required_field<std::string>(value, "engine_label");
-  if (!label) return fail(std::move(label).error());
-  auto cloud = json::required_field<bool>(value, "cloud");
-  if (!cloud) return fail(std::move(cloud).error());
-  auto generated_at = json::required_field<int64_t>(value, "generated_at");
-  if (!generated_at) return fail(std::move(generated_at).error());
-  return PersistedSummary{*chat_id, std::move(text).value(), std::move(label).value(), *cloud,
-                          *generated_at};
+  QV_TRY_ASSIGN(s.chat_id, json::required_field<int64_t>(value, "chat_id"));
+  QV_TRY_ASSIGN(s.text, json::required_field<std::string>(value, "text"));
+  QV_TRY_ASSIGN(s.engine_label, json::required_field<std::string>(value, "engine_label"));
+  QV_TRY_ASSIGN(s.cloud, json::required_field<bool>(value, "cloud"));
+  QV_TRY_ASSIGN(s.generated_at, json::required_field<int64_t>(value, "generated_at"));
+  return s;
 }
 
 Json to_json(const PersistedSummary& s) {
@@ -158,10 +157,9 @@ Json to_json(const PersistedSummary& s) {
 
 Result<SummaryCtx> open_summary_ctx(backup::BackupKeys& keys, const std::string& id) {
   settings::Settings settings = settings::load();
-  auto backup = backup::open_device(keys, settings, id);
-  if (!backup) return fail(std::move(backup).error());
-  SummaryCtx ctx{backup->dir(), std::nullopt};
-  const auto& decryption = backup->decryption();
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, settings, id));
+  SummaryCtx ctx{backup.dir(), std::nullopt};
+  const auto& decryption = backup.decryption();
   if (decryption && decryption->keys) ctx.key = decryption->keys->derive_summary_key();
   return ctx;
 }
@@ -197,14 +195,13 @@ Status<> summaries_write(const fs::path& folder, const std::optional<qvl::Key256
 }
 
 Status<> save_ai_summary(backup::BackupKeys& keys, const std::string& id, PersistedSummary summary) {
-  std::lock_guard lock(SUMMARIES_LOCK);
-  auto ctx = open_summary_ctx(keys, id);
-  if (!ctx) return fail(std::move(ctx).error());
-  util::FileCycleLock cycle(file_of(ctx->folder, ctx->key), util::CrossProcess::Folder);
-  auto list = summaries_read(ctx->folder, ctx->key);
+  std::lock_guard lock(summaries_mutex);
+  QV_TRY_ASSIGN(SummaryCtx ctx, open_summary_ctx(keys, id));
+  util::FileCycleLock cycle(file_of(ctx.folder, ctx.key), util::CrossProcess::Folder);
+  auto list = summaries_read(ctx.folder, ctx.key);
   std::erase_if(list, [&](const PersistedSummary& s) { return s.chat_id == summary.chat_id; });
   list.push_back(std::move(summary));
-  return summaries_write(ctx->folder, ctx->key, list);
+  return summaries_write(ctx.folder, ctx.key, list);
 }
 
 std::vector<PersistedSummary> load_ai_summaries(backup::BackupKeys& keys, const std::string& id) {
@@ -214,15 +211,14 @@ std::vector<PersistedSummary> load_ai_summaries(backup::BackupKeys& keys, const 
 }
 
 Status<> delete_ai_summary(backup::BackupKeys& keys, const std::string& id, int64_t chat_id) {
-  std::lock_guard lock(SUMMARIES_LOCK);
-  auto ctx = open_summary_ctx(keys, id);
-  if (!ctx) return fail(std::move(ctx).error());
-  util::FileCycleLock cycle(file_of(ctx->folder, ctx->key), util::CrossProcess::Folder);
-  auto list = summaries_read(ctx->folder, ctx->key);
+  std::lock_guard lock(summaries_mutex);
+  QV_TRY_ASSIGN(SummaryCtx ctx, open_summary_ctx(keys, id));
+  util::FileCycleLock cycle(file_of(ctx.folder, ctx.key), util::CrossProcess::Folder);
+  auto list = summaries_read(ctx.folder, ctx.key);
   if (std::erase_if(list, [&](const PersistedSummary& s) { return s.chat_id == chat_id; }) == 0) {
     return ok();
   }
-  return summaries_write(ctx->folder, ctx->key, list);
+  return summaries_write(ctx.folder, ctx.key, list);
 }
 
 }  // namespace qv::ai

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,10 +43,6 @@ struct SummaryCtx {
   std::filesystem::path folder;
   std::optional<qvl::Key256> key;
 };
-
-// Serialises the read-modify-write of saving and deleting, whichever backup they concern.
-// std::mutex has no poisoned state: an earlier failure never blocks a later save.
-inline std::mutex SUMMARIES_LOCK;
 
 // Opens the backup by id with the cached keys or the remembered password (its failure text
 // unchanged, "__QV_ENCRYPTED_LOCKED__" for a locked encrypted backup), and answers its folder

@@ -68,13 +68,12 @@ Result<std::vector<zip::Writer::FileSource>> walk(const fs::path& folder,
 
 Status<> zip_dir(const fs::path& folder, const fs::path& dest, const std::vector<ExtraEntry>& extras) {
   // Walked before the bundle is created, so a bundle written into the folder is not read back.
-  auto files = walk(folder, extras);
-  if (!files) return fail(std::move(files).error());
+  QV_TRY_ASSIGN(auto files, walk(folder, extras));
 
   auto writer = zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now()));
   if (!writer) return fail("Couldn't create the export file: " + writer.error());
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-  auto added = writer->add_files(*files, threads);
+  auto added = writer->add_files(files, threads);
   if (!added) {
     // A file that cannot be read already says so ("reading {path}: ..."); the rest is the writer's.
     if (added.error().rfind("reading ", 0) == 0) return added;
@@ -93,7 +92,7 @@ Status<> export_snapshot(const fs::path& folder, const fs::path& dest,
                          const std::vector<ExtraEntry>& extras) {
   {
     auto opened = backup::OpenBackup::open_with_keys(folder, nullptr);
-    if (!opened && opened.error() != backup::kEncryptedLocked) return fail(std::move(opened).error());
+    if (!opened && opened.error() != backup::kEncryptedLocked) QV_TRY(std::move(opened));
   }
   return zip_dir(folder, dest, extras);
 }

@@ -125,8 +125,7 @@ Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::p
   // Private, as the builder's snapshots are: a backup's files are the user's alone.
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("writing {}: {}", util::display_path(path), util::os_error_text(errno)));
-  auto copied = reader.extract_to_fd(e, fd.get(), [&](std::uint64_t n) { return space.before_write(n); });
-  if (!copied) return copied;
+  QV_TRY(reader.extract_to_fd(e, fd.get(), [&](std::uint64_t n) { return space.before_write(n); }));
   space.entry_done(e.size);
   // Written out in the background; the flush before the rename waits for it.
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -141,8 +140,7 @@ Status<> unpack(const fs::path& bundle, const fs::path& tmp, const FreeSpaceProb
   if (!fd) return fail("Couldn't open the bundle: " + fd.error());
   auto reader = zip::Reader::open_fd(util::UniqueFd(*fd));
   if (!reader) return fail("Not a valid bundle: " + reader.error());
-  auto planned = plan(*reader);
-  if (!planned) return fail(std::move(planned).error());
+  QV_TRY_ASSIGN(auto planned, plan(*reader));
 
   std::error_code ec;
   fs::create_directories(tmp, ec);
@@ -150,18 +148,17 @@ Status<> unpack(const fs::path& bundle, const fs::path& tmp, const FreeSpaceProb
   fs::permissions(tmp, fs::perms::owner_all, ec);
   if (ec) return fail("Couldn't create import dir: " + error_text(ec));
   std::uint64_t declared = 0;
-  for (const Planned& p : *planned)
+  for (const Planned& p : planned)
     declared = p.entry->size > UINT64_MAX - declared ? UINT64_MAX : declared + p.entry->size;
   SpaceWatch space(tmp, probe, declared);
-  if (auto fits = space.before_write(0); !fits) return fits;
-  for (const Planned& p : *planned) {
+  QV_TRY(space.before_write(0));
+  for (const Planned& p : planned) {
     fs::path path = tmp / p.relative;
     if (p.entry->is_directory()) {
       QV_TRY(create_private_dirs(tmp, path));
       continue;
     }
-    auto written = write_entry(*reader, *p.entry, tmp, path, space);
-    if (!written) return written;
+    QV_TRY(write_entry(*reader, *p.entry, tmp, path, space));
   }
   // One flush of the volume instead of one per file; the rename comes after it.
   auto flushed = flush_volume(tmp);
@@ -189,10 +186,9 @@ Result<ArchiveInfo> read_record(const fs::path& tmp) {
     return fail("Bundle is missing archive.json. Not a Quillvault archive.");
   auto info = backup::archive::parse_archive_info(*text);
   if (!info) return fail("Bundle's archive.json is invalid: " + info.error());
-  auto id = backup::archive::parse_backup_id(info->id);
-  if (!id) return fail(std::move(id).error());
-  if (!id->timestamp) return fail("Bundle's archive id isn't an archive id.");
-  if (id->udid != info->udid || *id->timestamp != info->timestamp)
+  QV_TRY_ASSIGN(auto id, backup::archive::parse_backup_id(info->id));
+  if (!id.timestamp) return fail("Bundle's archive id isn't an archive id.");
+  if (id.udid != info->udid || *id.timestamp != info->timestamp)
     return fail("Bundle metadata is inconsistent. Refusing to import.");
   return info;
 }
@@ -200,17 +196,16 @@ Result<ArchiveInfo> read_record(const fs::path& tmp) {
 // Step 6: the content opens as the record says, and a readable one is counted again.
 Status<> check_content(const fs::path& tmp, ArchiveInfo& info) {
   auto opened = backup::OpenBackup::open_with_keys(tmp, nullptr);
-  if (!opened) {
-    if (opened.error() != backup::kEncryptedLocked) return fail(std::move(opened).error());
+  if (!opened && opened.error() == backup::kEncryptedLocked) {
     if (!info.encrypted)
       return fail("Bundle looks encrypted but its metadata says otherwise. Refusing to import.");
     return ok();
   }
-  auto counts = count_messages(*opened, "Bundle's sms.db couldn't be read: ");
-  if (!counts) return fail(std::move(counts).error());
-  info.message_count = counts->message_count;
-  info.conversation_count = counts->conversations;
-  info.visible_message_count = counts->visible_messages;
+  QV_TRY_ASSIGN(auto backup, std::move(opened));
+  QV_TRY_ASSIGN(auto counts, count_messages(backup, "Bundle's sms.db couldn't be read: "));
+  info.message_count = counts.message_count;
+  info.conversation_count = counts.conversations;
+  info.visible_message_count = counts.visible_messages;
   return ok();
 }
 
@@ -228,20 +223,17 @@ Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::pa
   TempFolder tmp{archives / fmt::format(".import-tmp-{}-{}", ::getpid(), IMPORT_SEQ.fetch_add(1))};
   fs::remove_all(tmp.path, ec);
 
-  auto unpacked = unpack(bundle, tmp.path, free_space);
-  if (!unpacked) return fail(std::move(unpacked).error());
+  QV_TRY(unpack(bundle, tmp.path, free_space));
   ImportedArchive imported;
   imported.groups = take_groups(tmp.path);
-  auto info = read_record(tmp.path);
-  if (!info) return fail(std::move(info).error());
-  auto checked = check_content(tmp.path, *info);
-  if (!checked) return fail(std::move(checked).error());
+  QV_TRY_ASSIGN(ArchiveInfo info, read_record(tmp.path));
+  QV_TRY(check_content(tmp.path, info));
 
-  fs::path device = archives / info->udid;
+  fs::path device = archives / info.udid;
   fs::create_directories(device, ec);
   if (ec) return fail(error_text(ec));
   if (!util::is_beneath_without_links(location, device, S_IFDIR)) return fail(util::os_error_text(ELOOP));
-  fs::path final_dir = device / info->timestamp;
+  fs::path final_dir = device / info.timestamp;
   struct stat st{};
   if (::lstat(final_dir.c_str(), &st) == 0)
     return fail("You already have this archive (same device and timestamp). Delete the existing "
@@ -253,9 +245,9 @@ Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::pa
   (void)sync_folder(device);
   (void)sync_folder(archives);
 
-  info->location = settings::root_text(location);
-  info->connected = true;
-  imported.info = std::move(*info);
+  info.location = settings::root_text(location);
+  info.connected = true;
+  imported.info = std::move(info);
   return imported;
 }
 

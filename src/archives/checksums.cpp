@@ -27,20 +27,17 @@ std::string write_checksums(const Checksums& checksums) {
 }
 
 Result<Checksums> parse_checksums(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return fail(std::move(value).error());
-  if (!value->is_object()) return fail(json::invalid_type(*value, "struct Checksums"));
-  auto algo = json::required_field<std::string>(*value, "algo");
-  if (!algo) return fail(std::move(algo).error());
-  const json::Json* files = json::member(*value, "files");
+  QV_TRY_ASSIGN(json::Json value, json::parse_strict(text));
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct Checksums"));
+  QV_TRY_ASSIGN(std::string algo, json::required_field<std::string>(value, "algo"));
+  const json::Json* files = json::member(value, "files");
   if (!files) return fail("missing field `files`");
   if (!files->is_object()) return fail(json::invalid_type(*files, "a map"));
   Checksums checksums;
-  checksums.algo = std::move(*algo);
+  checksums.algo = std::move(algo);
   for (const auto& [key, digest] : files->items()) {
-    auto text = json::read_string(digest);
-    if (!text) return fail(std::move(text).error());
-    checksums.files.emplace(key, std::move(*text));
+    QV_TRY_ASSIGN(std::string text, json::read_string(digest));
+    checksums.files.emplace(key, std::move(text));
   }
   return checksums;
 }

@@ -44,27 +44,25 @@ json::Json to_json(const DeleteArchiveResult& r) {
 }
 
 Result<DeleteArchiveResult> delete_archive_in(const std::string& id) {
-  auto place = find_snapshot(id);
-  if (!place) return fail(std::move(place).error());
+  QV_TRY_ASSIGN(SnapshotPlace place, find_snapshot(id));
   // A build of this device in any process finishes (or fails) before anything is removed.
-  auto lock = DeviceLock::acquire(place->udid);
-  if (!lock) return fail(std::move(lock).error());
+  QV_TRY_ASSIGN(DeviceLock lock, DeviceLock::acquire(place.udid));
 
   // Every removal goes through folders opened below the location without following links, so
   // a linked archives/ or archives/<udid> removes nothing outside it.
-  fs::path snapshots = place->folder.parent_path();
+  fs::path snapshots = place.folder.parent_path();
   fs::path location = snapshots.parent_path().parent_path();
-  fs::path snapshots_below = fs::path("archives") / place->udid;
-  auto removed = util::remove_beneath(location, snapshots_below / place->folder.filename());
+  fs::path snapshots_below = fs::path("archives") / place.udid;
+  auto removed = util::remove_beneath(location, snapshots_below / place.folder.filename());
   if (!removed) return fail("Couldn't delete the archive: " + removed.error());
 
   DeleteArchiveResult result;
   if (other_snapshots(snapshots) != Remaining::None) return result;
 
-  fs::path live = location / place->udid;
+  fs::path live = location / place.udid;
   struct stat st{};
   if (::lstat(live.c_str(), &st) == 0) {
-    auto live_removed = util::remove_beneath(location, place->udid);
+    auto live_removed = util::remove_beneath(location, place.udid);
     if (!live_removed)
       return fail("Couldn't remove the device's working backup: " + live_removed.error());
     result.removed_live_backup = true;

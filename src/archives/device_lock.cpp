@@ -24,9 +24,8 @@ Result<std::filesystem::path> lock_path(const std::string& udid) {
 }  // namespace
 
 Result<DeviceLock> DeviceLock::acquire(const std::string& udid) {
-  auto path = lock_path(udid);
-  if (!path) return fail(std::move(path).error());
-  auto fd = util::lock_file(*path);
+  QV_TRY_ASSIGN(auto path, lock_path(udid));
+  auto fd = util::lock_file(path);
   if (!fd) return fail(kFailure + fd.error());
   return DeviceLock(std::move(*fd));
 }

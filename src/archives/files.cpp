@@ -48,10 +48,9 @@ int keep_if_regular(int fd) {
 
 // A regular file opened for reading without following a link; `st` receives its metadata.
 Result<util::UniqueFd> open_regular(const fs::path& p, struct stat* st = nullptr) {
-  auto fd = util::open_regular_file(p, st, util::Links::Refuse);
-  if (!fd) return fail(std::move(fd).error());
-  (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return util::UniqueFd(*fd);
+  QV_TRY_ASSIGN(int fd, util::open_regular_file(p, st, util::Links::Refuse));
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return util::UniqueFd(fd);
 }
 
 // One buffer per thread, left uninitialised: a fresh zero-filled 1 MiB for every file costs
@@ -110,16 +109,15 @@ Result<Copied> copy_open(int in, const struct stat& st, const fs::path& source,
   if (!out) return fail(failure("create", destination, util::os_error_text(errno)));
   // A file that grows while it is copied (a backup still being written) is copied as it was
   // when opened: the snapshot freezes that size, and the free-space estimate counted it.
-  auto streamed =
-      hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size));
-  if (!streamed) return fail(std::move(streamed).error());
+  QV_TRY_ASSIGN(Streamed streamed,
+                hash_stream(in, source, out.get(), destination, static_cast<uint64_t>(st.st_size)));
   // A large copy is written out now in the background; small ones are left to flush_volume,
   // which writes them together (one request per small file would cost more than the copy).
   // flush_volume waits for both before anything is published.
-  if (streamed->bytes >= kCopyBuffer)
+  if (streamed.bytes >= kCopyBuffer)
     (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return fail(failure("write", destination, util::os_error_text(errno)));
-  return Copied{streamed->bytes, std::move(streamed->sha256)};
+  return Copied{streamed.bytes, std::move(streamed.sha256)};
 }
 
 }  // namespace
@@ -140,9 +138,8 @@ Result<Copied> copy_and_hash_fd(int source_fd, const fs::path& source,
 }
 
 Result<std::string> sha256_fd(int fd, const fs::path& path) {
-  auto streamed = hash_stream(fd, path, -1, {});
-  if (!streamed) return fail(std::move(streamed).error());
-  return std::move(streamed->sha256);
+  QV_TRY_ASSIGN(Streamed streamed, hash_stream(fd, path, -1, {}));
+  return std::move(streamed.sha256);
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
@@ -154,8 +151,7 @@ Result<std::string> sha256_file(const fs::path& path) {
 Status<> write_new_file(const fs::path& path, std::string_view bytes) {
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(util::os_error_text(errno));
-  auto written = util::write_all(fd.get(), bytes);
-  if (!written) return written;
+  QV_TRY(util::write_all(fd.get(), bytes));
   if (::fsync(fd.get()) != 0) return fail(util::os_error_text(errno));
   if (::close(fd.release()) != 0) return fail(util::os_error_text(errno));
   return ok();

@@ -35,14 +35,14 @@ json::Json to_json(const VerifyResult& r) {
 }
 
 Result<SnapshotPlace> find_snapshot(const std::string& id) {
-  auto parsed = backup::archive::parse_backup_id(id);
-  if (!parsed) return fail(std::move(parsed).error());
-  if (!parsed->timestamp) return fail("Not an archive id (need <udid>@<timestamp>).");
+  QV_TRY_ASSIGN(auto parsed, backup::archive::parse_backup_id(id));
+  if (!parsed.timestamp) return fail("Not an archive id (need <udid>@<timestamp>).");
   for (const auto& root : settings::all_locations()) {
     if (!settings::is_connected(root)) continue;
-    fs::path folder = fs::path(root) / "archives" / parsed->udid / *parsed->timestamp;
+    fs::path folder = fs::path(root) / "archives" / parsed.udid / *parsed.timestamp;
     // Reached through a link, the folder would be outside the location: not one of its archives.
-    if (util::is_beneath_without_links(root, folder, S_IFDIR)) return SnapshotPlace{parsed->udid, folder};
+    if (util::is_beneath_without_links(root, folder, S_IFDIR))
+      return SnapshotPlace{parsed.udid, folder};
   }
   return fail("That archive no longer exists.");
 }
@@ -90,9 +90,8 @@ Result<VerifyResult> verify_snapshot_folder(const fs::path& folder, const std::s
 }
 
 Result<VerifyResult> verify_archive_in(const std::string& id, const VerifyProgress& progress) {
-  auto place = find_snapshot(id);
-  if (!place) return fail(std::move(place).error());
-  return verify_snapshot_folder(place->folder, id, progress);
+  QV_TRY_ASSIGN(SnapshotPlace place, find_snapshot(id));
+  return verify_snapshot_folder(place.folder, id, progress);
 }
 
 }  // namespace qv::archives

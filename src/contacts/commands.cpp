@@ -10,24 +10,20 @@ namespace qv::contacts {
 
 Result<json::Json> list_contacts(backup::BackupKeys& keys, std::string udid,
                                  const backup::DatabaseFile& messages_db) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  auto contacts = list_contacts_from(*backup, messages_db);
-  if (!contacts) return fail(std::move(contacts).error());
-  return to_json(*contacts);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  QV_TRY_ASSIGN(ContactMap contacts, list_contacts_from(backup, messages_db));
+  return to_json(contacts);
 }
 
 Result<ContactDetail> get_contact_detail(backup::BackupKeys& keys, std::string udid, int64_t contact_id) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  return get_contact_detail_from(*backup, contact_id);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  return get_contact_detail_from(backup, contact_id);
 }
 
 Result<std::optional<std::string>> get_contact_avatar(backup::BackupKeys& keys, std::string udid,
                                                       int64_t contact_id) {
-  auto backup = backup::open_device(keys, udid);
-  if (!backup) return fail(std::move(backup).error());
-  auto images = addressbook_images_connection(*backup);
+  QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
+  auto images = addressbook_images_connection(backup);
   if (!images) return std::optional<std::string>{};
   return read_avatar(*images, contact_id);
 }

@@ -22,12 +22,31 @@ constexpr const char* kMultiValueQuery =
     "             LEFT JOIN ABMultiValueLabel l ON l.ROWID = mv.label\n"
     "             WHERE mv.record_id = ?1";
 
+// One row of kMultiValueQuery.
 struct MultiValue {
-  int64_t id;
-  int64_t kind;
+  int64_t id = 0;
+  int64_t kind = 0;
   std::optional<std::string> label;
   std::optional<std::string> value;
 };
+
+MultiValue read_multi_value_row(sqlite::RowReader& r) {
+  return {r.i64(0), r.i64(1), r.text_or_null(2), r.text_or_null(3)};
+}
+
+// The card's own fields from one row of
+// "SELECT First, Last, Organization, JobTitle, Nickname, Birthday, Note FROM ABPerson".
+void read_person_row(sqlite::RowReader& r, ContactDetail& detail) {
+  std::optional<std::string> first = r.text_or_null(0);
+  std::optional<std::string> last = r.text_or_null(1);
+  if (first) detail.display_name = *first;
+  if (last) detail.display_name += (first ? " " : "") + *last;
+  detail.organization = r.text_or_null(2);
+  detail.job_title = r.text_or_null(3);
+  detail.nickname = r.text_or_null(4);
+  detail.birthday = r.text_or_null(5);
+  detail.note = r.text_or_null(6);
+}
 
 json::Json labeled_list(const std::vector<LabeledValue>& values) {
   json::Json out = json::Json::array();
@@ -36,39 +55,22 @@ json::Json labeled_list(const std::vector<LabeledValue>& values) {
 }
 
 Status<> read_person(sqlite::Database& addressbook, ContactDetail& detail) {
-  auto query = addressbook.prepare(
-      "SELECT First, Last, Organization, JobTitle, Nickname, Birthday, Note FROM ABPerson "
-      "WHERE ROWID = ?1");
-  if (!query) return fail(std::move(query).error());
-  if (auto bound = query->bind_i64(1, detail.id); !bound) return bound;
-  if (auto row = query->step_to_row(); !row) return row;
-  sqlite::RowReader r(*query);
-  std::optional<std::string> columns[7];
-  for (int i = 0; i < 7; ++i) columns[i] = r.text_or_null(i);
-  QV_TRY(std::move(r).finish(Unit{}));
-  const auto& [first, last, organization, job_title, nickname, birthday, note] = columns;
-  if (first) detail.display_name = *first;
-  if (last) detail.display_name += (first ? " " : "") + *last;
-  detail.organization = organization;
-  detail.job_title = job_title;
-  detail.nickname = nickname;
-  detail.birthday = birthday;
-  detail.note = note;
-  return ok();
+  QV_TRY_ASSIGN(auto query,
+                addressbook.prepare("SELECT First, Last, Organization, JobTitle, Nickname, "
+                                    "Birthday, Note FROM ABPerson WHERE ROWID = ?1"));
+  QV_TRY(query.bind_i64(1, detail.id));
+  QV_TRY(query.step_to_row());
+  sqlite::RowReader r(query);
+  read_person_row(r, detail);
+  return std::move(r).finish(Unit{});
 }
 
 Result<std::vector<MultiValue>> read_multi_values(sqlite::Database& addressbook, int64_t id) {
   QV_TRY_ASSIGN(auto query, addressbook.prepare(kMultiValueQuery));
   QV_TRY(query.bind_i64(1, id));
   std::vector<MultiValue> rows;
-  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
-    MultiValue row;
-    row.id = r.i64(0);
-    row.kind = r.i64(1);
-    row.label = r.text_or_null(2);
-    row.value = r.text_or_null(3);
-    rows.push_back(std::move(row));
-  }));
+  QV_TRY(sqlite::for_each_row(
+      query, [&](sqlite::RowReader& r) { rows.push_back(read_multi_value_row(r)); }));
   return rows;
 }
 
@@ -90,17 +92,14 @@ Status<> add_fields(sqlite::Database& addressbook, const std::vector<MultiValue>
       add_if_not_blank(detail.other, row);
     } else {
       if (!entries) {
-        auto read_keys = read_postal_keys(addressbook);
-        if (!read_keys) return fail(std::move(read_keys).error());
-        keys = std::move(*read_keys);
-        auto prepared =
-            addressbook.prepare("SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1");
-        if (!prepared) return fail(std::move(prepared).error());
-        entries.emplace(std::move(*prepared));
+        QV_TRY_ASSIGN(keys, read_postal_keys(addressbook));
+        QV_TRY_ASSIGN(
+            auto prepared,
+            addressbook.prepare("SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1"));
+        entries.emplace(std::move(prepared));
       }
-      auto parts = read_postal_parts(*entries, *keys, row.id);
-      if (!parts) return fail(std::move(parts).error());
-      if (auto text = compose_postal_address(*parts)) {
+      QV_TRY_ASSIGN(PostalParts parts, read_postal_parts(*entries, *keys, row.id));
+      if (auto text = compose_postal_address(parts)) {
         detail.addresses.push_back({label_words(row.label), std::move(*text)});
       }
     }
@@ -149,18 +148,14 @@ Result<ContactDetail> read_contact_detail(sqlite::Database& addressbook, int64_t
   ContactDetail detail;
   detail.id = id;
   QV_TRY(read_person(addressbook, detail));
-  auto rows = read_multi_values(addressbook, id);
-  if (!rows) return fail(std::move(rows).error());
-  if (auto fields = add_fields(addressbook, *rows, detail); !fields) {
-    return fail(std::move(fields).error());
-  }
+  QV_TRY_ASSIGN(auto rows, read_multi_values(addressbook, id));
+  QV_TRY(add_fields(addressbook, rows, detail));
   return detail;
 }
 
 Result<ContactDetail> get_contact_detail_from(const backup::OpenBackup& backup, int64_t id) {
-  auto addressbook = addressbook_connection(backup);
-  if (!addressbook) return fail(std::move(addressbook).error());
-  return read_contact_detail(*addressbook, id);
+  QV_TRY_ASSIGN(auto addressbook, addressbook_connection(backup));
+  return read_contact_detail(addressbook, id);
 }
 
 }  // namespace qv::contacts

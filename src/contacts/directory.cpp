@@ -30,20 +30,33 @@ struct Person {
   std::string name;
 };
 
+// One row of "SELECT ROWID, First, Last FROM ABPerson".
+struct PersonRow {
+  int64_t id = 0;
+  std::optional<std::string> first;
+  std::optional<std::string> last;
+};
+
+PersonRow read_person_row(sqlite::RowReader& r) {
+  return {r.i64(0), r.text_or_null(1), r.text_or_null(2)};
+}
+
+// One row of "SELECT property, value FROM ABMultiValue WHERE record_id = ?1".
+struct MultiValueRow {
+  int64_t kind = 0;
+  std::optional<std::string> value;
+};
+
+MultiValueRow read_multi_value_row(sqlite::RowReader& r) { return {r.i64(0), r.text_or_null(1)}; }
+
 Result<std::vector<Person>> read_named_persons(sqlite::Database& addressbook) {
-  auto query = addressbook.prepare("SELECT ROWID, First, Last FROM ABPerson");
-  if (!query) return fail(std::move(query).error());
+  QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT ROWID, First, Last FROM ABPerson"));
   std::vector<Person> persons;
-  while (true) {
-    auto step = query->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return persons;
-    auto id = query->column_i64(0);
-    auto first = query->column_text_or_null(1);
-    auto last = query->column_text_or_null(2);
-    if (!id || !first || !last) continue;
-    if (auto name = list_name(*first, *last)) persons.push_back({*id, std::move(*name)});
-  }
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
+    PersonRow row = read_person_row(r);
+    if (auto name = list_name(row.first, row.last)) persons.push_back({row.id, std::move(*name)});
+  }));
+  return persons;
 }
 
 void add_multi_value(Directory& directory, const Person& person, int64_t kind,
@@ -97,51 +110,39 @@ std::string normalize_phone(std::string_view text) {
 std::string email_key(std::string_view text) { return util::to_lower(util::trim(text)); }
 
 Result<Directory> build_directory(sqlite::Database& addressbook) {
-  auto persons = read_named_persons(addressbook);
-  if (!persons) return fail(std::move(persons).error());
-  auto values = addressbook.prepare("SELECT property, value FROM ABMultiValue WHERE record_id = ?1");
-  if (!values) return fail(std::move(values).error());
+  QV_TRY_ASSIGN(auto persons, read_named_persons(addressbook));
+  QV_TRY_ASSIGN(auto values, addressbook.prepare(
+                                 "SELECT property, value FROM ABMultiValue WHERE record_id = ?1"));
   Directory directory;
-  for (const Person& person : *persons) {
-    QV_TRY(values->reset());
-    QV_TRY(values->bind_i64(1, person.id));
-    while (true) {
-      auto step = values->step();
-      if (!step) return fail(std::move(step).error());
-      if (*step == sqlite::Step::Done) break;
-      auto kind = values->column_i64(0);
-      auto value = values->column_text_or_null(1);
-      if (!kind || !value || !*value) continue;
-      add_multi_value(directory, person, *kind, **value);
-    }
+  for (const Person& person : persons) {
+    QV_TRY(values.reset());
+    QV_TRY(values.bind_i64(1, person.id));
+    QV_TRY(sqlite::for_each_row(values, [&](sqlite::RowReader& r) {
+      MultiValueRow row = read_multi_value_row(r);
+      if (row.value) add_multi_value(directory, person, row.kind, *row.value);
+    }));
   }
   return directory;
 }
 
 Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& sms) {
-  auto handles = sms.prepare("SELECT id FROM handle");
-  if (!handles) return fail(std::move(handles).error());
+  QV_TRY_ASSIGN(auto handles, sms.prepare("SELECT id FROM handle"));
   ContactMap contacts;
-  while (true) {
-    auto step = handles->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) return contacts;
-    auto id = handles->column_text_or_null(0);
-    if (!id || !*id) continue;
-    if (auto contact = find_contact(directory, **id)) contacts[**id] = std::move(*contact);
-  }
+  QV_TRY(sqlite::for_each_row(handles, [&](sqlite::RowReader& r) {
+    std::optional<std::string> id = r.text_or_null(0);
+    if (!id) return;
+    if (auto contact = find_contact(directory, *id)) contacts[*id] = std::move(*contact);
+  }));
+  return contacts;
 }
 
 Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,
                               const backup::DatabaseFile& messages_db) {
   auto addressbook = addressbook_connection(backup);
   if (!addressbook) return ContactMap{};
-  auto directory = build_directory(*addressbook);
-  if (!directory) return fail(std::move(directory).error());
-  auto sms = backup.connection(messages_db);
-  if (!sms) return fail(std::move(sms).error());
-  return match_handles(*directory, *sms);
+  QV_TRY_ASSIGN(Directory directory, build_directory(*addressbook));
+  QV_TRY_ASSIGN(auto sms, backup.connection(messages_db));
+  return match_handles(directory, sms);
 }
-
 
 }  // namespace qv::contacts

@@ -44,15 +44,16 @@ struct Directory {
   std::unordered_map<std::string, ContactOut> emails;
 };
 
-// Reads ABPerson and ABMultiValue. Unreadable rows are skipped; a statement that cannot be
-// prepared or bound fails with SQLite's text.
+// Reads ABPerson and ABMultiValue. Fails with the database layer's text when a statement cannot
+// run or a value has another storage type than it is read as ("Invalid column type Blob at
+// index: 1, name: First"), rather than leave that person out without a word.
 Result<Directory> build_directory(sqlite::Database& addressbook);
 
-// Matches every handle id of sms.db against the directory, phone key first, then e-mail key.
-// Fails with SQLite's text when the handle query cannot run.
+// Matches every handle id of sms.db against the directory, phone key first, then e-mail key;
+// a NULL id matches no one. Fails as build_directory does.
 Result<ContactMap> match_handles(const Directory& directory, sqlite::Database& sms);
 
-// The whole matching for one opened backup. A backup without a readable address book gives an
+// The whole matching for one opened backup. A backup whose address book does not open gives an
 // empty map; a missing or unreadable sms.db fails with the backup reader's text. The messages
 // module names where sms.db is; the caller passes that in.
 Result<ContactMap> list_contacts_from(const backup::OpenBackup& backup,

@@ -37,13 +37,28 @@ std::optional<PostalPart> part_named(std::string_view name) {
 }
 
 Result<bool> has_entry_key_table(sqlite::Database& addressbook) {
-  auto query = addressbook.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ABMultiValueEntryKey'");
-  if (!query) return fail(std::move(query).error());
-  auto step = query->step();
-  if (!step) return fail(std::move(step).error());
-  return *step == sqlite::Step::Row;
+  QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                                                "AND name = 'ABMultiValueEntryKey'"));
+  bool found = false;
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader&) { found = true; }));
+  return found;
 }
+
+// One row of "SELECT ROWID, value FROM ABMultiValueEntryKey WHERE typeof(value) = 'text'".
+struct EntryKeyRow {
+  int64_t id = 0;
+  std::string name;
+};
+
+EntryKeyRow read_entry_key_row(sqlite::RowReader& r) { return {r.i64(0), r.text(1)}; }
+
+// One row of "SELECT key, value FROM ABMultiValueEntry WHERE parent_id = ?1".
+struct EntryRow {
+  int64_t key = 0;
+  std::optional<std::string> value;
+};
+
+EntryRow read_entry_row(sqlite::RowReader& r) { return {r.i64(0), r.text_or_null(1)}; }
 
 std::optional<std::string>& slot(PostalParts& parts, PostalPart part) {
   switch (part) {
@@ -95,21 +110,16 @@ std::optional<std::string> city_line(const PostalParts& parts) {
 }  // namespace
 
 Result<PostalKeys> read_postal_keys(sqlite::Database& addressbook) {
-  auto has_table = has_entry_key_table(addressbook);
-  if (!has_table) return fail(std::move(has_table).error());
-  if (!*has_table) return numbered_keys();
-  auto query = addressbook.prepare("SELECT ROWID, value FROM ABMultiValueEntryKey");
-  if (!query) return fail(std::move(query).error());
+  QV_TRY_ASSIGN(bool has_table, has_entry_key_table(addressbook));
+  if (!has_table) return numbered_keys();
+  // Only a text names a part; a key stored as anything else is no name of one.
+  QV_TRY_ASSIGN(auto query, addressbook.prepare("SELECT ROWID, value FROM ABMultiValueEntryKey "
+                                                "WHERE typeof(value) = 'text'"));
   PostalKeys keys;
-  while (true) {
-    auto step = query->step();
-    if (!step) return fail(std::move(step).error());
-    if (*step == sqlite::Step::Done) break;
-    auto id = query->column_i64(0);
-    auto name = query->column_text_or_null(1);
-    if (!id || !name || !*name) continue;
-    if (auto part = part_named(**name)) keys[*id] = *part;
-  }
+  QV_TRY(sqlite::for_each_row(query, [&](sqlite::RowReader& r) {
+    EntryKeyRow row = read_entry_key_row(r);
+    if (auto part = part_named(row.name)) keys[row.id] = *part;
+  }));
   // A table that names none of the parts says nothing about the keys in use.
   if (keys.empty()) return numbered_keys();
   return keys;
@@ -122,13 +132,12 @@ Result<PostalParts> read_postal_parts(sqlite::Statement& entries, const PostalKe
   PostalParts parts;
   std::vector<PostalPart> seen;
   QV_TRY(sqlite::for_each_row(entries, [&](sqlite::RowReader& r) {
-    auto key = r.i64(0);
-    auto value = r.text_or_null(1);
-    auto part = keys.find(key);
-    if (!r.ok() || !value || part == keys.end()) return;
+    EntryRow row = read_entry_row(r);
+    auto part = keys.find(row.key);
+    if (!r.ok() || !row.value || part == keys.end()) return;
     if (std::find(seen.begin(), seen.end(), part->second) != seen.end()) return;
     seen.push_back(part->second);
-    std::string text = util::trim(*value);
+    std::string text = util::trim(*row.value);
     if (!text.empty()) slot(parts, part->second) = std::move(text);
   }));
   return parts;

@@ -56,7 +56,7 @@ Result<std::vector<Group>> list_groups() { return load_file().groups; }
 Result<Group> create_group(std::string name, std::string color, std::optional<std::string> icon,
                            std::optional<std::string> note) {
   Group created;
-  auto saved = update_file([&](GroupsFile& file) {
+  QV_TRY(update_file([&](GroupsFile& file) {
     std::string trimmed = util::trim(name);
     created.id = new_id();
     created.name = trimmed.empty() ? default_group_name(file.groups) : std::move(trimmed);
@@ -65,8 +65,7 @@ Result<Group> create_group(std::string name, std::string color, std::optional<st
     created.note = note.value_or("");
     file.groups.push_back(created);
     return ok();
-  });
-  if (!saved) return fail(std::move(saved).error());
+  }));
   return created;
 }
 
@@ -96,7 +95,7 @@ Result<std::vector<Group>> assign_chat(std::vector<std::string> handles,
                                        std::optional<std::string> group_id,
                                        std::optional<std::string> device_udid) {
   std::vector<Group> after;
-  auto saved = update_file([&](GroupsFile& file) -> Status<> {
+  QV_TRY(update_file([&](GroupsFile& file) -> Status<> {
     for (Group& g : file.groups) {
       erase_all(g.handles, handles);
       if (group_guid) std::erase(g.group_guids, *group_guid);
@@ -110,8 +109,7 @@ Result<std::vector<Group>> assign_chat(std::vector<std::string> handles,
     }
     after = file.groups;
     return ok();
-  });
-  if (!saved) return fail(std::move(saved).error());
+  }));
   return after;
 }
 

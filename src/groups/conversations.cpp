@@ -141,9 +141,8 @@ Result<GroupConversationsResult> group_conversations_of(backup::BackupKeys& keys
   auto group = std::find_if(file.groups.begin(), file.groups.end(),
                             [&](const Group& g) { return g.id == group_id; });
   if (group == file.groups.end()) return GroupConversationsResult{};
-  auto root = settings::default_root();
-  if (!root) return fail(std::move(root).error());
-  return util::run_blocking(pool, [&keys, root = *root, copy = *group] {
+  QV_TRY_ASSIGN(auto root, settings::default_root());
+  return util::run_blocking(pool, [&keys, root = std::move(root), copy = *group] {
     return group_conversations(keys, root, copy);
   });
 }

@@ -30,26 +30,14 @@ Result<Group> build_group(const std::array<const Json*, kGroupFields>& v) {
   std::array<std::string, 3> required;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!v[i]) return fail(fmt::format("missing field `{}`", kRequired[i]));
-    auto text = json::read_string(*v[i]);
-    if (!text) return fail(std::move(text).error());
-    required[i] = std::move(text).value();
+    QV_TRY_ASSIGN(required[i], json::read_string(*v[i]));
   }
   Group g{std::move(required[0]), std::move(required[1]), std::move(required[2]), {}, {}, {}, {}, {}};
-  auto icon = text_or_empty(v[3]);
-  if (!icon) return fail(std::move(icon).error());
-  auto note = text_or_empty(v[4]);
-  if (!note) return fail(std::move(note).error());
-  auto handles = list_or_empty(v[5]);
-  if (!handles) return fail(std::move(handles).error());
-  auto guids = list_or_empty(v[6]);
-  if (!guids) return fail(std::move(guids).error());
-  auto udids = list_or_empty(v[7]);
-  if (!udids) return fail(std::move(udids).error());
-  g.icon = std::move(icon).value();
-  g.note = std::move(note).value();
-  g.handles = std::move(handles).value();
-  g.group_guids = std::move(guids).value();
-  g.device_udids = std::move(udids).value();
+  QV_TRY_ASSIGN(g.icon, text_or_empty(v[3]));
+  QV_TRY_ASSIGN(g.note, text_or_empty(v[4]));
+  QV_TRY_ASSIGN(g.handles, list_or_empty(v[5]));
+  QV_TRY_ASSIGN(g.group_guids, list_or_empty(v[6]));
+  QV_TRY_ASSIGN(g.device_udids, list_or_empty(v[7]));
   return g;
 }
 
@@ -105,17 +93,15 @@ Result<GroupsFile> read_groups_file(const Json& value) {
   if (!list) return file;
   if (!list->is_array()) return fail(json::invalid_type(*list, "a sequence"));
   for (const Json& item : *list) {
-    auto g = read_group(item);
-    if (!g) return fail(std::move(g).error());
-    file.groups.push_back(std::move(g).value());
+    QV_TRY_ASSIGN(Group g, read_group(item));
+    file.groups.push_back(std::move(g));
   }
   return file;
 }
 
 Result<GroupsFile> parse_groups_file(std::string_view text) {
-  auto value = json::parse_strict(text);
-  if (!value) return fail(std::move(value).error());
-  return read_groups_file(*value);
+  QV_TRY_ASSIGN(Json value, json::parse_strict(text));
+  return read_groups_file(value);
 }
 
 std::string serialize_groups_file(const GroupsFile& file) {

@@ -68,21 +68,19 @@ GroupsFile load_file() {
 }
 
 Status<> save_file(const GroupsFile& file) {
-  auto path = groups_path();
-  if (!path) return fail(std::move(path).error());
-  auto saved = store_at(*path).save(file);
+  QV_TRY_ASSIGN(fs::path path, groups_path());
+  auto saved = store_at(path).save(file);
   if (!saved) return fail("Unable to write groups: " + saved.error());
   return ok();
 }
 
 Status<> update_file(const std::function<Status<>(GroupsFile&)>& change) {
-  auto path = groups_path();
-  if (!path) return fail(std::move(path).error());
+  QV_TRY_ASSIGN(fs::path path, groups_path());
   // The store's own update would not fall back to the legacy file: the cycle is spelled out
   // under the same lock.
-  util::FileCycleLock lock(*path);
+  util::FileCycleLock lock(path);
   GroupsFile file = load_file();
-  if (auto changed = change(file); !changed) return changed;
+  QV_TRY(change(file));
   return save_file(file);
 }
 

@@ -250,19 +250,17 @@ Result<std::pair<Response, Url>> follow_chain(Url current, SocketAddress pinned,
                                               const AddressScreen& screen, Deadline deadline) {
   std::vector<std::string> requested;
   while (true) {
-    auto response = perform_hop(current, pinned, deadline);
-    if (!response) return fail(std::move(response).error());
+    QV_TRY_ASSIGN(Response response, perform_hop(current, pinned, deadline));
     requested.push_back(current.serialize());
-    if (!is_redirect(*response) || requested.size() >= kMaxRequests) {
-      return std::pair{std::move(*response), std::move(current)};
+    if (!is_redirect(response) || requested.size() >= kMaxRequests) {
+      return std::pair{std::move(response), std::move(current)};
     }
-    auto target = current.join(*response->location);
+    auto target = current.join(*response.location);
     if (!target) return fail("Unable to follow the redirect: " + target.error());
     if (!is_http(target->scheme())) return fail("Refusing a redirect to a URL that is not http(s)");
-    auto addresses = screen_host(*target, screen, deadline);
-    if (!addresses) return fail(std::move(addresses).error());
+    QV_TRY_ASSIGN(auto addresses, screen_host(*target, screen, deadline));
     current = std::move(*target);
-    pinned = addresses->front();
+    pinned = addresses.front();
   }
 }
 
@@ -310,15 +308,12 @@ Result<LinkPreview> fetch_preview(const std::string& text, const FetchOptions& o
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!curl_ready) return fail("Unable to start libcurl");
   const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
-  auto url = parse_link(text);
-  if (!url) return fail(std::move(url).error());
-  if (!is_http(url->scheme())) return fail("Not an http(s) URL");
-  if (!url->host()) return fail("URL has no host");
-  auto addresses = screen_host(*url, options.screen, deadline);
-  if (!addresses) return fail(std::move(addresses).error());
-  auto chain = follow_chain(*url, addresses->front(), options.screen, deadline);
-  if (!chain) return fail(std::move(chain).error());
-  auto& [response, final_url] = *chain;
+  QV_TRY_ASSIGN(Url url, parse_link(text));
+  if (!is_http(url.scheme())) return fail("Not an http(s) URL");
+  if (!url.host()) return fail("URL has no host");
+  QV_TRY_ASSIGN(auto addresses, screen_host(url, options.screen, deadline));
+  QV_TRY_ASSIGN(auto chain, follow_chain(url, addresses.front(), options.screen, deadline));
+  auto& [response, final_url] = chain;
   if (auto refused = refusal(response)) return fail(*refused);
   LinkPreview preview = parse_meta_tags(util::from_utf8_lossy(response.body), final_url);
   preview.image_url = screened_image(preview.image_url, options.screen, deadline);

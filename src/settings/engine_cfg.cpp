@@ -5,16 +5,13 @@ namespace qv::settings {
 
 Result<AiEngineCfg> read_engine_cfg(const json::Json& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct AiEngineCfg"));
-  auto kind = json::required_field<std::string>(v, "kind");
-  if (!kind) return fail(kind.error());
-  AiEngineCfg cfg{*kind, "", "", ""};
+  QV_TRY_ASSIGN(auto kind, json::required_field<std::string>(v, "kind"));
+  AiEngineCfg cfg{std::move(kind), "", "", ""};
   for (auto [key, field] : {std::pair{"provider", &cfg.provider}, std::pair{"base_url", &cfg.base_url},
                             std::pair{"model", &cfg.model}}) {
     const json::Json* m = json::member(v, key);
     if (!m) continue;
-    auto s = json::read_string(*m);
-    if (!s) return fail(s.error());
-    *field = std::move(s).value();
+    QV_TRY_ASSIGN(*field, json::read_string(*m));
   }
   return cfg;
 }

@@ -153,25 +153,22 @@ Result<std::vector<LocationInfo>> list_locations() {
 }
 
 Status<> add_location(std::string dir) {
-  auto root = ensure_location(dir);
-  if (!root) return fail(root.error());
+  QV_TRY_ASSIGN(auto root, ensure_location(dir));
   return update([&](Settings& s) {
-    append_unique(s.locations, *root);
-    if (!s.default_location) s.default_location = *root;
+    append_unique(s.locations, root);
+    if (!s.default_location) s.default_location = root;
     return ok();
   });
 }
 
 Result<StorageInfo> set_storage_dir(std::string dir) {
-  auto root = ensure_location(dir);
-  if (!root) return fail(root.error());
-  auto saved = update([&](Settings& s) {
-    append_unique(s.locations, *root);
-    s.default_location = *root;
+  QV_TRY_ASSIGN(auto root, ensure_location(dir));
+  QV_TRY(update([&](Settings& s) {
+    append_unique(s.locations, root);
+    s.default_location = root;
     return ok();
-  });
-  if (!saved) return fail(saved.error());
-  return storage_info_of(*root);
+  }));
+  return storage_info_of(root);
 }
 
 Status<> forget_location(std::string root) {
@@ -187,7 +184,7 @@ Status<> forget_location(std::string root) {
 
 Status<> set_default_location(std::string root) {
   return update([&](Settings& s) -> Status<> {
-    if (auto listed = require_listed(s, root); !listed) return listed;
+    QV_TRY(require_listed(s, root));
     s.default_location = root;
     return ok();
   });
@@ -195,7 +192,7 @@ Status<> set_default_location(std::string root) {
 
 Status<> set_device_location(std::string udid, std::string root) {
   return update([&](Settings& s) -> Status<> {
-    if (auto listed = require_listed(s, root); !listed) return listed;
+    QV_TRY(require_listed(s, root));
     s.device_locations[udid] = root;
     return ok();
   });

@@ -29,9 +29,7 @@ Result<std::optional<std::string>> optional_text(const Json& obj, const char* ke
 Status<> read_locations(const Json& obj, Settings& s) {
   const Json* v = json::member(obj, "locations");
   if (!v) return ok();
-  auto list = json::read_string_list(*v);
-  if (!list) return fail(list.error());
-  s.locations = std::move(list).value();
+  QV_TRY_ASSIGN(s.locations, json::read_string_list(*v));
   return ok();
 }
 
@@ -40,9 +38,7 @@ Status<> read_device_locations(const Json& obj, Settings& s) {
   if (!v) return ok();
   if (!v->is_object()) return fail(json::invalid_type(*v, "a map"));
   for (const auto& [udid, root] : v->items()) {
-    auto r = json::read_string(root);
-    if (!r) return fail(r.error());
-    s.device_locations[udid] = std::move(r).value();
+    QV_TRY_ASSIGN(s.device_locations[udid], json::read_string(root));
   }
   return ok();
 }
@@ -50,9 +46,7 @@ Status<> read_device_locations(const Json& obj, Settings& s) {
 Status<> read_ai_engine(const Json& obj, Settings& s) {
   const Json* v = json::member(obj, "ai_engine");
   if (!v || v->is_null()) return ok();
-  auto cfg = read_engine_cfg(*v);
-  if (!cfg) return fail(cfg.error());
-  s.ai_engine = std::move(cfg).value();
+  QV_TRY_ASSIGN(s.ai_engine, read_engine_cfg(*v));
   return ok();
 }
 
@@ -97,21 +91,12 @@ Status<> save_to(const util::JsonFileStore<Settings>& store, const Settings& s) 
 }  // namespace
 
 Result<Settings> parse_settings(std::string_view text) {
-  auto doc = json::parse_strict(text);
-  if (!doc) return fail(doc.error());
-  const Json& obj = *doc;
+  QV_TRY_ASSIGN(const Json obj, json::parse_strict(text));
   if (!obj.is_object()) return fail(json::invalid_type(obj, "struct Settings"));
   Settings s;
-  auto storage_dir = optional_text(obj, "storage_dir");
-  if (!storage_dir) return fail(storage_dir.error());
-  s.storage_dir = *storage_dir;
-  auto default_location = optional_text(obj, "default_location");
-  if (!default_location) return fail(default_location.error());
-  s.default_location = *default_location;
-  for (auto step : {read_locations, read_device_locations, read_ai_engine}) {
-    auto r = step(obj, s);
-    if (!r) return fail(r.error());
-  }
+  QV_TRY_ASSIGN(s.storage_dir, optional_text(obj, "storage_dir"));
+  QV_TRY_ASSIGN(s.default_location, optional_text(obj, "default_location"));
+  for (auto step : {read_locations, read_device_locations, read_ai_engine}) QV_TRY(step(obj, s));
   return s;
 }
 
@@ -136,9 +121,8 @@ std::optional<std::string> effective_default(const Settings& s) {
 }
 
 Result<fs::path> settings_path() {
-  auto store = open_store();
-  if (!store) return fail(store.error());
-  return store->path();
+  QV_TRY_ASSIGN(auto store, open_store());
+  return store.path();
 }
 
 Settings load() {
@@ -151,19 +135,16 @@ Settings load() {
 }
 
 Status<> save(const Settings& settings) {
-  auto store = open_store();
-  if (!store) return fail(store.error());
-  return save_to(*store, settings);
+  QV_TRY_ASSIGN(auto store, open_store());
+  return save_to(store, settings);
 }
 
 Status<> update(const std::function<Status<>(Settings&)>& change) {
-  auto store = open_store();
-  if (!store) return fail(store.error());
-  util::FileCycleLock lock(store->path());
+  QV_TRY_ASSIGN(auto store, open_store());
+  util::FileCycleLock lock(store.path());
   Settings s = load();
-  auto changed = change(s);
-  if (!changed) return changed;
-  return save_to(*store, s);
+  QV_TRY(change(s));
+  return save_to(store, s);
 }
 
 }  // namespace qv::settings

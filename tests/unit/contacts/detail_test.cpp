@@ -142,6 +142,16 @@ TEST_F(SmallAddressBook, ReadsPartsByTheNamesOfTheEntryKeyTable) {
   EXPECT_EQ(addresses(), std::vector<std::string>{"1 Main St\nSpringfield, IL 62701\nGB"});
 }
 
+TEST_F(SmallAddressBook, AnEntryKeyThatIsNoTextNamesNoPart) {
+  sql("CREATE TABLE ABMultiValueEntryKey (value TEXT, UNIQUE(value));"
+      "INSERT INTO ABMultiValueEntryKey (rowid, value) VALUES (1, 'City'), (2, x'537472656574'),"
+      " (3, NULL);"
+      "INSERT INTO ABMultiValue VALUES (1, 7, 5, 1, NULL);"
+      "INSERT INTO ABMultiValueEntry VALUES (1, 2, '1 Main St'), (1, 1, 'Springfield'),"
+      " (1, 3, 'Downtown')");
+  EXPECT_EQ(addresses(), std::vector<std::string>{"Springfield"});
+}
+
 TEST(ContactDetailOfTheFixture, GivesEveryCardAndThumbnailAsWritten) {
   const auto& backup = test_fixture::modern_backup();
   auto addressbook = backup.open("addressbook");

@@ -111,15 +111,44 @@ TEST_F(SmallBackup, FailsWithSqlitesTextWhenATableIsMissing) {
   EXPECT_EQ(directory.error(), "no such table: ABMultiValue");
 }
 
-TEST_F(SmallBackup, SkipsRowsOfUnexpectedTypes) {
+// A value that cannot be read as its column fails the listing with the database layer's text;
+// left out, its person would be shown by a bare handle with nothing to say why.
+TEST_F(SmallBackup, FailsWhenAValueHasAnotherStorageType) {
   sql(*addressbook_,
-      "INSERT INTO ABPerson VALUES (1, 'Anna', 'Berg'), (2, x'00ff', 'Blob');"
-      "INSERT INTO ABMultiValue (record_id, property, value) VALUES"
-      " (1, 3, 5551234567), (1, 3, '+1 555 765 4321'), (2, 3, '+1 555 000 9999');");
-  sql(*sms_, "INSERT INTO handle (id) VALUES (5551234567), ('+15557654321'), ('+15550009999');");
-  auto contacts = match();
-  ASSERT_TRUE(contacts.ok()) << contacts.error();
-  EXPECT_EQ(unordered(to_json(*contacts)), unordered(to_json(ContactMap{{"+15557654321", {1, "Anna Berg"}}})));
+      "INSERT INTO ABPerson VALUES (1, 'Anna', 'Berg');"
+      "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, '+1 555 765 4321');");
+  sql(*sms_, "INSERT INTO handle (id) VALUES ('+15557654321');");
+  auto readable = match();
+  ASSERT_TRUE(readable.ok()) << readable.error();
+  EXPECT_EQ(unordered(to_json(*readable)),
+            unordered(to_json(ContactMap{{"+15557654321", {1, "Anna Berg"}}})));
+
+  struct Case {
+    bool in_sms;
+    const char* row;
+    const char* error;
+  } cases[] = {
+      {false, "INSERT INTO ABPerson VALUES (2, x'00ff', 'Blob')",
+       "Invalid column type Blob at index: 1, name: First"},
+      {false, "INSERT INTO ABPerson VALUES (2, 'Real', 2.5)",
+       "Invalid column type Real at index: 2, name: Last"},
+      {false, "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 3, 5551234567)",
+       "Invalid column type Integer at index: 1, name: value"},
+      {false, "INSERT INTO ABMultiValue (record_id, property, value) VALUES (1, 'mobile', 'x')",
+       "Invalid column type Text at index: 0, name: property"},
+      {true, "INSERT INTO handle (id) VALUES (5551234567)",
+       "Invalid column type Integer at index: 0, name: id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    sqlite::Database& db = c.in_sms ? *sms_ : *addressbook_;
+    sql(db, "SAVEPOINT unreadable");
+    sql(db, c.row);
+    auto contacts = match();
+    sql(db, "ROLLBACK TO unreadable; RELEASE unreadable");
+    ASSERT_FALSE(contacts.ok());
+    EXPECT_EQ(contacts.error(), c.error);
+  }
 }
 
 TEST(ContactMatching, GivesTheFixturesHandleMatches) {
