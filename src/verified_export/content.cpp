@@ -97,7 +97,8 @@ Result<const Copied*> export_attachment(const backup::OpenBackup& backup, const 
       std::uint64_t n = ++g.attachment_counter;
       std::string exported_path = fmt::format("attachments/{:04}{}", n, extension_for(att.mime_type, att.filename));
       QV_TRY_ASSIGN(auto facts, copy_hashed(*owned, work / exported_path));
-      auto [it, _] = g.exported.emplace(*att.path, Copied{exported_path, facts.sha256, facts.bytes});
+      auto [it, _] =
+          g.exported.emplace(*att.path, Copied{exported_path, facts.sha256, facts.bytes});
       g.artifacts.push_back({exported_path, facts.bytes, facts.sha256});
       copy = &it->second;
     }
@@ -690,8 +691,8 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   Sha256 h;
   h.update(manifest_text);
   BuiltPackage package{
-      std::move(work), {}, {}, h.digest(), g.message_count, conversation_count,
-      std::move(g.artifacts),  {}};
+      std::move(work),        {}, {}, h.digest(), g.message_count, conversation_count,
+      std::move(g.artifacts), {}};
   package.prepared_entries.emplace("conversation.json", std::move(conversation_entry));
   package.prepared_entries.emplace("transcript.pdf", std::move(transcript_entry));
   package.manifest_sha256 = hex(package.manifest_digest);

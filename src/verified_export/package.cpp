@@ -104,7 +104,8 @@ Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::st
                           const fs::path& dest) {
   const fs::path& work = package.work_folder.path();
   QV_TRY(write_certificate(package, timestamped, tsa_name, work / "certificate.pdf"));
-  QV_TRY(write_hashed(work / "VERIFY.txt", verify_instructions(package.manifest_sha256, timestamped)));
+  QV_TRY(
+      write_hashed(work / "VERIFY.txt", verify_instructions(package.manifest_sha256, timestamped)));
 
   std::vector<fs::path> files;
   collect_files(work, files);
@@ -119,7 +120,8 @@ Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::st
     if (!present.count(a.path)) return fail("Unable to read " + a.path + " for the package.");
   }
 
-  QV_TRY_ASSIGN(auto writer, zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now())));
+  QV_TRY_ASSIGN(auto writer,
+                zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now())));
   // Deflate is most of the zip's time: files are cut in pieces of 1 MiB so that one large file
   // keeps every thread busy, and an entry compressed while its file was made goes in as it is.
   const unsigned threads = std::clamp(util::usable_cores(), 2u, 8u);

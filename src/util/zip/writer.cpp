@@ -389,39 +389,54 @@ Status<> read_exactly(int fd, char* into, std::size_t length, std::uint64_t offs
   return ok();
 }
 
+// One raw Deflate stream (level 6) and output buffer per thread, reset for every piece: a fresh
+// stream allocates and clears some 270 KB, and a fresh buffer the size of the piece is faulted in
+// and zeroed, which together cost about as much as compressing a piece of text.
+struct PieceDeflater {
+  z_stream z{};
+  bool started = false;
+  std::string out;
+  ~PieceDeflater() {
+    if (started) deflateEnd(&z);
+  }
+};
+
 // Deflates `input` as one part of a stream: primed with `window` (the bytes before it, at most
 // 32 KiB), ended by a sync flush (byte-aligned, not final) or, when `last`, by the final block.
 Result<PieceDone> deflate_piece(std::string_view window, std::string_view input, bool last) {
   PieceDone done;
   auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   done.crc = static_cast<std::uint32_t>(crc32_z(0, in, input.size()));
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return fail("the Deflate compressor could not start");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
+  thread_local PieceDeflater d;
+  z_stream& z = d.z;
+  if (!d.started) {
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return fail("the Deflate compressor could not start");
+    d.started = true;
+  } else if (deflateReset(&z) != Z_OK) {
+    return fail("the Deflate compressor failed");
+  }
   if (!window.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()),
                                               static_cast<uInt>(window.size())) != Z_OK)
     return fail("the Deflate compressor failed");
-  done.compressed.resize(deflateBound(&z, input.size()) + 16);
+  std::string& out = d.out;
+  out.resize(std::max<std::size_t>(out.size(), deflateBound(&z, input.size()) + 16));
   z.next_in = in;
   z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(done.compressed.data());
-  z.avail_out = static_cast<uInt>(done.compressed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
     int rc = deflate(&z, flush);
     if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
     bool finished = last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
     if (finished) break;
-    std::size_t used = done.compressed.size() - z.avail_out;
-    done.compressed.resize(done.compressed.size() * 2);
-    z.next_out = reinterpret_cast<Bytef*>(done.compressed.data() + used);
-    z.avail_out = static_cast<uInt>(done.compressed.size() - used);
+    std::size_t used = out.size() - z.avail_out;
+    out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
   }
-  done.compressed.resize(done.compressed.size() - z.avail_out);
+  done.compressed.assign(out.data(), out.size() - z.avail_out);
   return done;
 }
 
