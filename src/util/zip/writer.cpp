@@ -613,6 +613,9 @@ struct SegmentedDeflate::State {
   std::deque<Job> jobs;
   std::size_t limit = 8, running = 0;
   std::vector<Done> pieces;
+  // Buffers of compressed pieces, kept for the next ones: a new megabyte for every piece is
+  // faulted in and given back to the system each time.
+  std::vector<std::string> spare;
   std::uint64_t file_end = 0;
   std::string error;
   bool closing = false;
@@ -643,9 +646,22 @@ struct SegmentedDeflate::State {
     window = std::move(next_window);
   }
 
+  // An empty buffer, with room for a piece when one is spare.
+  std::string take_spare() {
+    std::lock_guard lock(m);
+    if (spare.empty()) return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+
   void compress(Job job) {
     auto r = deflate_piece(job.window, job.bytes, false);
     std::lock_guard lock(m);
+    if (spare.size() < limit) {
+      job.bytes.clear();
+      spare.push_back(std::move(job.bytes));
+    }
     if (!r) {
       if (error.empty()) error = r.error();
       space.notify_all();
@@ -716,7 +732,7 @@ Result<SegmentedDeflate> SegmentedDeflate::create(unsigned threads) {
 void SegmentedDeflate::begin(std::uint64_t place) {
   State& s = *state_;
   s.submit(std::move(s.buffer));
-  s.buffer.clear();
+  s.buffer = s.take_spare();
   s.window.clear();
   s.place = place;
   s.seq = 0;
@@ -730,7 +746,7 @@ void SegmentedDeflate::write(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (s.buffer.size() == State::kPiece) {
       s.submit(std::move(s.buffer));
-      s.buffer.clear();
+      s.buffer = s.take_spare();
       s.buffer.reserve(State::kPiece);
     }
   }
