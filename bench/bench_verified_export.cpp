@@ -5,10 +5,11 @@
 // Goal: at most 3 times the reference, and a maximum resident memory under 300 MB at a million
 // messages, flat in the message count.
 //
-//   bench_verified_export [--messages N] [--chats K] [--rounds R] [--fixture DIR]
+//   bench_verified_export [--messages N] [--chats K] [--rounds R] [--fixture DIR] [--keep FILE]
 //
 // N messages (default 180,000) over K conversations (default 1); the generated backup is kept
-// in DIR (default in the temp folder) and reused when it is there.
+// in DIR (default in the temp folder) and reused when it is there. With --keep the last package
+// is left at FILE, so that the packages of two builds can be compared.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,12 +52,13 @@ constexpr const char* kReferenceSql =
 int main(int argc, char** argv) {
   long messages = 180'000, chats = 1;
   int rounds = 3;
-  std::optional<fs::path> fixture;
+  std::optional<fs::path> fixture, keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--messages") == 0) messages = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--chats") == 0) chats = std::atol(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--fixture") == 0) fixture = argv[i + 1];
+    if (std::strcmp(argv[i], "--keep") == 0) keep = argv[i + 1];
   }
   fs::path work = fs::temp_directory_path() / ("bench-vexport-" + std::to_string(::getpid()));
   qv::bench::use_private_home(work / "home");
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
       "the "
       "message count)\n",
       rss_mb);
+  if (keep) fs::copy_file(package, *keep, fs::copy_options::overwrite_existing);
   fs::remove_all(work);
   return 0;
 }

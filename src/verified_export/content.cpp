@@ -96,10 +96,10 @@ Result<const Copied*> export_attachment(const backup::OpenBackup& backup, const 
     if (owned && fs::is_regular_file(*owned, ec)) {
       std::uint64_t n = ++g.attachment_counter;
       std::string exported_path = fmt::format("attachments/{:04}{}", n, extension_for(att.mime_type, att.filename));
-      auto facts = copy_hashed(*owned, work / exported_path);
-      if (!facts) return fail(std::move(facts).error());
-      auto [it, _] = g.exported.emplace(*att.path, Copied{exported_path, facts->sha256, facts->bytes});
-      g.artifacts.push_back({exported_path, facts->bytes, facts->sha256});
+      QV_TRY_ASSIGN(auto facts, copy_hashed(*owned, work / exported_path));
+      auto [it, _] =
+          g.exported.emplace(*att.path, Copied{exported_path, facts.sha256, facts.bytes});
+      g.artifacts.push_back({exported_path, facts.bytes, facts.sha256});
       copy = &it->second;
     }
   }
@@ -494,13 +494,12 @@ std::string scope_label(const ExportRequest& request, const std::vector<messages
 }  // namespace
 
 Result<WorkFolder> WorkFolder::create() {
-  auto root = platform::private_temp_root();
-  if (!root) return fail(std::move(root).error());
+  QV_TRY_ASSIGN(auto root, platform::private_temp_root());
   std::int64_t ms = now_ms();
   // The name is the process and the millisecond; a second export in the same millisecond
   // takes the next free one rather than sharing a folder.
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-    fs::path path = *root / fmt::format("qvl-vexport-{}-{}", ::getpid(), ms);
+    fs::path path = root / fmt::format("qvl-vexport-{}-{}", ::getpid(), ms);
     if (::mkdir(path.c_str(), 0700) == 0) {
       WorkFolder folder(path);
       if (::mkdir((path / "attachments").c_str(), 0700) != 0) return fail(util::os_error_text(errno));
@@ -580,19 +579,16 @@ std::string content_root(const std::vector<Artifact>& sorted_artifacts) {
 Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
                                            const backup::OpenBackup& backup,
                                            const ExportRequest& request) {
-  auto id = backup::archive::parse_backup_id(request.id);
-  if (!id) return fail(std::move(id).error());
-  bool snapshot = id->timestamp.has_value();
+  QV_TRY_ASSIGN(auto id, backup::archive::parse_backup_id(request.id));
+  bool snapshot = id.timestamp.has_value();
   auto info = backup::read_info_plist(backup_folder);
   bool encrypted = backup::is_encrypted_backup(backup_folder);
-  auto work = WorkFolder::create();
-  if (!work) return fail(std::move(work).error());
-  const fs::path& dir = work->path();
+  QV_TRY_ASSIGN(auto work, WorkFolder::create());
+  const fs::path& dir = work.path();
 
-  auto chats = messages::list_chats_from(backup);
-  if (!chats) return fail(std::move(chats).error());
+  QV_TRY_ASSIGN(auto chats, messages::list_chats_from(backup));
   std::vector<messages::ChatSummary> kept;
-  for (auto& c : *chats) {
+  for (auto& c : chats) {
     if (!request.chat_id || c.id == *request.chat_id) kept.push_back(std::move(c));
   }
   if (kept.empty()) return fail("No matching conversation to export.");
@@ -604,14 +600,13 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   QV_TRY_ASSIGN(auto deflate,
                 zip::SegmentedDeflate::create(std::clamp(util::usable_cores(), 2u, 8u)));
   g.deflate.emplace(std::move(deflate));
-  if (auto st = export_conversations(reader, backup, dir, kept, !request.chat_id, g); !st)
-    return fail(std::move(st).error());
+  QV_TRY(export_conversations(reader, backup, dir, kept, !request.chat_id, g));
   std::string exported_at = utc_text(now_ms(), UtcForm::Iso).value_or("");
   std::uint64_t conversation_count = g.conversations.size();
-  std::string label = scope_label(request, kept, conversation_count, id->udid);
+  std::string label = scope_label(request, kept, conversation_count, id.udid);
 
   Json source = Json::object();
-  source["device_udid"] = id->udid;
+  source["device_udid"] = id.udid;
   source["device_name"] = nullable_text(info.device_name);
   source["product_type"] = nullable_text(info.product_type);
   source["product_version"] = nullable_text(info.product_version);
@@ -635,7 +630,7 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   conversation["conversations"] = Json::array();
 
   // conversation.json and transcript.pdf are written side by side, each from its own spill.
-  std::string device = info.device_name.value_or(id->udid);
+  std::string device = info.device_name.value_or(id.udid);
   TranscriptMeta meta{device, label, snapshot ? "archive " + request.id : "live backup",
                       fmt_range(g.first_ms, g.last_ms), exported_at, g.message_count};
   QV_TRY(g.transcript.flush());
@@ -691,14 +686,13 @@ Result<BuiltPackage> build_package_content(const fs::path& backup_folder,
   } catch (const std::exception& e) {
     return fail(std::string(e.what()));
   }
-  auto written = write_hashed(dir / "manifest.json", manifest_text);
-  if (!written) return fail(std::move(written).error());
+  QV_TRY(write_hashed(dir / "manifest.json", manifest_text));
 
   Sha256 h;
   h.update(manifest_text);
   BuiltPackage package{
-      std::move(work).value(), {}, {}, h.digest(), g.message_count, conversation_count,
-      std::move(g.artifacts),  {}};
+      std::move(work),        {}, {}, h.digest(), g.message_count, conversation_count,
+      std::move(g.artifacts), {}};
   package.prepared_entries.emplace("conversation.json", std::move(conversation_entry));
   package.prepared_entries.emplace("transcript.pdf", std::move(transcript_entry));
   package.manifest_sha256 = hex(package.manifest_digest);

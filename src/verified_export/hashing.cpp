@@ -72,31 +72,28 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<FileFacts> hash_file(const std::filesystem::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(std::move(fd).error());
+  QV_TRY_ASSIGN(auto fd, open_for_reading(path));
   Sha256 h;
   FileFacts facts;
-  auto st = read_pieces(fd->get(), [&](std::string_view piece) {
+  QV_TRY(read_pieces(fd.get(), [&](std::string_view piece) {
     h.update(piece);
     facts.bytes += piece.size();
     return ok();
-  });
-  if (!st) return fail(std::move(st).error());
+  }));
   facts.sha256 = hex(h.digest());
   return facts;
 }
 
 Result<FileFacts> copy_hashed(const std::filesystem::path& from, const std::filesystem::path& to) {
-  auto in = open_for_reading(from);
-  if (!in) return fail(std::move(in).error());
-  auto out = HashedFile::create(to);
-  if (!out) return fail(std::move(out).error());
-  auto st = read_pieces(in->get(), [&](std::string_view piece) {
-    out->write(piece);
+  QV_TRY_ASSIGN(auto in, open_for_reading(from));
+  QV_TRY_ASSIGN(auto out, HashedFile::create(to));
+  auto st = read_pieces(in.get(), [&](std::string_view piece) {
+    out.write(piece);
     return ok();
   });
-  auto facts = out->close();
-  if (!st) return fail(std::move(st).error());
+  // Closed either way; a read failure wins over a write failure.
+  auto facts = out.close();
+  QV_TRY(std::move(st));
   return facts;
 }
 
@@ -150,10 +147,9 @@ Result<FileFacts> HashedFile::close() {
 }
 
 Result<FileFacts> write_hashed(const std::filesystem::path& path, std::string_view bytes) {
-  auto out = HashedFile::create(path);
-  if (!out) return fail(std::move(out).error());
-  out->write(bytes);
-  return out->close();
+  QV_TRY_ASSIGN(auto out, HashedFile::create(path));
+  out.write(bytes);
+  return out.close();
 }
 
 }  // namespace qv::verified_export

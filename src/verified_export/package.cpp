@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 
 Status<> write_certificate(const BuiltPackage& package, bool timestamped, const std::string& tsa_name,
                            const fs::path& path) {
-  auto created = Pdf::create(path, "Quillvault: Certificate", "Quillvault: Certificate of Verifiable Export");
-  if (!created) return fail(std::move(created).error());
-  Pdf& pdf = *created;
+  QV_TRY_ASSIGN(Pdf pdf, Pdf::create(path, "Quillvault: Certificate",
+                                     "Quillvault: Certificate of Verifiable Export"));
   pdf.line("Certificate of Verifiable Export", true);
   pdf.gap();
   pdf.wrapped("This package is tamper-evident and independently verifiable. Every file is listed with its "
@@ -49,8 +48,7 @@ Status<> write_certificate(const BuiltPackage& package, bool timestamped, const 
                 "-CAfile <tsa-chain>",
                 2);
   }
-  auto facts = pdf.finish();
-  if (!facts) return fail(std::move(facts).error());
+  QV_TRY(pdf.finish());
   return ok();
 }
 
@@ -105,10 +103,9 @@ void collect_files(const fs::path& folder, std::vector<fs::path>& files) {
 Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::string& tsa_name,
                           const fs::path& dest) {
   const fs::path& work = package.work_folder.path();
-  auto cert = write_certificate(package, timestamped, tsa_name, work / "certificate.pdf");
-  if (!cert) return cert;
-  auto verify = write_hashed(work / "VERIFY.txt", verify_instructions(package.manifest_sha256, timestamped));
-  if (!verify) return fail(std::move(verify).error());
+  QV_TRY(write_certificate(package, timestamped, tsa_name, work / "certificate.pdf"));
+  QV_TRY(
+      write_hashed(work / "VERIFY.txt", verify_instructions(package.manifest_sha256, timestamped)));
 
   std::vector<fs::path> files;
   collect_files(work, files);
@@ -123,8 +120,8 @@ Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::st
     if (!present.count(a.path)) return fail("Unable to read " + a.path + " for the package.");
   }
 
-  auto writer = zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now()));
-  if (!writer) return fail(std::move(writer).error());
+  QV_TRY_ASSIGN(auto writer,
+                zip::Writer::create(dest, zip::dos_time(std::chrono::system_clock::now())));
   // Deflate is most of the zip's time: files are cut in pieces of 1 MiB so that one large file
   // keeps every thread busy, and an entry compressed while its file was made goes in as it is.
   const unsigned threads = std::clamp(util::usable_cores(), 2u, 8u);
@@ -136,13 +133,13 @@ Status<> finalize_package(BuiltPackage& package, bool timestamped, const std::st
       sources.push_back({std::move(name), f});
       continue;
     }
-    QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
+    QV_TRY(writer.add_files(sources, threads, std::size_t{1} << 20));
     sources.clear();
-    QV_TRY(writer->add(std::move(prepared->second)));
+    QV_TRY(writer.add(std::move(prepared->second)));
     package.prepared_entries.erase(prepared);
   }
-  QV_TRY(writer->add_files(sources, threads, std::size_t{1} << 20));
-  return writer->finish();
+  QV_TRY(writer.add_files(sources, threads, std::size_t{1} << 20));
+  return writer.finish();
 }
 
 }  // namespace qv::verified_export
@@ -163,21 +160,19 @@ Result<VerifiedExportResult> export_package(const std::filesystem::path& backup_
                                             const backup::OpenBackup& backup,
                                             const ExportRequest& request, const TsaConfig& tsa,
                                             const std::string& dest) {
-  auto package = build_package_content(backup_folder, backup, request);
-  if (!package) return fail(std::move(package).error());
-  std::string query = timestamp_request_der(package->manifest_digest);
+  QV_TRY_ASSIGN(auto package, build_package_content(backup_folder, backup, request));
+  std::string query = timestamp_request_der(package.manifest_digest);
   bool timestamped = false;
   // Without a time-stamp the package is still whole; why there is none is not shown.
   if (auto reply = fetch_timestamp_token(tsa, query); reply && accept_timestamp_reply(*reply, query)) {
-    auto token = package->work_folder.path() / "manifest.json.tsr";
+    auto token = package.work_folder.path() / "manifest.json.tsr";
     timestamped = write_hashed(token, *reply).ok();
     std::error_code ec;
     if (!timestamped) std::filesystem::remove(token, ec);
   }
-  auto finished = finalize_package(*package, timestamped, tsa.name, dest);
-  if (!finished) return fail(std::move(finished).error());
-  return VerifiedExportResult{dest, package->message_count, package->conversation_count,
-                              package->manifest_sha256, timestamped};
+  QV_TRY(finalize_package(package, timestamped, tsa.name, dest));
+  return VerifiedExportResult{dest, package.message_count, package.conversation_count,
+                              package.manifest_sha256, timestamped};
 }
 
 }  // namespace qv::verified_export
@@ -186,11 +181,9 @@ namespace qv::verified_export {
 
 Result<VerifiedExportResult> create_verified_export(backup::BackupKeys& keys, const ExportRequest& request,
                                                     const TsaConfig& tsa, const std::string& dest) {
-  auto folder = backup::device_backup_dir(request.id);
-  if (!folder) return fail(std::move(folder).error());
-  auto opened = backup::open_device(keys, request.id);
-  if (!opened) return fail(std::move(opened).error());
-  return export_package(*folder, *opened, request, tsa, dest);
+  QV_TRY_ASSIGN(auto folder, backup::device_backup_dir(request.id));
+  QV_TRY_ASSIGN(auto opened, backup::open_device(keys, request.id));
+  return export_package(folder, opened, request, tsa, dest);
 }
 
 }  // namespace qv::verified_export

@@ -301,10 +301,9 @@ std::uint32_t Pdf::begin_object(std::uint32_t number) {
 
 Result<Pdf> Pdf::create(const std::filesystem::path& path, std::string_view title,
                         std::string_view header, std::function<void(std::string_view)> copy) {
-  auto out = HashedFile::create(path);
-  if (!out) return fail(std::move(out).error());
-  if (copy) out->copy_to(std::move(copy));
-  Pdf pdf(std::move(out).value(), shown_form(header));
+  QV_TRY_ASSIGN(HashedFile out, HashedFile::create(path));
+  if (copy) out.copy_to(std::move(copy));
+  Pdf pdf(std::move(out), shown_form(header));
   pdf.title_ = shown_form(title);
   // The comment of high bytes tells transfer tools the file is binary.
   pdf.out_.write("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n");

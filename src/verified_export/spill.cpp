@@ -55,20 +55,23 @@ Spill::Reader::Reader(const Spill& spill, std::uint64_t from, std::uint64_t to)
     : fd_(spill.fd_.get()), at_(from), to_(to) {}
 
 Status<> Spill::Reader::refill(std::size_t keep) {
-  std::string next(buffer_, start_, keep);
+  // The bytes kept move to the front of the same buffer: a fresh one per refill would be
+  // allocated and zeroed for every megabyte read.
+  buffer_.erase(0, start_);
+  buffer_.resize(keep);
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to_ - at_, kBuffer));
-  next.resize(keep + want);
+  buffer_.resize(keep + want);
+  start_ = 0;
   std::size_t got = 0;
   while (got < want) {
-    ssize_t n = ::pread(fd_, next.data() + keep + got, want - got, static_cast<off_t>(at_ + got));
+    ssize_t n =
+        ::pread(fd_, buffer_.data() + keep + got, want - got, static_cast<off_t>(at_ + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(util::os_error_text(errno));
     if (n == 0) return fail("the export's scratch file ended early");
     got += static_cast<std::size_t>(n);
   }
   at_ += want;
-  buffer_ = std::move(next);
-  start_ = 0;
   return ok();
 }
 

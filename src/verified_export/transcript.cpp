@@ -37,11 +37,10 @@ class Drawer final : public TranscriptSink {
 Result<FileFacts> render_transcript_pdf(const TranscriptMeta& meta, const TranscriptSource& source,
                                         const std::filesystem::path& path,
                                         std::function<void(std::string_view)> copy) {
-  auto created = Pdf::create(
-      path, "Quillvault: Message Transcript",
-      "Quillvault transcript: " + meta.device + " \u00B7 " + meta.conversation, std::move(copy));
-  if (!created) return fail(std::move(created).error());
-  Pdf& pdf = *created;
+  QV_TRY_ASSIGN(
+      Pdf pdf, Pdf::create(path, "Quillvault: Message Transcript",
+                           "Quillvault transcript: " + meta.device + " \u00B7 " + meta.conversation,
+                           std::move(copy)));
   pdf.line("MESSAGE TRANSCRIPT", true);
   pdf.gap();
   pdf.line("Device:        " + meta.device, false);

@@ -380,39 +380,54 @@ Status<> read_exactly(int fd, char* into, std::size_t length, std::uint64_t offs
   return ok();
 }
 
+// One raw Deflate stream (level 6) and output buffer per thread, reset for every piece: a fresh
+// stream allocates and clears some 270 KB, and a fresh buffer the size of the piece is faulted in
+// and zeroed, which together cost about as much as compressing a piece of text.
+struct PieceDeflater {
+  z_stream z{};
+  bool started = false;
+  std::string out;
+  ~PieceDeflater() {
+    if (started) deflateEnd(&z);
+  }
+};
+
 // Deflates `input` as one part of a stream: primed with `window` (the bytes before it, at most
 // 32 KiB), ended by a sync flush (byte-aligned, not final) or, when `last`, by the final block.
 Result<PieceDone> deflate_piece(std::string_view window, std::string_view input, bool last) {
   PieceDone done;
   auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   done.crc = static_cast<std::uint32_t>(crc32_z(0, in, input.size()));
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return fail("the Deflate compressor could not start");
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
+  thread_local PieceDeflater d;
+  z_stream& z = d.z;
+  if (!d.started) {
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      return fail("the Deflate compressor could not start");
+    d.started = true;
+  } else if (deflateReset(&z) != Z_OK) {
+    return fail("the Deflate compressor failed");
+  }
   if (!window.empty() && deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(window.data()),
                                               static_cast<uInt>(window.size())) != Z_OK)
     return fail("the Deflate compressor failed");
-  done.compressed.resize(deflateBound(&z, input.size()) + 16);
+  std::string& out = d.out;
+  out.resize(std::max<std::size_t>(out.size(), deflateBound(&z, input.size()) + 16));
   z.next_in = in;
   z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = reinterpret_cast<Bytef*>(done.compressed.data());
-  z.avail_out = static_cast<uInt>(done.compressed.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
   const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
     int rc = deflate(&z, flush);
     if (rc == Z_STREAM_ERROR) return fail("the Deflate compressor failed");
     bool finished = last ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0);
     if (finished) break;
-    std::size_t used = done.compressed.size() - z.avail_out;
-    done.compressed.resize(done.compressed.size() * 2);
-    z.next_out = reinterpret_cast<Bytef*>(done.compressed.data() + used);
-    z.avail_out = static_cast<uInt>(done.compressed.size() - used);
+    std::size_t used = out.size() - z.avail_out;
+    out.resize(out.size() * 2);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
   }
-  done.compressed.resize(done.compressed.size() - z.avail_out);
+  done.compressed.assign(out.data(), out.size() - z.avail_out);
   return done;
 }
 
@@ -585,6 +600,9 @@ struct SegmentedDeflate::State {
   std::deque<Job> jobs;
   std::size_t limit = 8, running = 0;
   std::vector<Done> pieces;
+  // Buffers of compressed pieces, kept for the next ones: a new megabyte for every piece is
+  // faulted in and given back to the system each time.
+  std::vector<std::string> spare;
   std::uint64_t file_end = 0;
   std::string error;
   bool closing = false;
@@ -615,9 +633,22 @@ struct SegmentedDeflate::State {
     window = std::move(next_window);
   }
 
+  // An empty buffer, with room for a piece when one is spare.
+  std::string take_spare() {
+    std::lock_guard lock(m);
+    if (spare.empty()) return {};
+    std::string b = std::move(spare.back());
+    spare.pop_back();
+    return b;
+  }
+
   void compress(Job job) {
     auto r = deflate_piece(job.window, job.bytes, false);
     std::lock_guard lock(m);
+    if (spare.size() < limit) {
+      job.bytes.clear();
+      spare.push_back(std::move(job.bytes));
+    }
     if (!r) {
       if (error.empty()) error = r.error();
       space.notify_all();
@@ -687,7 +718,7 @@ Result<SegmentedDeflate> SegmentedDeflate::create(unsigned threads) {
 void SegmentedDeflate::begin(std::uint64_t place) {
   State& s = *state_;
   s.submit(std::move(s.buffer));
-  s.buffer.clear();
+  s.buffer = s.take_spare();
   s.window.clear();
   s.place = place;
   s.seq = 0;
@@ -701,7 +732,7 @@ void SegmentedDeflate::write(std::string_view bytes) {
     bytes.remove_prefix(take);
     if (s.buffer.size() == State::kPiece) {
       s.submit(std::move(s.buffer));
-      s.buffer.clear();
+      s.buffer = s.take_spare();
       s.buffer.reserve(State::kPiece);
     }
   }
