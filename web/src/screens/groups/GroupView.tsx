@@ -15,7 +15,7 @@ import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { usePopupMenu } from "../../components/popupMenu";
 import { handleLabel, listTimeLabel, shownText } from "../../display";
 import { KEYS } from "../../storage";
-import { ArchiveBrowser } from "../ArchiveBrowser";
+import { ArchiveBrowser } from "../archive/ArchiveBrowser";
 import type { ScrollTarget } from "../Conversation";
 import { SearchHitRow, type HitDisplay, type Jump } from "../Search";
 import { hitCountText, SEARCH_PAUSE_MS } from "../searchModel";

@@ -3,12 +3,12 @@
 // the messages of the selected conversation (a newer selection's answer wins), and mounts the
 // message search and the exports of the open conversation.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { attempt, failureText, isLocked, listen } from "../bridge";
-import type { BackupStats, ChatSummary, Group, MessageOut } from "../bridge/records";
-import { ConversationAvatar } from "../components/Avatar";
-import { BusyOverlay } from "../components/BusyOverlay";
-import { StableWidthLabel } from "../components/StableWidthLabel";
-import { dragColumn, usePersistedWidth } from "../components/panes";
+import { attempt, failureText, isLocked, listen } from "../../bridge";
+import type { BackupStats, ChatSummary, Group, MessageOut } from "../../bridge/records";
+import { ConversationAvatar } from "../../components/Avatar";
+import { BusyOverlay } from "../../components/BusyOverlay";
+import { StableWidthLabel } from "../../components/StableWidthLabel";
+import { dragColumn, usePersistedWidth } from "../../components/panes";
 import {
   archiveTimestamp,
   archiveTimestampLabel,
@@ -18,17 +18,17 @@ import {
   shortDateLabel,
   visibleChats,
   type Contacts,
-} from "../display";
-import { attachmentData } from "../state/caches";
-import { createSequencer } from "../state/sequence";
-import { KEYS } from "../storage";
-import { summaries } from "./AiPanel";
-import { ChatList } from "./ChatList";
-import { ContactCard, Lightbox } from "./ContactCard";
-import { ConversationView, type ScrollTarget } from "./Conversation";
-import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "./Exports";
-import { GroupChip } from "./groups/GroupChip";
-import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "./Search";
+} from "../../display";
+import { attachmentData } from "../../state/caches";
+import { createSequencer } from "../../state/sequence";
+import { KEYS } from "../../storage";
+import { summaries } from "../AiPanel";
+import { ChatList } from "../ChatList";
+import { ContactCard, Lightbox } from "../ContactCard";
+import { ConversationView, type ScrollTarget } from "../Conversation";
+import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "../Exports";
+import { GroupChip } from "../groups/GroupChip";
+import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "../Search";
 import {
   attachmentKind,
   attachmentSizeLabel,
@@ -39,8 +39,8 @@ import {
   KIND_ICON,
   KIND_LABEL,
   parseVcard,
-} from "./attachmentModel";
-import { filtersSet, searchListing } from "./searchModel";
+} from "../attachmentModel";
+import { filtersSet, searchListing } from "../searchModel";
 
 export interface ArchiveBrowserProps {
   udid: string;
