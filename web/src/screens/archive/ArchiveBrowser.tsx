@@ -26,7 +26,7 @@ import { summaries } from "../AiPanel";
 import { ChatList } from "../ChatList";
 import { ContactCard, Lightbox } from "../ContactCard";
 import { ConversationView, type ScrollTarget } from "../Conversation";
-import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "../Exports";
+import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "../exports/Exports";
 import { GroupChip } from "../groups/GroupChip";
 import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "../Search";
 import {

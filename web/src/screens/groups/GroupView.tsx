@@ -19,8 +19,8 @@ import { ArchiveBrowser } from "../archive/ArchiveBrowser";
 import type { ScrollTarget } from "../Conversation";
 import { SearchHitRow, type HitDisplay, type Jump } from "../Search";
 import { hitCountText, SEARCH_PAUSE_MS } from "../searchModel";
-import { csvTranscript, exportProgressText, progressWorthTelling, textTranscript, uniqueName } from "../exportModel";
-import { failed, succeeded } from "../Exports";
+import { csvTranscript, exportProgressText, progressWorthTelling, textTranscript, uniqueName } from "../exports/exportModel";
+import { failed, succeeded } from "../exports/Exports";
 import {
   chatIdsByBackup,
   deleteGroupText,

@@ -13,20 +13,20 @@ import {
   type ReactNode,
 } from "react";
 import { createPortal } from "react-dom";
-import { failureText, invoke } from "../bridge";
-import { message, openDialog, saveDialog } from "../bridge/dialogs";
-import type { AttachmentOut, ChatSummary, MessageOut } from "../bridge/records";
-import { localeDate, type Contacts } from "../display";
-import { BusyOverlay } from "../components/BusyOverlay";
-import { Modal } from "../components/Modal";
-import { DateRangeFields } from "../components/DateRangeFields";
-import { StableWidthLabel } from "../components/StableWidthLabel";
-import { announce } from "../components/announce";
-import { useFocusBackWhenDone } from "../components/focusBack";
-import { menuKeyDown } from "../components/menuKeys";
-import { usePopupMenu } from "../components/popupMenu";
-import { status } from "../components/status";
-import { withoutCompanions } from "./attachmentModel";
+import { failureText, invoke } from "../../bridge";
+import { message, openDialog, saveDialog } from "../../bridge/dialogs";
+import type { AttachmentOut, ChatSummary, MessageOut } from "../../bridge/records";
+import { localeDate, type Contacts } from "../../display";
+import { BusyOverlay } from "../../components/BusyOverlay";
+import { Modal } from "../../components/Modal";
+import { DateRangeFields } from "../../components/DateRangeFields";
+import { StableWidthLabel } from "../../components/StableWidthLabel";
+import { announce } from "../../components/announce";
+import { useFocusBackWhenDone } from "../../components/focusBack";
+import { menuKeyDown } from "../../components/menuKeys";
+import { usePopupMenu } from "../../components/popupMenu";
+import { status } from "../../components/status";
+import { withoutCompanions } from "../attachmentModel";
 import {
   csvTranscript,
   dateRangeOf,

@@ -3,8 +3,8 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeAll, expect, test } from "vitest";
-import type { MessageOut } from "../bridge/records";
-import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../testSupport";
+import type { MessageOut } from "../../bridge/records";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../../testSupport";
 import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
