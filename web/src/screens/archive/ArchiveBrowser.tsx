@@ -26,7 +26,10 @@ import { summaries } from "../AiPanel";
 import { ChatList } from "../ChatList";
 import { ContactCard, Lightbox } from "../ContactCard";
 import { ConversationView, type ScrollTarget } from "../Conversation";
-import { ExportAllDialog, ExportMenu, useExports, type PrintRules } from "../exports/Exports";
+import { ExportAllDialog } from "../exports/ExportAllDialog";
+import { ExportMenu } from "../exports/ExportMenu";
+import type { PrintRules } from "../exports/printAssets";
+import { useExports } from "../exports/useExports";
 import { GroupChip } from "../groups/GroupChip";
 import { SearchField, SearchFiltersPanel, SearchHits, useFindFocus, useSearchController, useSearchState, type HitDisplay } from "../Search";
 import {
