@@ -18,7 +18,8 @@ function pendingShell() {
   const waiting: { m: SentMessage; release: (v: unknown) => void; reject: (e: Error) => void }[] = [];
   stubShell((m) => new Promise((release, reject) => waiting.push({ m, release, reject })));
   const take = (cmd: string, newest = false) => {
-    const i = newest ? waiting.findLastIndex((w) => w.m.cmd === cmd) : waiting.findIndex((w) => w.m.cmd === cmd);
+    const matching = waiting.map((w, i) => (w.m.cmd === cmd ? i : -1)).filter((i) => i >= 0);
+    const i = matching.length === 0 ? -1 : newest ? matching[matching.length - 1] : matching[0];
     if (i < 0) throw new Error(`nothing waits for ${cmd}`);
     return waiting.splice(i, 1)[0];
   };
