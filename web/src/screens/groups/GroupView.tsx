@@ -37,7 +37,9 @@ export function GroupView(props: GroupViewProps) {
   const [width, setWidth] = usePersistedWidth(KEYS.groupPaneWidth, 320, 220, 640);
   useEffect(() => ctl.start(), [ctl]);
   const { conversations, locked, loading, selected, target, query, unlocking } = s;
-  useEffect(() => ctl.search(query), [ctl, query, conversations]);
+  // A newer query or list discards the older search; spaces around the words change nothing.
+  const q = query.trim();
+  useEffect(() => ctl.search(q), [ctl, q, conversations]);
 
   const reload = () => {
     props.onGroupsChanged();
