@@ -35,7 +35,7 @@ async function run(p: Partial<ExportAllRun>, fail: (m: SentMessage) => boolean =
     doneText: (n) => `done ${n}`,
     onFinished: () => finished++,
     ...p,
-  });
+  } as ExportAllRun);
   stop();
   const files = sent.filter((s) => s.cmd === "save_text_file").map((s) => s.args.path);
   const dialogs = sent.filter((s) => s.cmd === "plugin:dialog|message").map((s) => [s.args.title, s.args.message]);

@@ -12,7 +12,6 @@ import {
   textTranscript,
   uniqueName,
   type DateRange,
-  type ExportFormat,
 } from "./exportModel";
 import { failed, succeeded } from "./outcome";
 
@@ -26,9 +25,14 @@ export interface ExportAllEntry {
   contacts: Contacts;
 }
 
-export interface ExportAllRun {
+// A PDF is drawn by the print layout, which the caller owns: it writes `path` from the kept
+// messages (and names the deleted ones it left out).
+export type PdfWriter = (entry: ExportAllEntry, kept: MessageOut[], omittedDeleted: number, path: string) => Promise<void>;
+
+export type ExportAllRun = ExportAllCommon & ({ format: "csv" | "txt" } | { format: "pdf"; writePdf: PdfWriter });
+
+interface ExportAllCommon {
   folder: string;
-  format: ExportFormat;
   entries: ExportAllEntry[];
   // Messages outside it are left out (none: every date); deleted messages always are.
   range?: DateRange;
@@ -37,8 +41,6 @@ export interface ExportAllRun {
   keepEmpty: boolean;
   // After each conversation is read: how many of how many.
   onProgress?(done: number, total: number): void;
-  // Draws the kept messages into the print layout and writes it to `path`; "pdf" needs it.
-  writePdf?(entry: ExportAllEntry, kept: MessageOut[], omittedDeleted: number, path: string): Promise<void>;
   // The closing message for the number of files written.
   doneText(exported: number): string;
   // After the last file, before the closing message.
@@ -64,7 +66,6 @@ export async function exportAllInto(run: ExportAllRun): Promise<void> {
       if (kept.length === 0 && !run.keepEmpty) continue;
       const path = `${run.folder}/${uniqueName(entry.title, used)}.${run.format}`;
       if (run.format === "pdf") {
-        if (!run.writePdf) throw new Error("PDF export is not available here.");
         await run.writePdf(entry, kept, all.filter((m) => m.is_deleted && inRange(m, range)).length, path);
       } else {
         const contents = run.format === "csv" ? csvTranscript(kept, entry.contacts) : textTranscript(kept, entry.contacts);
