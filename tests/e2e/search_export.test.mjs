@@ -83,7 +83,7 @@ before(async () => {
   chromium = await launch();
   // The transcript functions as one script for the page, so the expected files are made with the
   // browser's own locale and time zone.
-  const bundle = await rolldown({ input: new URL("../../web/src/screens/exportModel.ts", import.meta.url).pathname });
+  const bundle = await rolldown({ input: new URL("../../web/src/screens/exports/exportModel.ts", import.meta.url).pathname });
   const { output } = await bundle.generate({ format: "iife", name: "__qvExportModel" });
   exportModel = `var process = { env: { NODE_ENV: "production" } };\n${output[0].code}\nwindow.__qvExportModel = __qvExportModel;`;
 });

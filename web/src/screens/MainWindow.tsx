@@ -10,7 +10,7 @@ import { useStore } from "../state/store";
 import { useEvent } from "../state/useEvent";
 import { AppearanceControls } from "../AppearanceControls";
 import { AiSettingsDialog } from "./AiPanel";
-import { ArchiveBrowser } from "./ArchiveBrowser";
+import { ArchiveBrowser } from "./archive/ArchiveBrowser";
 import { BackupBanners, BackupDialogs, BackupPlaceholder } from "./backup/BackupFlow";
 import { GroupEditing, GroupView } from "./Groups";
 import { archiveActions } from "./main/actions";

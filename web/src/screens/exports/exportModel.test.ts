@@ -2,8 +2,8 @@
 // locale), the formula guard, safe and unique file names, date ranges and dialog texts.
 import fc from "fast-check";
 import { describe, expect, test } from "vitest";
-import type { MessageOut } from "../bridge/records";
-import { attachmentOf, messageOf } from "../testSupport";
+import type { MessageOut } from "../../bridge/records";
+import { attachmentOf, messageOf } from "../../testSupport";
 import {
   csvTranscript,
   dateRangeOf,

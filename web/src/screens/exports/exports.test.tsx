@@ -3,9 +3,14 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeAll, expect, test } from "vitest";
-import type { MessageOut } from "../bridge/records";
-import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../testSupport";
-import { ExportAllDialog, ExportMenu, exportTranscript, exportVerified, useExports, type ExportConversation, type PrintRules } from "./Exports";
+import type { MessageOut } from "../../bridge/records";
+import { chatOf, dropFocus, messageOf, recordAnnouncements, stubShell, type SentMessage } from "../../testSupport";
+import { ExportAllDialog } from "./ExportAllDialog";
+import { ExportMenu } from "./ExportMenu";
+import type { PrintRules } from "./printAssets";
+import { exportTranscript, type ExportConversation } from "./transcripts";
+import { useExports } from "./useExports";
+import { exportVerified } from "./verified";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 declare const process: { env: Record<string, string | undefined> };

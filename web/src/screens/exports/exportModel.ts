@@ -1,10 +1,10 @@
 // The exports the page composes itself, as pure functions: safe file names, sender labels, the
 // CSV and plain-text transcripts, the date range and file naming of the export of every
 // conversation, thumbnail sizes and the texts of the result dialogs.
-import type { MessageOut, VerifiedExportResult } from "../bridge/records";
-import { localeDate, shownText, type Contacts } from "../display";
-import { fileNameOf } from "./attachmentModel";
-import { endOfLocalDay, startOfLocalDay } from "./searchModel";
+import type { MessageOut, VerifiedExportResult } from "../../bridge/records";
+import { localeDate, shownText, type Contacts } from "../../display";
+import { fileNameOf } from "../attachmentModel";
+import { endOfLocalDay, startOfLocalDay } from "../searchModel";
 
 const grouped = (n: number) => n.toLocaleString();
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
