@@ -5,7 +5,7 @@
 import type { AiEvent, EngineStatus, PersistedSummary, SummaryEstimate } from "../../bridge/records";
 import { createStore, type Store } from "../../state/store";
 import { readKey, writeKey, KEYS } from "../../storage";
-import { endOfLocalDay, startOfLocalDay } from "../searchModel";
+import { endOfLocalDay, startOfLocalDay } from "../search/searchModel";
 
 export interface SummaryEngine {
   label: string;

@@ -1,13 +1,13 @@
 // The message search of one archive browser without React: the filters it sends (dates from
 // local midnight), the hit snippet, and the controller that debounces changes and lets only the
 // newest answer replace the hits.
-import type { SearchContent, SearchFilters, SearchHit } from "../bridge/records";
-import { announce } from "../components/announce";
-import { createDebouncer, realTimer, type Timer } from "../state/debounce";
-import { createSequencer } from "../state/sequence";
-import { createStore, type Store } from "../state/store";
-import type { ScrollTarget } from "./Conversation";
-import { escapeRegExp } from "./conversationModel";
+import type { SearchContent, SearchFilters, SearchHit } from "../../bridge/records";
+import { announce } from "../../components/announce";
+import { createDebouncer, realTimer, type Timer } from "../../state/debounce";
+import { createSequencer } from "../../state/sequence";
+import { createStore, type Store } from "../../state/store";
+import type { ScrollTarget } from "../conversation/Conversation";
+import { escapeRegExp } from "../conversation/conversationModel";
 
 export const SEARCH_PAUSE_MS = 250;
 
