@@ -29,12 +29,10 @@ import {
   textBesideCard,
   windowLength,
   type KindFilter,
+  type ScrollTarget,
 } from "./conversationModel";
 
-export interface ScrollTarget {
-  messageId: number;
-  query: string;
-}
+export type { ScrollTarget } from "./conversationModel";
 
 export interface ConversationProps {
   udid: string;

@@ -5,6 +5,12 @@ import type { AttachmentOut, MessageOut, ReactionOut } from "../../bridge/record
 import { shownText } from "../../display";
 import { attachmentKind, withoutCompanions, type AttachmentKind } from "./attachmentModel";
 
+// Where a conversation opens scrolled to: a message, with the query highlighted in it.
+export interface ScrollTarget {
+  messageId: number;
+  query: string;
+}
+
 export const WINDOW_STEP = 300;
 // A search target opens with this many older messages above it.
 const TARGET_CONTEXT = 40;

@@ -3,11 +3,11 @@
 import fc from "fast-check";
 import { describe, expect, test } from "vitest";
 import type { SearchFilters, SearchHit } from "../../bridge/records";
+import { endOfLocalDay, startOfLocalDay } from "../../format";
 import { createDebouncer, manualTimer } from "../../state/debounce";
 import { deferred, recordAnnouncements } from "../../testSupport";
 import {
   createSearchController,
-  endOfLocalDay,
   hitCountText,
   hitSnippet,
   hitWho,
@@ -15,7 +15,6 @@ import {
   queryPattern,
   searchFiltersOf,
   searchListing,
-  startOfLocalDay,
   EMPTY_SEARCH,
 } from "./searchModel";
 import { highlight } from "../conversation/conversationModel";
