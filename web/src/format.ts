@@ -1,4 +1,4 @@
-// The formatting functions every screen shares.
+// The formatting functions every screen shares, and the reading of a date field's value.
 
 const grouped = (n: number) => n.toLocaleString();
 
@@ -57,4 +57,26 @@ export function locationDisplayName(root: string): string {
   const last = parts[parts.length - 1];
   if (STORAGE_FOLDER.test(last) && parts.length > 1) return parts[parts.length - 2];
   return last;
+}
+
+const DATE_FIELD = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+function localDate(text: string, h: number, m: number, s: number, ms: number): number | null {
+  const parts = DATE_FIELD.exec(text);
+  if (!parts) return null;
+  const [y, mo, d] = parts.slice(1).map(Number);
+  const date = new Date(y, mo - 1, d, h, m, s, ms);
+  // new Date rolls 2024-02-31 over into March; a date field never sends one, refuse it anyway.
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d) return null;
+  return date.getTime();
+}
+
+// Local midnight at the start of a "YYYY-MM-DD" date; null for "" or anything malformed.
+export function startOfLocalDay(text: string): number | null {
+  return localDate(text, 0, 0, 0, 0);
+}
+
+// Local 23:59:59.999 of a "YYYY-MM-DD" date; null for "" or anything malformed.
+export function endOfLocalDay(text: string): number | null {
+  return localDate(text, 23, 59, 59, 999);
 }

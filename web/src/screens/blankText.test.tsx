@@ -6,9 +6,9 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { ChatSummary, SearchHit } from "../bridge/records";
 import { chatOf, stubShell } from "../testSupport";
-import { ChatList } from "./ChatList";
+import { ChatList } from "./conversation/ChatList";
 import { GroupView } from "./groups/GroupView";
-import { SearchHitRow, type HitDisplay } from "./Search";
+import { SearchHitRow, type HitDisplay } from "./search/Search";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -3,9 +3,9 @@
 // storage; the error texts and the dates of the summarize dialog. The store takes its backend
 // and its clock as arguments, so tests drive it without a page.
 import type { AiEvent, EngineStatus, PersistedSummary, SummaryEstimate } from "../../bridge/records";
+import { endOfLocalDay, startOfLocalDay } from "../../format";
 import { createStore, type Store } from "../../state/store";
 import { readKey, writeKey, KEYS } from "../../storage";
-import { endOfLocalDay, startOfLocalDay } from "../searchModel";
 
 export interface SummaryEngine {
   label: string;

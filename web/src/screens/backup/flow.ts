@@ -6,12 +6,9 @@ import { confirm as shellConfirm } from "../../bridge/dialogs";
 import type { ArchiveInfo, BackupProgress, BackupSpaceEstimate } from "../../bridge/records";
 import { status as shellStatus } from "../../components/status";
 import { archiveSummaryLabel, byteSizeLabel, durationLabel, firstBackupEstimate } from "../../format";
-import type { MainController, MainState } from "../main/mainState";
+import type { BackupEstimate, MainController, MainState } from "../main/mainState";
 
 export const LOCKED = "__QV_ENCRYPTED_LOCKED__";
-
-// What a run expects to copy: a first backup of so many bytes, or a follow-up.
-export type BackupEstimate = { kind: "first"; bytes: number; wifi: boolean } | { kind: "followUp" };
 
 // The estimate a run records from `estimate_backup_space`'s answer; null (no answer, or a first
 // backup whose size is unknown) shows no estimate.

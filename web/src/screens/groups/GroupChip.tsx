@@ -1,7 +1,7 @@
 // The group chip of a conversation header: shows the conversation's group and opens a menu that
 // puts it into a group, takes it out, or opens the small dialog that makes a new group and puts
 // the conversation there in one step.
-import { useRef, useState } from "react";
+import { useRef, useState, type RefObject } from "react";
 import { attempt, failureText, type Failure, type Outcome } from "../../bridge";
 import { message } from "../../bridge/dialogs";
 import type { ChatSummary, Group } from "../../bridge/records";
@@ -80,98 +80,155 @@ export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: 
         )}
       </button>
       {open && (
-        <div
-          ref={menu}
-          className="qv-export-menu qv-chip-menu"
-          role="menu"
-          aria-label="Group of this conversation"
-          onKeyDown={(e) => menuKeyDown(e, reset, chip.current)}
-        >
-          <div className="qv-chip-menu-list" role="none">
-            {groups.length === 0 && (
-              <p className="qv-muted qv-chip-menu-empty" role="none">
-                No groups yet.
-              </p>
-            )}
-            {groups.map((g) => {
-              const on = current?.id === g.id;
-              return (
-                <button
-                  key={g.id}
-                  type="button"
-                  role="menuitem"
-                  tabIndex={-1}
-                  disabled={busy}
-                  title={on ? `Remove this conversation from ${g.name}` : `Put this conversation in ${g.name}`}
-                  onClick={() => void assign(on ? null : g.id)}
-                >
-                  <GroupMarker emoji={g.icon} colour={g.color} size={13} />
-                  <span className="qv-chip-menu-name">{g.name}</span>
-                  {on && <span className="qv-chip-check">✓</span>}
-                </button>
-              );
-            })}
-          </div>
-          {current && (
-            <button
-              type="button"
-              role="menuitem"
-              tabIndex={-1}
-              className="qv-chip-sep"
-              disabled={busy}
-              title="Take this conversation out of its group. Nothing is deleted"
-              onClick={() => void assign(null)}
-            >
-              Remove from {current.name}
-            </button>
-          )}
-          <button
-            type="button"
-            role="menuitem"
-            tabIndex={-1}
-            className="qv-chip-sep"
-            title="Create a new group for this conversation"
-            onClick={() => {
-              setOpen(false);
-              setCreating(true);
-            }}
-          >
-            ＋ New group…
-          </button>
-        </div>
+        <ChipMenu
+          menu={menu}
+          chip={chip}
+          groups={groups}
+          current={current}
+          busy={busy}
+          onClose={reset}
+          onAssign={(groupId) => void assign(groupId)}
+          onNewGroup={() => {
+            setOpen(false);
+            setCreating(true);
+          }}
+        />
       )}
       {creating && (
         // A form is no menu content: it has a dialog of its own, which gives the focus back to the
         // chip when it closes. Cancel and Escape hide the form only, keeping what was typed.
-        <Modal label="New group" className="qv-chip-create-dialog" onCancel={() => setCreating(false)}>
-          <form
-            className="qv-chip-create"
-            onSubmit={(e) => {
-              e.preventDefault();
-              void create();
-            }}
-          >
-            <GroupPreview name={name} colour={colour} emoji={emoji} caption="" size={36} />
-            <input
-              type="text"
-              data-autofocus
-              placeholder="Name (optional, defaults to Group)"
-              aria-label="New group name"
-              value={name}
-              onChange={(e) => setName(e.currentTarget.value)}
-            />
-            <MarkerPicker colour={colour} onColour={setColour} emoji={emoji} onEmoji={setEmoji} swatch={20} />
-            <div className="qv-dialog-foot">
-              <button type="button" className="qv-button" title="Close without creating a group" onClick={() => setCreating(false)}>
-                Cancel
-              </button>
-              <button ref={addButton} type="submit" className="qv-button qvl-cta" disabled={busy} title="Create this group and put the conversation in it">
-                Add &amp; assign
-              </button>
-            </div>
-          </form>
-        </Modal>
+        <NewGroupDialog
+          name={name}
+          colour={colour}
+          emoji={emoji}
+          onName={setName}
+          onColour={setColour}
+          onEmoji={setEmoji}
+          busy={busy}
+          addButton={addButton}
+          onCancel={() => setCreating(false)}
+          onCreate={() => void create()}
+        />
       )}
     </span>
+  );
+}
+
+// The chip's menu: every group (the current one checked, choosing it again takes the
+// conversation out), "Remove from …" while it has one, and "New group…".
+function ChipMenu(props: {
+  menu: RefObject<HTMLDivElement | null>;
+  chip: RefObject<HTMLButtonElement | null>;
+  groups: Group[];
+  current: Group | null;
+  busy: boolean;
+  onClose: () => void;
+  onAssign: (groupId: string | null) => void;
+  onNewGroup: () => void;
+}) {
+  const { groups, current, busy } = props;
+  return (
+    <div
+      ref={props.menu}
+      className="qv-export-menu qv-chip-menu"
+      role="menu"
+      aria-label="Group of this conversation"
+      onKeyDown={(e) => menuKeyDown(e, props.onClose, props.chip.current)}
+    >
+      <div className="qv-chip-menu-list" role="none">
+        {groups.length === 0 && (
+          <p className="qv-muted qv-chip-menu-empty" role="none">
+            No groups yet.
+          </p>
+        )}
+        {groups.map((g) => {
+          const on = current?.id === g.id;
+          return (
+            <button
+              key={g.id}
+              type="button"
+              role="menuitem"
+              tabIndex={-1}
+              disabled={busy}
+              title={on ? `Remove this conversation from ${g.name}` : `Put this conversation in ${g.name}`}
+              onClick={() => props.onAssign(on ? null : g.id)}
+            >
+              <GroupMarker emoji={g.icon} colour={g.color} size={13} />
+              <span className="qv-chip-menu-name">{g.name}</span>
+              {on && <span className="qv-chip-check">✓</span>}
+            </button>
+          );
+        })}
+      </div>
+      {current && (
+        <button
+          type="button"
+          role="menuitem"
+          tabIndex={-1}
+          className="qv-chip-sep"
+          disabled={busy}
+          title="Take this conversation out of its group. Nothing is deleted"
+          onClick={() => props.onAssign(null)}
+        >
+          Remove from {current.name}
+        </button>
+      )}
+      <button
+        type="button"
+        role="menuitem"
+        tabIndex={-1}
+        className="qv-chip-sep"
+        title="Create a new group for this conversation"
+        onClick={props.onNewGroup}
+      >
+        ＋ New group…
+      </button>
+    </div>
+  );
+}
+
+// The new-group form; what was typed belongs to the chip, so hiding the form keeps it.
+function NewGroupDialog(props: {
+  name: string;
+  colour: string;
+  emoji: string;
+  onName: (name: string) => void;
+  onColour: (colour: string) => void;
+  onEmoji: (emoji: string) => void;
+  busy: boolean;
+  addButton: RefObject<HTMLButtonElement | null>;
+  onCancel: () => void;
+  onCreate: () => void;
+}) {
+  const { name, colour, emoji } = props;
+  return (
+    <Modal label="New group" className="qv-chip-create-dialog" onCancel={props.onCancel}>
+      <form
+        className="qv-chip-create"
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onCreate();
+        }}
+      >
+        <GroupPreview name={name} colour={colour} emoji={emoji} caption="" size={36} />
+        <input
+          type="text"
+          data-autofocus
+          placeholder="Name (optional, defaults to Group)"
+          aria-label="New group name"
+          value={name}
+          onChange={(e) => props.onName(e.currentTarget.value)}
+        />
+        <MarkerPicker colour={colour} onColour={props.onColour} emoji={emoji} onEmoji={props.onEmoji} swatch={20} />
+        <div className="qv-dialog-foot">
+          <button type="button" className="qv-button" title="Close without creating a group" onClick={props.onCancel}>
+            Cancel
+          </button>
+          <button ref={props.addButton} type="submit" className="qv-button qvl-cta" disabled={props.busy} title="Create this group and put the conversation in it">
+            Add &amp; assign
+          </button>
+        </div>
+      </form>
+    </Modal>
   );
 }

@@ -16,8 +16,10 @@ import type {
   VerifyProgress,
 } from "../../bridge/records";
 import { createStore, type Store } from "../../state/store";
-import type { BackupEstimate } from "../backup/flow";
 import { deviceKeys, firstUnpaired } from "./selectors";
+
+// What a backup run expects to copy: a first backup of so many bytes, or a follow-up.
+export type BackupEstimate = { kind: "first"; bytes: number; wifi: boolean } | { kind: "followUp" };
 
 export interface MainState {
   devices: DeviceInfo[];

@@ -4,8 +4,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test } from "vitest";
-import type { ShellMessage } from "../bridge/transport";
-import { stubShell } from "../testSupport";
+import type { ShellMessage } from "../../bridge/transport";
+import { stubShell } from "../../testSupport";
 import { AiSettingsDialog, AiSummarySlot } from "./AiPanel";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

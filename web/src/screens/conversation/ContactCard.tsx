@@ -1,11 +1,11 @@
 // The contact card of a participant and the full-size image lightbox; both are drawn by the
 // archive browser above everything else while open.
 import { useEffect, useRef, useState } from "react";
-import type { ContactDetail, LabeledValue } from "../bridge/records";
-import { ContactAvatar } from "../components/Avatar";
-import { Modal } from "../components/Modal";
-import { birthdayLabel, usPhoneFormat } from "../display";
-import { contactDetails } from "../state/caches";
+import type { ContactDetail, LabeledValue } from "../../bridge/records";
+import { ContactAvatar } from "../../components/Avatar";
+import { Modal } from "../../components/Modal";
+import { birthdayLabel, usPhoneFormat } from "../../display";
+import { contactDetails } from "../../state/caches";
 
 export function Lightbox(props: { src: string; onClose: () => void }) {
   return (

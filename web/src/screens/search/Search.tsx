@@ -2,12 +2,12 @@
 // section of hit rows. The state lives in a controller (./searchModel) that one archive browser
 // makes; choosing a hit hands a Jump to the browser, which opens the conversation at it.
 import { useEffect, useMemo, useRef, type ReactNode, type Ref, type RefObject } from "react";
-import { invoke } from "../bridge";
-import type { ChatSummary, SearchHit } from "../bridge/records";
-import { DateRangeFields } from "../components/DateRangeFields";
-import { shownText } from "../display";
-import type { Timer } from "../state/debounce";
-import { useStore } from "../state/store";
+import { invoke } from "../../bridge";
+import type { ChatSummary, SearchHit } from "../../bridge/records";
+import { DateRangeFields } from "../../components/DateRangeFields";
+import { shownText } from "../../display";
+import type { Timer } from "../../state/debounce";
+import { useStore } from "../../state/store";
 import {
   createSearchController,
   filtersSet,
@@ -21,8 +21,8 @@ import {
   type SearchFn,
   type SearchState,
 } from "./searchModel";
-import { highlight } from "./conversationModel";
-import "../styles/search.css";
+import { highlight } from "../conversation/conversationModel";
+import "../../styles/search.css";
 
 export type { Jump, SearchController, SearchState } from "./searchModel";
 

@@ -1,6 +1,6 @@
 // Attachment rules shared by the conversation view and the print layout: the kind of an
 // attachment, its name and size labels, the 3GPP companion rule and the vCard reading.
-import type { AttachmentOut } from "../bridge/records";
+import type { AttachmentOut } from "../../bridge/records";
 
 const AUDIO_EXT = new Set(["caf", "amr", "m4a", "mp3", "wav", "aac", "aif", "aiff", "opus"]);
 const VIDEO_EXT = new Set(["mov", "mp4", "m4v", "3gp", "3g2", "hevc", "avi", "mkv", "webm"]);

@@ -1,9 +1,9 @@
 // The chat list column: search field, filter chips, search filters, conversation rows with their
 // keyboard, message hits, and the statistics footer.
 import { memo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
-import type { BackupStats, ChatSummary, Group } from "../bridge/records";
-import { ConversationAvatar } from "../components/Avatar";
-import { activeRowFor, conversationTitle, listTimeLabel, monthLabel, rowAfterKey, shownText, type Contacts } from "../display";
+import type { BackupStats, ChatSummary, Group } from "../../bridge/records";
+import { ConversationAvatar } from "../../components/Avatar";
+import { activeRowFor, conversationTitle, listTimeLabel, monthLabel, rowAfterKey, shownText, type Contacts } from "../../display";
 
 export interface ChatListProps {
   udid: string;

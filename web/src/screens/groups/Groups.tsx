@@ -1,12 +1,12 @@
 // Groups: the group view across devices and archives, the edit-group dialog and the group chip
 // of a conversation.
-import type { Group } from "../bridge/records";
-import type { MainController, MainState } from "./main/mainState";
-import { EditGroupDialog } from "./groups/EditGroupDialog";
-import { GroupView as GroupViewBody } from "./groups/GroupView";
+import type { Group } from "../../bridge/records";
+import type { MainController, MainState } from "../main/mainState";
+import { EditGroupDialog } from "./EditGroupDialog";
+import { GroupView as GroupViewBody } from "./GroupView";
 
-export { GroupChip } from "./groups/GroupChip";
-export { GroupMarker } from "./groups/Marker";
+export { GroupChip } from "./GroupChip";
+export { GroupMarker } from "./Marker";
 
 // The group view of the selected group, in the main view.
 export function GroupView(p: { c: MainController; group: Group }) {

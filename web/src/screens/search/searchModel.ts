@@ -1,13 +1,13 @@
 // The message search of one archive browser without React: the filters it sends (dates from
 // local midnight), the hit snippet, and the controller that debounces changes and lets only the
 // newest answer replace the hits.
-import type { SearchContent, SearchFilters, SearchHit } from "../bridge/records";
-import { announce } from "../components/announce";
-import { createDebouncer, realTimer, type Timer } from "../state/debounce";
-import { createSequencer } from "../state/sequence";
-import { createStore, type Store } from "../state/store";
-import type { ScrollTarget } from "./Conversation";
-import { escapeRegExp } from "./conversationModel";
+import type { SearchContent, SearchFilters, SearchHit } from "../../bridge/records";
+import { announce } from "../../components/announce";
+import { endOfLocalDay, startOfLocalDay } from "../../format";
+import { createDebouncer, realTimer, type Timer } from "../../state/debounce";
+import { createSequencer } from "../../state/sequence";
+import { createStore, type Store } from "../../state/store";
+import { escapeRegExp, type ScrollTarget } from "../conversation/conversationModel";
 
 export const SEARCH_PAUSE_MS = 250;
 
@@ -47,30 +47,6 @@ export interface SearchContext {
 export interface Jump {
   chatId: number;
   target: ScrollTarget;
-}
-
-// ---- Dates ----
-
-const DATE_FIELD = /^(\d{4})-(\d{2})-(\d{2})$/;
-
-function localDate(text: string, h: number, m: number, s: number, ms: number): number | null {
-  const parts = DATE_FIELD.exec(text);
-  if (!parts) return null;
-  const [y, mo, d] = parts.slice(1).map(Number);
-  const date = new Date(y, mo - 1, d, h, m, s, ms);
-  // new Date rolls 2024-02-31 over into March; a date field never sends one, refuse it anyway.
-  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d) return null;
-  return date.getTime();
-}
-
-// Local midnight at the start of a "YYYY-MM-DD" date; null for "" or anything malformed.
-export function startOfLocalDay(text: string): number | null {
-  return localDate(text, 0, 0, 0, 0);
-}
-
-// Local 23:59:59.999 of a "YYYY-MM-DD" date; null for "" or anything malformed.
-export function endOfLocalDay(text: string): number | null {
-  return localDate(text, 23, 59, 59, 999);
 }
 
 // ---- Filters ----

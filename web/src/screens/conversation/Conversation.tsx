@@ -3,12 +3,12 @@
 // hidden until its images, audio and previews have settled, then scrolled to the bottom or to a
 // search target. The details panel sits on top.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { openUrl } from "../bridge";
-import type { ChatSummary, LinkPreview, MessageOut, ReactionOut } from "../bridge/records";
-import { ContactAvatar } from "../components/Avatar";
-import { dayHeaderParts, handleLabel, shortDateLabel, type Contacts } from "../display";
-import { linkPreviews } from "../state/caches";
-import { AiSummaryButton, AiSummarySlot } from "./AiPanel";
+import { openUrl } from "../../bridge";
+import type { ChatSummary, LinkPreview, MessageOut, ReactionOut } from "../../bridge/records";
+import { ContactAvatar } from "../../components/Avatar";
+import { dayHeaderParts, handleLabel, shortDateLabel, type Contacts } from "../../display";
+import { linkPreviews } from "../../state/caches";
+import { AiSummaryButton, AiSummarySlot } from "../ai/AiPanel";
 import { isAudio, triedAsImage, withoutCompanions } from "./attachmentModel";
 import { AttachmentView } from "./Attachments";
 import {
@@ -29,12 +29,10 @@ import {
   textBesideCard,
   windowLength,
   type KindFilter,
+  type ScrollTarget,
 } from "./conversationModel";
 
-export interface ScrollTarget {
-  messageId: number;
-  query: string;
-}
+export type { ScrollTarget } from "./conversationModel";
 
 export interface ConversationProps {
   udid: string;

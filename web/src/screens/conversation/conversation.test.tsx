@@ -1,8 +1,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import type { MessageOut } from "../bridge/records";
-import { boundedCache } from "../state/caches";
+import type { MessageOut } from "../../bridge/records";
+import { boundedCache } from "../../state/caches";
 import { ConversationView } from "./Conversation";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

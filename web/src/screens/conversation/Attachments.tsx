@@ -2,11 +2,11 @@
 // card or file chip, each with Save. Images and audio report once when they have settled, so the
 // conversation view can reveal itself without jumps.
 import { useEffect, useRef, useState } from "react";
-import { attempt, localFileUrl } from "../bridge";
-import { message, saveDialog } from "../bridge/dialogs";
-import type { AttachmentOut } from "../bridge/records";
-import { usPhoneFormat } from "../display";
-import { attachmentData, videoPoster } from "../state/caches";
+import { attempt, localFileUrl } from "../../bridge";
+import { message, saveDialog } from "../../bridge/dialogs";
+import type { AttachmentOut } from "../../bridge/records";
+import { usPhoneFormat } from "../../display";
+import { attachmentData, videoPoster } from "../../state/caches";
 import {
   KIND_ICON,
   KIND_LABEL,

@@ -3,9 +3,9 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, expect, test } from "vitest";
-import type { SearchFilters, SearchHit } from "../bridge/records";
-import { chatOf } from "../testSupport";
-import { manualTimer } from "../state/debounce";
+import type { SearchFilters, SearchHit } from "../../bridge/records";
+import { chatOf } from "../../testSupport";
+import { manualTimer } from "../../state/debounce";
 import { SearchField, SearchFiltersPanel, SearchHits, useSearchController, type HitDisplay, type Jump } from "./Search";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;

@@ -1,14 +1,14 @@
 // AI summary panel: the summary store, the summary dialog, the streamed panel and the AI
 // settings dialog.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { attempt, failureText, listen } from "../bridge";
-import { message } from "../bridge/dialogs";
-import type { EngineStatus, SummaryEstimate } from "../bridge/records";
-import { DateRangeFields } from "../components/DateRangeFields";
-import { Modal } from "../components/Modal";
-import { StableWidthLabel } from "../components/StableWidthLabel";
-import { createSequencer } from "../state/sequence";
-import { useStore } from "../state/store";
+import { attempt, failureText, listen } from "../../bridge";
+import { message } from "../../bridge/dialogs";
+import type { EngineStatus, SummaryEstimate } from "../../bridge/records";
+import { DateRangeFields } from "../../components/DateRangeFields";
+import { Modal } from "../../components/Modal";
+import { StableWidthLabel } from "../../components/StableWidthLabel";
+import { createSequencer } from "../../state/sequence";
+import { useStore } from "../../state/store";
 import {
   FALLBACK_LABEL,
   NOT_USABLE,
@@ -22,8 +22,8 @@ import {
   summaryKey,
   type RangeChoice,
   type SummaryEntry,
-} from "./ai/summaryModel";
-import "../styles/ai.css";
+} from "./summaryModel";
+import "../../styles/ai.css";
 
 const DIALOG_EVENT = "qvl-summarize-dialog";
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import type { AttachmentOut, MessageOut, ReactionOut } from "../bridge/records";
+import type { AttachmentOut, MessageOut, ReactionOut } from "../../bridge/records";
 import {
   attachmentKind,
   attachmentSizeLabel,

@@ -1,9 +1,15 @@
 // The conversation view's arithmetic, kept apart from drawing: reactions by target, the message
 // text rules (emoji-only, preview URL, link splitting, highlighting), the window of visible
 // messages, day headers, deleted runs and the details panel's counts.
-import type { AttachmentOut, MessageOut, ReactionOut } from "../bridge/records";
-import { shownText } from "../display";
+import type { AttachmentOut, MessageOut, ReactionOut } from "../../bridge/records";
+import { shownText } from "../../display";
 import { attachmentKind, withoutCompanions, type AttachmentKind } from "./attachmentModel";
+
+// Where a conversation opens scrolled to: a message, with the query highlighted in it.
+export interface ScrollTarget {
+  messageId: number;
+  query: string;
+}
 
 export const WINDOW_STEP = 300;
 // A search target opens with this many older messages above it.

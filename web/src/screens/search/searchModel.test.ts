@@ -2,12 +2,12 @@
 // debounce on a manual timer and the rule that only the newest answer replaces the hits.
 import fc from "fast-check";
 import { describe, expect, test } from "vitest";
-import type { SearchFilters, SearchHit } from "../bridge/records";
-import { createDebouncer, manualTimer } from "../state/debounce";
-import { deferred, recordAnnouncements } from "../testSupport";
+import type { SearchFilters, SearchHit } from "../../bridge/records";
+import { endOfLocalDay, startOfLocalDay } from "../../format";
+import { createDebouncer, manualTimer } from "../../state/debounce";
+import { deferred, recordAnnouncements } from "../../testSupport";
 import {
   createSearchController,
-  endOfLocalDay,
   hitCountText,
   hitSnippet,
   hitWho,
@@ -15,10 +15,9 @@ import {
   queryPattern,
   searchFiltersOf,
   searchListing,
-  startOfLocalDay,
   EMPTY_SEARCH,
 } from "./searchModel";
-import { highlight } from "./conversationModel";
+import { highlight } from "../conversation/conversationModel";
 
 // Node reads TZ again when it changes; the page itself has no `process`.
 declare const process: { env: Record<string, string | undefined> };
