@@ -23,10 +23,6 @@ export default tseslint.config(
     files: ["src/**/*.tsx"],
     ignores: [
       "src/**/*.test.tsx",
-      // until the archive, exports and group view split lands
-      "src/screens/ArchiveBrowser.tsx",
-      "src/screens/Exports.tsx",
-      "src/screens/groups/GroupView.tsx",
     ],
     rules: {
       "max-lines-per-function": ["error", { max: 150, skipBlankLines: false, skipComments: false }],
