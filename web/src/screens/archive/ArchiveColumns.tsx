@@ -7,10 +7,10 @@ import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { conversationTitle, handleLabel, listTimeLabel, visibleChats } from "../../display";
 import { useStore } from "../../state/store";
 import { KEYS } from "../../storage";
-import { ChatList } from "../ChatList";
+import { ChatList } from "../conversation/ChatList";
 import type { Exports } from "../exports/useExports";
-import { SearchField, SearchFiltersPanel, SearchHits, useSearchState, type HitDisplay } from "../Search";
-import { filtersSet, searchListing, type SearchController } from "../searchModel";
+import { SearchField, SearchFiltersPanel, SearchHits, useSearchState, type HitDisplay } from "../search/Search";
+import { filtersSet, searchListing, type SearchController } from "../search/searchModel";
 import type { ArchiveController } from "./archiveState";
 import { ConversationPane } from "./ConversationPane";
 

@@ -3,7 +3,7 @@
 import type { MessageOut } from "../../bridge/records";
 import { conversationTitle } from "../../display";
 import { useStore } from "../../state/store";
-import { ConversationView } from "../Conversation";
+import { ConversationView } from "../conversation/Conversation";
 import { ExportMenu } from "../exports/ExportMenu";
 import type { Exports } from "../exports/useExports";
 import { GroupChip } from "../groups/GroupChip";

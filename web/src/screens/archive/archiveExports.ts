@@ -3,7 +3,7 @@
 import { useMemo } from "react";
 import { archiveTimestamp, archiveTimestampLabel, conversationTitle, handleLabel, shortDateLabel } from "../../display";
 import { attachmentData } from "../../state/caches";
-import { attachmentKind, attachmentSizeLabel, dataUrlText, fileNameOf, isImage, isVcard, KIND_ICON, KIND_LABEL, parseVcard } from "../attachmentModel";
+import { attachmentKind, attachmentSizeLabel, dataUrlText, fileNameOf, isImage, isVcard, KIND_ICON, KIND_LABEL, parseVcard } from "../conversation/attachmentModel";
 import type { PrintRules } from "../exports/printAssets";
 import { useExports, type Exports } from "../exports/useExports";
 import { exportedChat, type ArchiveState } from "./archiveState";

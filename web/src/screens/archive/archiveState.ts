@@ -6,8 +6,8 @@ import type { BackupStats, ChatSummary, Group, MessageOut } from "../../bridge/r
 import type { Contacts } from "../../display";
 import { createSequencer } from "../../state/sequence";
 import { createStore, type Store } from "../../state/store";
-import { summaries } from "../AiPanel";
-import type { ScrollTarget } from "../Conversation";
+import { summaries } from "../ai/AiPanel";
+import type { ScrollTarget } from "../conversation/Conversation";
 
 export interface ArchiveState {
   chats: ChatSummary[];

@@ -3,7 +3,7 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useState, type ReactNode, type RefObject } from "react";
 import type { MessageOut } from "../../bridge/records";
 import { localeDate } from "../../display";
-import { withoutCompanions } from "../attachmentModel";
+import { withoutCompanions } from "../conversation/attachmentModel";
 import { printMetaLine, transcriptMessages, transcriptText } from "./exportModel";
 import type { PrintAssets, PrintRules, PrintVcard } from "./printAssets";
 

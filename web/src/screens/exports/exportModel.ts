@@ -3,8 +3,8 @@
 // conversation, thumbnail sizes and the texts of the result dialogs.
 import type { MessageOut, VerifiedExportResult } from "../../bridge/records";
 import { localeDate, shownText, type Contacts } from "../../display";
-import { fileNameOf } from "../attachmentModel";
-import { endOfLocalDay, startOfLocalDay } from "../searchModel";
+import { fileNameOf } from "../conversation/attachmentModel";
+import { endOfLocalDay, startOfLocalDay } from "../../format";
 
 const grouped = (n: number) => n.toLocaleString();
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;

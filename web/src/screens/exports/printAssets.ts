@@ -3,7 +3,7 @@
 import type { RefObject } from "react";
 import { invoke } from "../../bridge";
 import type { AttachmentOut, ChatSummary, MessageOut } from "../../bridge/records";
-import { withoutCompanions } from "../attachmentModel";
+import { withoutCompanions } from "../conversation/attachmentModel";
 import { thumbnailSize, transcriptMessages } from "./exportModel";
 
 export type PrintVcard =

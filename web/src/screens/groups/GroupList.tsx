@@ -5,7 +5,7 @@ import type { GroupConversation } from "../../bridge/records";
 import { ConversationAvatar } from "../../components/Avatar";
 import { handleLabel, listTimeLabel, shownText } from "../../display";
 import { useStore } from "../../state/store";
-import { SearchHitRow, type HitDisplay, type Jump } from "../Search";
+import { SearchHitRow, type HitDisplay, type Jump } from "../search/Search";
 import { LockIcon } from "../main/icons";
 import { filterConversations, sameConversation, titleOf } from "./groupModel";
 import type { GroupViewController } from "./groupViewState";

@@ -7,9 +7,9 @@ import type { GroupConversation, LockedBackup } from "../../bridge/records";
 import { announce } from "../../components/announce";
 import { createSequencer } from "../../state/sequence";
 import { createStore, type Store } from "../../state/store";
-import type { ScrollTarget } from "../Conversation";
+import type { ScrollTarget } from "../conversation/Conversation";
 import { exportAllInto } from "../exports/exportAll";
-import { hitCountText, SEARCH_PAUSE_MS } from "../searchModel";
+import { hitCountText, SEARCH_PAUSE_MS } from "../search/searchModel";
 import { chatIdsByBackup, exportedText, groupSearchFilters, mergeHits, sameConversation, titleOf, type ContactsByBackup, type GroupHit } from "./groupModel";
 
 export interface GroupViewState {

@@ -1,2 +1,0 @@
-// The old path of conversation/attachmentModel, for the archive, exports and group view files until they import the new one.
-export * from "./conversation/attachmentModel";
