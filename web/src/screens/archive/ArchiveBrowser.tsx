@@ -10,8 +10,9 @@ import { useStore } from "../../state/store";
 import { ContactCard, Lightbox } from "../conversation/ContactCard";
 import type { ScrollTarget } from "../conversation/Conversation";
 import { ExportAllDialog } from "../exports/ExportAllDialog";
-import { useFindFocus, useSearchController } from "../search/Search";
+// The columns before the search: the page's stylesheets keep their order (groups, then search).
 import { ArchiveColumns } from "./ArchiveColumns";
+import { useFindFocus, useSearchController } from "../search/Search";
 import { useArchiveExports } from "./archiveExports";
 import { createArchiveController, shownMessages } from "./archiveState";
 import { UnlockForm } from "./UnlockForm";
