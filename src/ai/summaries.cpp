@@ -11,9 +11,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "backup/open_device.h"
 #include "backup/unlocked_keys.h"
 #include "settings/settings.h"
