@@ -76,6 +76,9 @@ def dialog_look(title, name):
     for y in range(0, h, 2):
         for x in range(0, w, 2):
             counts[px(x, y)] = counts.get(px(x, y), 0) + 1
+    # A dialog mapped but not yet painted is one flat colour: look again until it is drawn.
+    if len(counts) < 8:
+        return None
     orange = lambda p: p[0] > 200 and 90 < p[1] < 200 and p[2] < 90  # noqa: E731
     red = lambda p: p[0] > 150 and p[1] < 70 and p[2] < 70  # noqa: E731
     bottom = range(h - 36, h - 4)
