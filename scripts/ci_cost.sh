@@ -17,6 +17,9 @@ python3 - "$times" "$start" "$end" "$status" <<'PY'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
+    # time(1) adds "Command exited with non-zero status N" before a failed phase's own line.
+    if line.startswith("Command exited"):
+        continue
     *name, wall, user, system = line.split()
     rows[" ".join(name)] = (float(wall), float(user) + float(system))
 print(f"{'phase':<18}{'wall':>10}{'CPU-s':>10}")
