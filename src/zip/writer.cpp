@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -347,6 +348,40 @@ Status<> Writer::add_bytes(std::string name, std::string_view bytes, std::uint16
 
 namespace {
 
+// Up to `threads` workers, fewer when the system gives no more (none at all: the caller works
+// alone). Every way out of the caller's scope sets `stop` under `m`, wakes the workers and joins
+// them; declared after the state the workers share, it goes first.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned threads, const std::function<void()>& work, std::mutex& m,
+             std::condition_variable& cv, bool& stop)
+      : m_(m), cv_(cv), stop_(stop) {
+    for (unsigned t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+  }
+  bool empty() const { return threads_.empty(); }
+
+ private:
+  std::mutex& m_;
+  std::condition_variable& cv_;
+  bool& stop_;
+  std::vector<std::jthread> threads_;
+};
+
 // Deflate's window: the bytes a piece may refer back to.
 constexpr std::size_t kWindow = 32 * 1024;
 
@@ -530,24 +565,7 @@ static Status<> add_files_split(Writer& writer, const std::vector<Writer::FileSo
       cv.notify_all();
     }
   };
-  std::vector<std::jthread> pool;  // declared last: joined before the state above goes away
-  for (unsigned t = 0; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  auto stop_pool = [&] {
-    std::lock_guard lock(m);
-    stop = true;
-    cv.notify_all();
-  };
-  // Every way out stops the workers, before the pool joins them.
-  struct StopOnExit {
-    decltype(stop_pool)& stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{stop_pool};
+  WorkerPool pool(threads, worker, m, cv, stop);
   if (pool.empty()) {
     for (const auto& f : files) QV_TRY(writer.add_file(f.name, f.path));
     return ok();
@@ -808,19 +826,7 @@ Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned thread
       cv.notify_all();
     }
   };
-  std::vector<std::jthread> pool;  // declared last: joined before the state above goes away
-  for (unsigned t = 0; t < threads; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  auto finish_pool = [&] {
-    std::lock_guard lock(m);
-    stop = true;
-    cv.notify_all();
-  };
+  WorkerPool pool(threads, worker, m, cv, stop);
   if (pool.empty()) {
     for (const auto& f : files) {
       QV_TRY(add_file(f.name, f.path));
@@ -835,15 +841,8 @@ Status<> Writer::add_files(const std::vector<FileSource>& files, unsigned thread
       r = std::move(done[i]);
       done[i].reset();
     }
-    if (!r->ok()) {
-      finish_pool();
-      return fail(std::move(*r).error());
-    }
-    auto s = add(std::move(r->value()));
-    if (!s) {
-      finish_pool();
-      return s;
-    }
+    if (!r->ok()) return fail(std::move(*r).error());
+    QV_TRY(add(std::move(r->value())));
     std::lock_guard lock(m);
     ++written;
     cv.notify_all();
