@@ -6,8 +6,9 @@
 //   list_messages_from (the reader alone)                      vs its statements     target <= 1.5,
 //   < 300 ms backup_stats_from                                          vs its statements target
 //   <= 1.5
-// "As the page receives it" is the reader's list made into the command's answer and its envelope
-// text, by the dispatcher's and the bridge's own functions. The 20,000-message conversation is
+// "As the page receives it" is the command's answer in its envelope text, by the dispatcher's and
+// the bridge's own functions: the reader's chat list made into an answer, the message list as
+// the command writes it. The 20,000-message conversation is
 // made by filing the messages of about 40 generated one-to-one chats under one of them. Usage:
 // bench_messages [--rounds N] [--fixture DIR] (DIR is generated when missing and changed in
 // place). Each figure is the median of N rounds, each pair of reader and reference alternating.
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
       qv::bench::alternate_median([&] { page_text(qv::messages::list_chats_from(*backup)); },
                                   [&] { n_ref_chats = ref_list_chats(sms); }, rounds);
   auto [messages_page, messages_page_ref] = qv::bench::alternate_median(
-      [&] { page_text(qv::messages::list_messages_from(*backup, chat)); },
+      [&] { page_text(qv::messages::written_messages_from(*backup, chat)); },
       [&] { n_ref_messages = ref_list_messages(sms, chat); }, rounds);
   auto [chats, chats_ref] = qv::bench::alternate_median(
       [&] {

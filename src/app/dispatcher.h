@@ -135,6 +135,7 @@ concept WritesItself = requires(json::Writer& w, const T& v) {
 };
 
 inline json::Document to_answer_value(Json v) { return v; }
+inline json::Document to_answer_value(json::Document v) { return v; }
 template <class T>
 json::Document to_answer_value(const T& v) {
   if constexpr (WritesItself<T>) {

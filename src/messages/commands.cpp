@@ -21,12 +21,12 @@ Result<std::vector<ChatSummary>> list_chats(backup::BackupKeys& keys, platform::
   return list_chats_from(backup);
 }
 
-Result<std::vector<MessageOut>> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
-                                               std::string udid, std::int64_t chat_id) {
+Result<json::Document> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
+                                     std::string udid, std::int64_t chat_id) {
   settings::Settings settings = settings::load();
   backup::grant_media_scope(scope, settings);
   QV_TRY_ASSIGN(auto backup, backup::open_device(keys, settings, udid));
-  return list_messages_from(backup, chat_id);
+  return written_messages_from(backup, chat_id);
 }
 
 Result<BackupStats> backup_stats(backup::BackupKeys& keys, std::string udid) {

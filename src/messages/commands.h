@@ -18,8 +18,9 @@ namespace qv::messages {
 // among them) pass through unchanged. The two lists first grant the web view the storage
 // locations and the decrypted scratch folder.
 Result<std::vector<ChatSummary>> list_chats(backup::BackupKeys& keys, platform::AssetScope& scope, std::string udid);
-Result<std::vector<MessageOut>> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
-                                               std::string udid, std::int64_t chat_id);
+// The message list goes back written, as `written_messages_from` gives it.
+Result<json::Document> list_messages(backup::BackupKeys& keys, platform::AssetScope& scope,
+                                     std::string udid, std::int64_t chat_id);
 // For an archive id the counts are also written into an archive.json that lacks them.
 Result<BackupStats> backup_stats(backup::BackupKeys& keys, std::string udid);
 // The file at `path`, which must lie inside the backup's folder or its work folder, as a data URL.

@@ -211,6 +211,27 @@ Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& bac
   return list;
 }
 
+Result<json::Document> written_messages_from(const backup::OpenBackup& backup,
+                                             std::int64_t chat_id) {
+  // Room for a typical message up front: a long list grown by doubling costs more than reading it.
+  constexpr std::size_t kBytesPerMessage = 320;
+  constexpr std::size_t kMostReserved = std::size_t{64} << 20;
+  QV_TRY_ASSIGN(auto reader, MessageReader::open(backup));
+  json::Writer w;
+  w.begin_array();
+  QV_TRY(reader.for_each(
+      chat_id,
+      [&](MessageOut&& message) {
+        write_json(w, message);
+        return Status<>(ok());
+      },
+      [&](std::size_t rows) {
+        w.reserve(std::min(rows, kMostReserved / kBytesPerMessage) * kBytesPerMessage);
+      }));
+  w.end_array();
+  return json::Document::written(w.take());
+}
+
 MessageReader::MessageReader(const backup::OpenBackup& backup, sqlite::Database db)
     : backup_(&backup), db_(std::move(db)) {}
 

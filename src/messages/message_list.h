@@ -54,6 +54,10 @@ void write_json(json::Writer& w, const MessageOut& message);
 // For an encrypted backup, attachment files are decrypted into the work folder as they are found.
 Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& backup,
                                                    std::int64_t chat_id);
+// The same list as the page receives it, each message written as it is read and none kept:
+// the text `write_json` gives `list_messages_from`'s list, and its failures.
+Result<json::Document> written_messages_from(const backup::OpenBackup& backup,
+                                             std::int64_t chat_id);
 
 // The message lists of many conversations over one connection to sms.db, its schema, date form
 // and attachment query settled once: what an export of a whole backup reads. Not thread-safe;

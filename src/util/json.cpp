@@ -137,8 +137,20 @@ void Writer::close(char bracket) {
 }
 
 void Writer::key(std::string_view name) {
-  string(name);
-  out_.push_back(':');
+  // Names are nearly always the program's own plain ones, which go out as they stand.
+  bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && !needs_escape(u);
+  });
+  if (plain) {
+    separate();
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    string(name);
+    out_.push_back(':');
+  }
   after_value_ = false;
 }
 

@@ -52,6 +52,7 @@ class Writer {
     integer(*value);
   }
   std::string take() { return std::move(out_); }
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   void open(char bracket);

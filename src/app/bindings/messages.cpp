@@ -12,8 +12,7 @@ Result<std::vector<messages::ChatSummary>> list_chats(const Context& ctx, std::s
   return messages::list_chats(ctx.app.backup_keys(), ctx.app.asset_scope(), std::move(udid));
 }
 
-Result<std::vector<messages::MessageOut>> list_messages(const Context& ctx, std::string udid,
-                                                        std::int64_t chat_id) {
+Result<json::Document> list_messages(const Context& ctx, std::string udid, std::int64_t chat_id) {
   return messages::list_messages(ctx.app.backup_keys(), ctx.app.asset_scope(), std::move(udid),
                                  chat_id);
 }

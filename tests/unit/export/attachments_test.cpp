@@ -178,9 +178,10 @@ TEST(ExportAttachmentsEncrypted, ServeTheDecryptedCopyWhileItExists) {
   for (const auto& chat : *chats) {
     auto list = messages::list_messages(keys, scope, "DEVENC", chat.id);
     ASSERT_TRUE(list.ok()) << list.error();
-    for (const auto& m : *list)
-      for (const auto& a : m.attachments)
-        if (!copy && a.path && a.mime_type == "image/jpeg") copy = a.path;
+    for (const auto& m : list->tree())
+      for (const auto& a : m["attachments"])
+        if (!copy && a["path"].is_string() && a["mime_type"] == "image/jpeg")
+          copy = a["path"].get<std::string>();
   }
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->starts_with(sandbox.cache().string() + "/")) << "a decrypted copy: " << *copy;

@@ -97,6 +97,10 @@ TEST_F(HostileDatabase, WrongStorageTypesEndTheCall) {
     auto messages = list_messages_from(backup, 1);
     ASSERT_FALSE(messages);
     EXPECT_EQ(messages.error(), c.messages_error);
+    // Written as it is read, the page's list fails alike, with nothing of it answered.
+    auto written = written_messages_from(backup, 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.messages_error);
   }
 }
 

@@ -146,6 +146,14 @@ class ReaderOnFixture : public testing::TestWithParam<Generated> {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(Json(ids), conversation["message_ids"]);
     for (const auto& m : *list) check_message(m, messages_.at(m.id));
+    // The page's list is these records, written as they are read.
+    auto written = written_messages_from(*backup_, id);
+    ASSERT_TRUE(written) << written.error();
+    json::Writer w;
+    w.begin_array();
+    for (const auto& m : *list) write_json(w, m);
+    w.end_array();
+    EXPECT_EQ(std::move(written).value().compact(), w.take());
   }
 
   fs::path folder_;
@@ -191,6 +199,9 @@ TEST_P(ReaderOnFixture, SchemaFlagsAndSiblingChats) {
   auto messages = list_messages_from(*backup_, 999999);
   ASSERT_FALSE(messages);
   EXPECT_EQ(messages.error(), "Query returned no rows");
+  auto written = written_messages_from(*backup_, 999999);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Query returned no rows");
 }
 
 TEST_P(ReaderOnFixture, ChatListMessageListsAndStatisticsMatchTheBackup) {
