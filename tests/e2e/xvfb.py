@@ -14,8 +14,11 @@ import zlib
 
 def start_xvfb():
     read, write = os.pipe()
+    # -noreset: by default the server resets when its last client leaves, and a launch in that
+    # moment (a restart between two runs of the application) cannot open the display.
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     display = b""
