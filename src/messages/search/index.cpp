@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -166,9 +167,9 @@ Result<Candidates> matching_rowids(const fs::path& index, std::string_view query
   QV_TRY(stmt.bind_text(1, phrase_of(without_nul(std::string(query)))));
   Candidates found;
   found.rows_read_cleanly = rows_read_cleanly(*db);
-  if (!found.rows_read_cleanly) at_most.reset();
+  const std::size_t limit = found.rows_read_cleanly && at_most ? *at_most : SIZE_MAX;
   QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
-    if (at_most && found.ids.size() == *at_most) {
+    if (found.ids.size() == limit) {
       found.more = true;
       return sqlite::Walk::Stop;
     }
