@@ -5,12 +5,15 @@
 // the newest 200.
 #include "messages/search/search.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
 #include "backup/reader.h"
 #include "messages/conversations.h"
 #include "messages/dates.h"
+#include "messages/rowid_ranges.h"
 #include "messages/schema.h"
 #include "messages/search/filings.h"
 #include "messages/search/filters.h"
@@ -46,6 +49,25 @@ Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64
 // reading the messages newest first, where the newest 200 hits come after some 200 × (messages /
 // candidates) rows: at a million messages, fewer than 25,000.
 constexpr std::size_t kCandidatesReadUpTo = 8192;
+// A candidate read whole costs about as much as this many rows of the newest-first walk.
+constexpr double kCandidateCostInWalkRows = 10;
+constexpr std::size_t kCandidatesAlwaysReadWhole = 256;
+
+// Where the newest-first walk (200 × messages / candidates rows) becomes cheaper than reading
+// the candidates whole: sqrt(200 × messages / cost of a candidate), within the bounds above. The
+// ROWID span bounds the message count.
+std::size_t candidates_read_up_to(sqlite::Database& db) {
+  auto whole = message_rowid_ranges(db, 1, 1);
+  if (!whole || whole->empty()) return kCandidatesReadUpTo;
+  std::uint64_t span = static_cast<std::uint64_t>(whole->front().last) -
+                       static_cast<std::uint64_t>(whole->front().first);
+  double messages = static_cast<double>(span) + 1;
+  double even =
+      std::sqrt(messages * static_cast<double>(kMaxSearchHits) / kCandidateCostInWalkRows);
+  return static_cast<std::size_t>(std::clamp(even, static_cast<double>(kCandidatesAlwaysReadWhole),
+                                             static_cast<double>(kCandidatesReadUpTo)));
+}
+
 // A walk that has read this many rows without its answer (hits bunched among old messages)
 // gives way to the full way.
 constexpr std::size_t kNewestFirstRowsUpTo = 100000;
@@ -97,7 +119,7 @@ Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& ba
   if (!q.empty()) {
     bool walk = newest_first_applies(filters);
     candidates =
-        search_index::candidates_up_to(backup, db, q, walk ? kCandidatesReadUpTo : SIZE_MAX);
+        search_index::candidates_up_to(backup, db, q, walk ? candidates_read_up_to(db) : SIZE_MAX);
   }
   Content content = content_of(filters.content);
   QV_TRY_ASSIGN(auto content_ids, content_set(db, content));

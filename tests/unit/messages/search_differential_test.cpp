@@ -580,9 +580,10 @@ TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
     bool include_deleted;
   };
   // "the": about 10,000 candidates, far more than 200 hits; "zebra": 9,000 candidates, 180 hits;
-  // "word 11": a few hundred candidates.
-  const Query queries[] = {{"the", true},   {"  THE ", false}, {"the end", true},
-                           {"zebra", true}, {"word 11", true}, {"word 11", false}};
+  // "the end" and "word 11": about 1,700 and 800, walked at this size; "word 111": 81, read whole.
+  const Query queries[] = {{"the", true},     {"  THE ", false}, {"the end", true},
+                           {"zebra", true},   {"word 11", true}, {"word 11", false},
+                           {"word 111", true}};
   int age = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
