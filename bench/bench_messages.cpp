@@ -82,10 +82,17 @@ std::string message_sql(const std::string& ids) {
   return "SELECT m.ROWID, m.guid, m.text, m.attributedBody, m.is_from_me, m.date, h.id, "
          "m.associated_message_type, m.associated_message_guid, m.message_summary_info, CASE WHEN "
          "EXISTS (SELECT 1 FROM chat_recoverable_message_join crmj WHERE crmj.message_id = m.ROWID "
-         "AND crmj.chat_id IN (" + ids + ")) THEN 1 ELSE 0 END, m.date_edited, NULL FROM message m "
+         "AND crmj.chat_id IN (" +
+         ids +
+         ")) THEN 1 ELSE 0 END, m.date_edited, NULL, EXISTS (SELECT 1 "
+         "FROM message_attachment_join maj WHERE maj.message_id = m.ROWID) FROM message m "
          "LEFT JOIN handle h ON h.ROWID = m.handle_id WHERE m.ROWID IN (SELECT cmj.message_id FROM "
-         "chat_message_join cmj WHERE cmj.chat_id IN (" + ids + ") UNION ALL SELECT crmj.message_id "
-         "FROM chat_recoverable_message_join crmj WHERE crmj.chat_id IN (" + ids + ")) ORDER BY "
+         "chat_message_join cmj WHERE cmj.chat_id IN (" +
+         ids +
+         ") UNION ALL SELECT crmj.message_id "
+         "FROM chat_recoverable_message_join crmj WHERE crmj.chat_id IN (" +
+         ids +
+         ")) ORDER BY "
          "m.date ASC";
 }
 
@@ -214,8 +221,10 @@ std::size_t ref_list_messages(const fs::path& sms, sqlite3_int64 chat) {
     std::string sender = messages.text(6), target = messages.text(8), summary = messages.blob(9);
     g_sink += static_cast<std::size_t>(messages.i64(7) + messages.i64(10) + messages.i64(11));
     g_sink += guid.size() + text.size() + body.size() + sender.size() + target.size() + summary.size();
-    attachments.rebind(id);
-    while (attachments.row()) g_sink += attachments.text(0).size() + attachments.text(1).size();
+    if (messages.i64(13) != 0) {
+      attachments.rebind(id);
+      while (attachments.row()) g_sink += attachments.text(0).size() + attachments.text(1).size();
+    }
     ++listed;
   }
   return listed;

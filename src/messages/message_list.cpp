@@ -30,7 +30,8 @@ std::string id_list(const std::vector<std::int64_t>& ids) {
   return out;
 }
 
-// The messages filed under the sibling chats, live or recoverable, each once, in ascending date.
+// The messages filed under the sibling chats, live or recoverable, each once, in ascending date,
+// with whether any attachment is joined to them: most have none, and are not asked again.
 // A message counts as deleted when one of the sibling chats keeps it as recoverable. (A LEFT JOIN
 // of both joins filtered by "... IS NOT NULL OR ..." gives the same rows but cannot use their
 // indexes and walks the whole message table.)
@@ -54,8 +55,9 @@ std::string message_query(const SchemaCaps& caps, const std::string& ids) {
          column_or_null(caps.has_summary_info, "m.message_summary_info") + ", " + deleted + ", " +
          column_or_null(caps.has_date_edited, "m.date_edited") + ", " +
          column_or_null(caps.has_associated_emoji, "m.associated_message_emoji") +
-         " FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id WHERE m.ROWID IN (" + filed +
-         ") ORDER BY m.date ASC";
+         ", EXISTS (SELECT 1 FROM message_attachment_join maj WHERE maj.message_id = m.ROWID)"
+         " FROM message m LEFT JOIN handle h ON h.ROWID = m.handle_id WHERE m.ROWID IN (" +
+         filed + ") ORDER BY m.date ASC";
 }
 
 // How many rows the message query gives at most (a message in both joins counts twice): room
@@ -110,6 +112,7 @@ struct MessageRow {
   bool is_deleted = false;
   std::optional<std::int64_t> date_edited;
   std::optional<std::string> emoji;
+  bool has_attachments = false;
 };
 
 // The row of the message query at `s`, read through `r`; partial when `r` is left failed.
@@ -132,6 +135,7 @@ MessageRow read_message_row(sqlite::Statement& s, sqlite::RowReader& r) {
   row.is_deleted = r.i64(10) != 0;
   row.date_edited = r.i64_or_null(11);
   row.emoji = r.text_or_null(12);
+  row.has_attachments = r.i64(13) != 0;
   return row;
 }
 
@@ -265,8 +269,11 @@ Status<> MessageReader::for_each(std::int64_t chat_id,
     // The walk ends with the failed read's text; the partial row is not handed on.
     if (!r.ok()) return ok();
     std::int64_t id = row.id;
+    bool has_attachments = row.has_attachments;
     MessageOut message = message_of(std::move(row), in_seconds_);
-    QV_TRY_ASSIGN(message.attachments, attachments_of(*backup_, *attachments_, id));
+    if (has_attachments) {
+      QV_TRY_ASSIGN(message.attachments, attachments_of(*backup_, *attachments_, id));
+    }
     return each(std::move(message));
   });
 }
