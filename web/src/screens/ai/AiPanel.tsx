@@ -23,7 +23,6 @@ import {
   type RangeChoice,
   type SummaryEntry,
 } from "./summaryModel";
-import "../../styles/ai.css";
 
 const DIALOG_EVENT = "qvl-summarize-dialog";
 

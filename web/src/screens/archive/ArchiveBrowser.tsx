@@ -10,9 +10,8 @@ import { useStore } from "../../state/store";
 import { ContactCard, Lightbox } from "../conversation/ContactCard";
 import type { ScrollTarget } from "../conversation/Conversation";
 import { ExportAllDialog } from "../exports/ExportAllDialog";
-// The columns before the search: the page's stylesheets keep their order (groups, then search).
-import { ArchiveColumns } from "./ArchiveColumns";
 import { useFindFocus, useSearchController } from "../search/Search";
+import { ArchiveColumns } from "./ArchiveColumns";
 import { useArchiveExports } from "./archiveExports";
 import { createArchiveController, shownMessages } from "./archiveState";
 import { UnlockForm } from "./UnlockForm";

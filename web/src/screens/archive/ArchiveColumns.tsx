@@ -9,11 +9,10 @@ import { useStore } from "../../state/store";
 import { KEYS } from "../../storage";
 import { ChatList } from "../conversation/ChatList";
 import type { Exports } from "../exports/useExports";
-// The pane before the search: the page's stylesheets keep their order (groups, then search).
-import { ConversationPane } from "./ConversationPane";
 import { SearchField, SearchFiltersPanel, SearchHits, useSearchState, type HitDisplay } from "../search/Search";
 import { filtersSet, searchListing, type SearchController } from "../search/searchModel";
 import type { ArchiveController } from "./archiveState";
+import { ConversationPane } from "./ConversationPane";
 
 export interface ArchiveColumnsProps {
   udid: string;

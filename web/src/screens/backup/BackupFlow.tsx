@@ -8,7 +8,6 @@ import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { LockIcon } from "../main/icons";
 import type { Call, MainController, MainState } from "../main/mainState";
 import { backingUpText, backupBusy, backupFlow, progressPanel, type BackupFlowActions } from "./flow";
-import "../../styles/backup.css";
 
 // One flow per controller, so every caller shares it.
 const flows = new WeakMap<MainController, BackupFlowActions>();

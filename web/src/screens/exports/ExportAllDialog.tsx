@@ -8,7 +8,6 @@ import { useFocusBackWhenDone } from "../../components/focusBack";
 import { exportAllIntro, exportProgressText, type ExportFormat } from "./exportModel";
 import type { ExportAllSettings } from "./exportsState";
 import type { Exports } from "./useExports";
-import "../../styles/exports.css";
 
 export function ExportAllDialog(props: { exports: Exports; conversations: ChatSummary[] }) {
   if (!props.exports.exportAllOpen) return null;

@@ -6,7 +6,6 @@ import { useFocusBackWhenDone } from "../../components/focusBack";
 import { menuKeyDown } from "../../components/menuKeys";
 import { usePopupMenu } from "../../components/popupMenu";
 import type { Exports } from "./useExports";
-import "../../styles/exports.css";
 
 export interface MenuItem {
   label: string;

@@ -6,7 +6,6 @@ import { localeDate } from "../../display";
 import { withoutCompanions } from "../conversation/attachmentModel";
 import { printMetaLine, transcriptMessages, transcriptText } from "./exportModel";
 import type { PrintAssets, PrintRules, PrintVcard } from "./printAssets";
-import "../../styles/exports.css";
 
 const URL_PATTERN = /https?:\/\/[^\s<>"')\]]+/g;
 

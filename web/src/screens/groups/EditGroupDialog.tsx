@@ -7,7 +7,6 @@ import { Modal } from "../../components/Modal";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { editedGroup } from "./groupModel";
 import { GroupPreview, MarkerPicker } from "./Marker";
-import "../../styles/groups.css";
 
 // Contract: `onSaved` once the backend holds the change (the host closes and reloads);
 // `onClose` on Cancel or Escape.

@@ -11,7 +11,6 @@ import { menuKeyDown } from "../../components/menuKeys";
 import { usePopupMenu } from "../../components/popupMenu";
 import { assignArgs, groupOf, NEW_GROUP_COLOUR, newGroupArgs } from "./groupModel";
 import { GroupMarker, GroupPreview, MarkerPicker } from "./Marker";
-import "../../styles/groups.css";
 
 // Contract: `onChanged` after every assignment that the backend took (the host reloads its groups).
 export function GroupChip(props: { chat: ChatSummary; backupId: string; groups: Group[]; onChanged: () => void }) {

@@ -17,7 +17,6 @@ import { GroupList } from "./GroupList";
 import { deleteGroupText, statusLine, unlockTexts } from "./groupModel";
 import { createGroupViewController, type GroupViewController } from "./groupViewState";
 import { GroupMarker } from "./Marker";
-import "../../styles/groups.css";
 
 export interface GroupViewProps {
   group: Group;

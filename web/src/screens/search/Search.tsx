@@ -22,7 +22,6 @@ import {
   type SearchState,
 } from "./searchModel";
 import { highlight } from "../conversation/conversationModel";
-import "../../styles/search.css";
 
 export type { Jump, SearchController, SearchState } from "./searchModel";
 

@@ -26,7 +26,6 @@ import {
   type Step,
 } from "./welcomeModel";
 import { welcomeOf } from "./welcomeState";
-import "./welcome.css";
 
 // The update banner, first in the main view's banner area.
 export function UpdateBanner(p: { c: MainController; s: MainState }) {
