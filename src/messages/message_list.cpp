@@ -217,7 +217,8 @@ Result<std::vector<MessageOut>> list_messages_from(const backup::OpenBackup& bac
 
 Result<json::Document> written_messages_from(const backup::OpenBackup& backup,
                                              std::int64_t chat_id) {
-  // Room for a typical message up front: a long list grown by doubling costs more than reading it.
+  // Room for a typical message up front: a long list grown by doubling is copied and faulted in
+  // again at every step.
   constexpr std::size_t kBytesPerMessage = 320;
   constexpr std::size_t kMostReserved = std::size_t{64} << 20;
   QV_TRY_ASSIGN(auto reader, MessageReader::open(backup));

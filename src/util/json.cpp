@@ -107,6 +107,15 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// How many leading bytes of `text` are plain ASCII that goes out as it stands.
+std::size_t plain_prefix(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80 &&
+         !needs_escape(static_cast<unsigned char>(text[n])))
+    ++n;
+  return n;
+}
+
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
@@ -138,11 +147,7 @@ void Writer::close(char bracket) {
 
 void Writer::key(std::string_view name) {
   // Names are nearly always the program's own plain ones, which go out as they stand.
-  bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 0x80 && !needs_escape(u);
-  });
-  if (plain) {
+  if (plain_prefix(name) == name.size()) {
     separate();
     out_.push_back('"');
     out_.append(name);
@@ -158,10 +163,7 @@ void Writer::string(std::string_view text) {
   separate();
   after_value_ = true;
   // Most texts are plain ASCII, which is checked for first.
-  std::size_t ascii = 0;
-  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80 &&
-         !needs_escape(static_cast<unsigned char>(text[ascii])))
-    ++ascii;
+  std::size_t ascii = plain_prefix(text);
   // Text that is not UTF-8 takes nlohmann's own replacement, so the bytes stay dump_compact's.
   if (ascii < text.size() && !util::is_valid_utf8(text.substr(ascii))) {
     out_ += dump_compact(Json(std::string(text)));

@@ -45,7 +45,7 @@ Status<> fill_candidate_table(sqlite::Database& db, const std::vector<std::int64
   return db.execute("COMMIT");
 }
 
-// Up to this many candidates are read whole; a query that more messages match is answered by
+// At most this many candidates are read whole; a query that more messages match is answered by
 // reading the messages newest first, where the newest 200 hits come after some 200 × (messages /
 // candidates) rows: at a million messages, fewer than 25,000.
 constexpr std::size_t kCandidatesReadUpTo = 8192;
