@@ -76,7 +76,8 @@ def dialog_look(title, name):
     for y in range(0, h, 2):
         for x in range(0, w, 2):
             counts[px(x, y)] = counts.get(px(x, y), 0) + 1
-    # A dialog mapped but not yet painted is one flat colour: look again until it is drawn.
+    # Mapped but not yet painted, the dialog's pixels are one flat colour or, on a server
+    # without compositing, the page beneath it: the caller looks again until it is drawn.
     if len(counts) < 8:
         return None
     orange = lambda p: p[0] > 200 and 90 < p[1] < 200 and p[2] < 90  # noqa: E731
@@ -97,11 +98,20 @@ def click(selector, text=""):
         f"e.textContent.includes({json.dumps(text)}) && !e.disabled); if (!el) return null; el.click(); return true;", 20)
 
 
-def confirm(title, name, open_it):
-    """Opens a confirm dialog from the page, reads its look and answers it with Escape; the
+def confirm(title, name, open_it, drawn):
+    """Opens a confirm dialog from the page, reads its look once drawn(look) holds (or the last
+    look seen when it never does, for the checks to report) and answers it with Escape; the
     page's promise resolves to false."""
     open_it()
-    look = wait_for(lambda: dialog_look(title, name), 15)
+    seen = []
+
+    def painted():
+        look = dialog_look(title, name)
+        if look is not None:
+            seen.append(look)
+        return look if look is not None and drawn(look) else None
+
+    look = wait_for(painted, 15) or (seen[-1] if seen else None)
     check(look is not None, f"{name}: the dialog \"{title}\" is shown")
     probe("key", f"title:{title}", "Escape")
     gone = wait_for(lambda: probe("pixel", f"title:{title}", 1, 1).returncode != 0, 10)
@@ -132,14 +142,16 @@ try:
         tone = dark if theme == "dark" else light
         check(wait_for(lambda: tone(rgb("main", 2, 2)), 5) is not None,
               f"{theme}: the menu bar is {theme} ({rgb('main', 2, 2)})")
-        look = confirm("Delete Archive", f"confirm-delete-{theme}", delete_archive)
+        look = confirm("Delete Archive", f"confirm-delete-{theme}", delete_archive,
+                       lambda d: tone(d["background"]) and d["icon"] > 150 and d["red_right"] > 1000)
         check(tone(look.get("background", (128, 128, 128))), f"{theme}: the confirm is {theme} ({look})")
         check(look.get("icon", 0) > 150, f"{theme}: the warning confirm shows the warning icon ({look})")
         check(look.get("red_right", 0) > 1000 and look.get("red_left", 1) == 0,
               f"{theme}: its Delete button is destructive red, Cancel is not ({look})")
         check(os.path.isdir(snapshot), f"{theme}: Escape deleted nothing")
         if theme == "dark":
-            look = confirm("Forget location", "confirm-forget-dark", forget_location)
+            look = confirm("Forget location", "confirm-forget-dark", forget_location,
+                           lambda d: dark(d["background"]) and d["icon"] > 150)
             check(dark(look.get("background", (128, 128, 128))) and look.get("icon", 0) > 150,
                   f"a warning that deletes nothing: dark, with the icon ({look})")
             check(look.get("red_left", 1) == 0 and look.get("red_right", 1) == 0,
