@@ -23,7 +23,7 @@ for line in open(sys.argv[1]):
     *name, wall, user, system = line.split()
     rows[" ".join(name)] = (float(wall), float(user) + float(system))
 print(f"{'phase':<18}{'wall':>10}{'CPU-s':>10}")
-for name in ["setup", "build", "sanitizer build", "ctest", "sanitizer ctest", "vitest", "browser"]:
+for name in ["setup", "format", "build", "sanitizer build", "ctest", "sanitizer ctest", "vitest", "browser"]:
     if name in rows:
         wall, cpu = rows[name]
         print(f"{name:<18}{wall / 60:>7.1f} min{cpu:>10.0f}")
