@@ -103,15 +103,14 @@ def confirm(title, name, open_it, drawn):
     look seen when it never does, for the checks to report) and answers it with Escape; the
     page's promise resolves to false."""
     open_it()
-    seen = []
+    last = {}
 
-    def painted():
+    def drawn_look():
         look = dialog_look(title, name)
-        if look is not None:
-            seen.append(look)
-        return look if look is not None and drawn(look) else None
+        last.update(look or {})
+        return look if look and drawn(look) else None
 
-    look = wait_for(painted, 15) or (seen[-1] if seen else None)
+    look = wait_for(drawn_look, 15) or last or None
     check(look is not None, f"{name}: the dialog \"{title}\" is shown")
     probe("key", f"title:{title}", "Escape")
     gone = wait_for(lambda: probe("pixel", f"title:{title}", 1, 1).returncode != 0, 10)
