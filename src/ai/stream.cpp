@@ -156,18 +156,20 @@ CloudReply ReplyStream::finish(bool transfer_ok) {
   return {CloudReply::Kind::Reply, std::move(reply_)};
 }
 
-// Their messages ("maximum tokens per minute") are no size refusal, and a run that split the
-// conversation on them would only ask again and again.
+// A 429 is never read as a size refusal: its messages ("maximum tokens per minute") would make a
+// run split the conversation and only ask again and again.
 CloudReply reply_from_error_status(long status, const std::string& body) {
-  if (status == 401 || status == 403) return {CloudReply::Kind::Failed, "cloudAuth"};
-  if (status == 429) return {CloudReply::Kind::Failed, "cloudRateLimited"};
   std::optional<std::string> message;
   if (auto parsed = json::parse_strict(body)) message = text_at(*parsed, {"error", "message"});
-  std::string lowered = util::to_lower(body);
-  for (std::string_view word : {"context", "too long", "maximum"}) {
-    if (lowered.find(word) != std::string::npos) return {CloudReply::Kind::ContextTooLong, ""};
+  if (status != 429) {
+    std::string lowered = util::to_lower(body);
+    for (std::string_view word : {"context", "too long", "maximum"}) {
+      if (lowered.find(word) != std::string::npos) return {CloudReply::Kind::ContextTooLong, ""};
+    }
   }
   if (message) return {CloudReply::Kind::Failed, "provider:" + *message};
+  if (status == 401 || status == 403) return {CloudReply::Kind::Failed, "cloudAuth"};
+  if (status == 429) return {CloudReply::Kind::Failed, "cloudRateLimited"};
   return {CloudReply::Kind::Failed, "cloudFailed"};
 }
 

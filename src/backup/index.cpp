@@ -78,7 +78,8 @@ namespace {
 std::optional<util::JsonFileStore<Index>> store_of() {
   auto path = index_path();
   if (!path) return std::nullopt;
-  return util::JsonFileStore<Index>(*path, {parse_index, serialize_index});
+  return util::JsonFileStore<Index>(
+      *path, {parse_index, serialize_index, util::kJsonFileMaxBytes, false, "archive index"});
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ util::JsonFormat<WindowMap> window_format(std::vector<std::string> denylist) {
     }
     return windows;
   };
-  return {parse, serialize_windows};
+  return {parse, serialize_windows, util::kJsonFileMaxBytes, false, "window state"};
 }
 
 }  // namespace

@@ -21,7 +21,27 @@ namespace {
 
 Status<> fail_errno() { return fail(os_error_text(errno)); }
 
+// A folder already there is never replaced; renaming over it would only fail at the very end.
+Status<> check_not_a_folder(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    return fail(os_error_text(EISDIR));
+  return ok();
+}
+
 }  // namespace
+
+Status<> check_replaceable(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return fail_errno();
+  QV_TRY(check_not_a_folder(dir.get(), name));
+  if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) return fail_errno();
+  return ok();
+}
 
 AtomicFileWriter::AtomicFileWriter(int dir_fd, int fd, std::string target_name,
                                    std::string temp_name)
@@ -51,6 +71,10 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t m
   if (folder.empty()) folder = ".";
   int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail(os_error_text(errno));
+  if (auto replaceable = check_not_a_folder(dir_fd, name); !replaceable) {
+    ::close(dir_fd);
+    return fail(replaceable.error());
+  }
   if (staging == Staging::Unnamed) {
     int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0 && ::fchmod(fd, mode) == 0) return AtomicFileWriter(dir_fd, fd, name, "");

@@ -55,6 +55,11 @@ class AtomicFileWriter {
   std::uint64_t written_back_ = 0;
 };
 
+// Whether an AtomicFileWriter could replace `target`: its folder opens and may be written, and
+// the target is not a folder. The OS error text otherwise ("Is a directory", "No such file or
+// directory", "Permission denied", ...). For a long piece of work, checked before it starts.
+Status<> check_replaceable(const std::filesystem::path& target);
+
 // Replaces the file at `target` with `bytes` through an AtomicFileWriter.
 Status<> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                            mode_t mode = 0600, Staging staging = Staging::Named);

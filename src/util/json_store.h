@@ -23,7 +23,8 @@ template <class T>
 struct JsonFormat {
   std::function<Result<T>(std::string_view)> parse;
   std::function<std::string(const T&)> serialize;
-  // A larger file is refused unread, like a damaged one.
+  // A larger file is refused unread, like a damaged one; a save that would make one is refused
+  // too, so the store never writes what it could not read back.
   std::uint64_t max_bytes = kJsonFileMaxBytes;
   // Whether a file that cannot be read or parsed is renamed aside before it is replaced
   // ("{name}.unreadable", then "-2" to "-100"), so what it still holds is never lost.
@@ -60,13 +61,16 @@ class JsonFileStore {
     return record ? std::move(record).value() : T{};
   }
 
-  // Replaces the file with the record (its folder must exist).
+  // Replaces the file with the record (its folder must exist). A record whose text is larger
+  // than `max_bytes` fails with "the {label} file is too large to save" and the file stays as
+  // it was.
   Status<> save(const T& record) const {
+    std::string text = format_.serialize(record);
+    if (text.size() > format_.max_bytes)
+      return fail("the " + format_.label + " file is too large to save");
     FileCycleLock lock(file_, format_.cross_process);
-    if (format_.keep_unreadable_aside) {
-      if (auto aside = keep_unreadable_aside(); !aside) return aside;
-    }
-    return write_file_atomic(file_, format_.serialize(record), format_.mode);
+    if (format_.keep_unreadable_aside) QV_TRY(keep_unreadable_aside());
+    return write_file_atomic(file_, text, format_.mode);
   }
 
   // load_or_default, change, save under the file's lock. A change that fails saves nothing and

@@ -2,13 +2,14 @@
 // binding whose messages the callers already pass on, so both kinds of failure read alike.
 #include "util/sqlite.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <mutex>
-
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -133,10 +134,41 @@ void configure_library_once() {
   (void)configured;
 }
 
-Result<Database> open_with(const std::string& name, int flags, bool hardened) {
+// The unix VFS refuses a path of more than 512 bytes, which a backup on a deeply nested
+// location can have. This copy of it takes what the kernel takes (PATH_MAX) and keeps an
+// absolute path as given instead of resolving it. Only for read-only immutable opens: they
+// make no journal and take no lock, the only uses of the resolved name.
+constexpr const char* kLongPathVfs = "qv-unix-long-paths";
+sqlite3_vfs* unix_vfs = nullptr;
+
+int long_path_full_pathname(sqlite3_vfs*, const char* name, int out_size, char* out) {
+  if (name[0] != '/') return unix_vfs->xFullPathname(unix_vfs, name, out_size, out);
+  std::size_t length = std::strlen(name);
+  if (length >= static_cast<std::size_t>(out_size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// The unix methods find their own state through the copied pAppData.
+const char* long_path_vfs_once() {
+  static const bool registered = [] {
+    unix_vfs = sqlite3_vfs_find("unix");
+    if (!unix_vfs) return false;
+    static sqlite3_vfs vfs = *unix_vfs;
+    vfs.zName = kLongPathVfs;
+    vfs.mxPathname = PATH_MAX;
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = long_path_full_pathname;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kLongPathVfs : nullptr;
+}
+
+Result<Database> open_with(const std::string& name, int flags, bool hardened,
+                           const char* vfs = nullptr) {
   configure_library_once();
   auto connection = std::make_unique<detail::Connection>();
-  int rc = sqlite3_open_v2(name.c_str(), &connection->db, flags | SQLITE_OPEN_URI, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &connection->db, flags | SQLITE_OPEN_URI, vfs);
   if (rc != SQLITE_OK) {
     if (!connection->db) return fail(std::string(sqlite3_errstr(rc)));
     return fail(message_of(connection->db));
@@ -156,8 +188,9 @@ Result<Database> open_backup_db(const fs::path& path) {
   // SQLite's own open of a FIFO blocks forever and a device reads without end.
   struct ::stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("Not a regular file");
+  configure_library_once();
   auto db = open_with(file_uri(path) + "?mode=ro&immutable=1",
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, true);
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, true, long_path_vfs_once());
   if (db) sqlite3_limit(db->handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(kMaxBackupValueBytes));
   return db;
 }

@@ -7,6 +7,7 @@
 
 #include "backup/backup_dir.h"
 #include "backup/open_device.h"
+#include "util/atomic_file.h"
 #include "util/threads.h"
 #include "verified_export/pdf.h"
 #include "zip/zip.h"
@@ -160,6 +161,9 @@ Result<VerifiedExportResult> export_package(const std::filesystem::path& backup_
                                             const backup::OpenBackup& backup,
                                             const ExportRequest& request, const TsaConfig& tsa,
                                             const std::string& dest) {
+  // Before the content and the time-stamp authority, which may take long, to fail on a wrong
+  // destination.
+  QV_TRY(util::check_replaceable(dest));
   QV_TRY_ASSIGN(auto package, build_package_content(backup_folder, backup, request));
   std::string query = timestamp_request_der(package.manifest_digest);
   bool timestamped = false;

@@ -156,5 +156,49 @@ TEST_F(OwnedFilesAcrossProcesses, FiftyWritersOfOneFileLoseNothing) {
   }
 }
 
+// A change whose file its own reader would refuse (over the 16 MiB cap) is refused with the
+// store's text, and every entry saved before stays visible, then and after the next save.
+TEST_F(OwnedFilesAcrossProcesses, AChangeTheReaderWouldRefuseIsRefusedAndEveryEntryStays) {
+  Json tree = test::generate_location_tree(sandbox, tmp.path() / "tree");
+  std::string udid;
+  for (const auto& d : tree["devices"])
+    if (d["scenario"] == "modern" && d["location"] == "a") udid = d["udid"];
+  ASSERT_FALSE(udid.empty());
+  const std::string huge((16u << 20) + 1, 'x');
+
+  for (const char* name : {"one", "two"})
+    ASSERT_TRUE(groups::create_group(name, "#000000", std::nullopt, std::nullopt));
+  auto big_group = groups::create_group("three", "#000000", std::nullopt, huge);
+  ASSERT_FALSE(big_group);
+  EXPECT_EQ(big_group.error(), "Unable to write groups: the groups file is too large to save");
+  ASSERT_TRUE(groups::create_group("four", "#000000", std::nullopt, std::nullopt));
+  auto listed = groups::list_groups();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& g : *listed) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "four"}));
+
+  util::ElasticPool pool(1, std::chrono::milliseconds(100));
+  backup::BackupKeys keys(pool);
+  for (int64_t chat : {1, 2})
+    ASSERT_TRUE(ai::save_ai_summary(keys, udid, {chat, "t", "Local", false, 1}));
+  auto big_summary = ai::save_ai_summary(keys, udid, {3, huge, "Local", false, 1});
+  ASSERT_FALSE(big_summary);
+  EXPECT_EQ(big_summary.error(),
+            "Unable to write summaries: the saved summaries file is too large to save");
+  ASSERT_TRUE(ai::save_ai_summary(keys, udid, {4, "t", "Local", false, 1}));
+  std::vector<int64_t> chats;
+  for (const auto& s : ai::load_ai_summaries(keys, udid)) chats.push_back(s.chat_id);
+  EXPECT_EQ(chats, (std::vector<int64_t>{1, 2, 4}));
+
+  ASSERT_TRUE(
+      backup::index::update([](backup::index::Index& index) { (void)index.entry("/kept"); }));
+  auto big_index =
+      backup::index::update([&](backup::index::Index& index) { (void)index.entry(huge); });
+  ASSERT_FALSE(big_index);
+  EXPECT_EQ(big_index.error(), "the archive index file is too large to save");
+  EXPECT_EQ(backup::index::load().locations.count("/kept"), 1u);
+}
+
 }  // namespace
 }  // namespace qv

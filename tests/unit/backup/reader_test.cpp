@@ -77,6 +77,20 @@ TEST_F(ReaderTest, PlainBackupReadsInPlaceAndChangesNothing) {
   EXPECT_EQ(b->ios_major_version(), f.expect["ios_major"].get<uint32_t>());
   EXPECT_FALSE(b->lookup("HomeDomain", "Library/Nope.db")->has_value());
   EXPECT_EQ(test::snapshot_tree(f.dir), before);
+
+  // The same backup deep in a location, its databases past the 512 bytes of SQLite's own file
+  // layer, reads alike.
+  fs::path deep = tmp.path();
+  for (char level : std::string("abc")) deep /= std::string(200, level);
+  fs::create_directories(deep);
+  fs::rename(f.dir, deep / "plain");
+  auto moved = OpenBackup::open_with_keys(deep / "plain", nullptr);
+  ASSERT_TRUE(moved.ok()) << moved.error();
+  auto deep_db = messages::sms_connection(*moved);
+  ASSERT_TRUE(deep_db.ok()) << deep_db.error();
+  auto deep_count = deep_db->prepare("SELECT count(*) FROM message");
+  ASSERT_TRUE(deep_count.ok() && deep_count->step_to_row().ok());
+  EXPECT_EQ(*deep_count->column_i64(0), *count->column_i64(0));
 }
 
 TEST_F(ReaderTest, EncryptedBackupDecryptsIntoItsWorkFolderOnce) {

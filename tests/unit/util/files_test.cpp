@@ -92,6 +92,16 @@ TEST(JsonFileStore, UpdatesUnderOneLockAndKeepsAnUnreadableFileAside) {
   EXPECT_EQ(test::read_file(dir / "counter.json.unreadable-2"), std::string(100, '7'));
   EXPECT_EQ(store.read()->value, 2);
 
+  // A record whose text the reader would refuse is never written: the file keeps the last one.
+  auto small_format = counter_format(true);
+  small_format.max_bytes = 4;
+  JsonFileStore<Counter> small(dir / "counter.json", small_format);
+  auto too_large = small.save(Counter{12345});  // "12345\n": 6 bytes
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "the counter file is too large to save");
+  EXPECT_EQ(test::read_file(dir / "counter.json"), "2\n");
+  EXPECT_EQ(small.read()->value, 2);
+
   // Without keep-aside a damaged file is replaced.
   JsonFileStore<Counter> cache(dir / "cache.json", counter_format(false));
   test::write_file(dir / "cache.json", "{broken");

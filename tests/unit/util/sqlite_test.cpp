@@ -68,6 +68,25 @@ TEST(SqliteBackupOpen, OpensPathsThatNeedEncoding) {
   EXPECT_EQ(file_uri("/a b/%?#\u00e9"), "file:/a%20b/%25%3F%23%C3%A9");
 }
 
+// A backup deep in a location: the database's path is past the 512 bytes SQLite's own file
+// layer takes, and still opens, by its path as given, changing nothing beside it.
+TEST(SqliteBackupOpen, OpensPathsLongerThanSqlitesOwnLimit) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  fs::path deep = dir.path();
+  for (int level = 0; level < 8; ++level) deep /= std::string(200, static_cast<char>('a' + level));
+  fs::create_directories(deep);
+  fs::rename(dir / "sms.db", deep / "sms.db");  // made where a path is short, as an oracle would
+  ASSERT_GT((deep / "sms.db").native().size(), 1600u);
+  auto before = test::snapshot_tree(deep);
+  {
+    auto db = open_backup_db(deep / "sms.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(count_messages(*db), 2);
+  }
+  EXPECT_EQ(test::snapshot_tree(deep), before);
+}
+
 TEST(SqliteBackupOpen, RefusesWritesAndTheDatabasesOwnViews) {
   test::TempDir dir;
   make_wal_database(dir / "sms.db");

@@ -1,17 +1,19 @@
 // Whole verified exports of a generated backup: the package follows its own VERIFY.txt with
 // standard tools (unzip, sha256sum, openssl ts -verify), with and without a time-stamp.
-#include <gtest/gtest.h>
+#include "verified_export/package.h"
 
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "backup/reader.h"
 #include "local_tsa.h"
+#include "platform/temp_root.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 #include "util/json.h"
-#include "platform/temp_root.h"
 #include "verified_export/content.h"
-#include "verified_export/package.h"
 
 namespace qv::verified_export {
 namespace {
@@ -166,6 +168,20 @@ TEST_F(Package, FailuresRemoveTheWorkFolderAndLeaveNoPackage) {
   EXPECT_EQ(no_folder.error(), "No such file or directory");
   EXPECT_EQ(work_folders(), before);
   EXPECT_FALSE(fs::exists(work / "missing"));
+
+  // A destination that is a folder is refused before any work: the authority is never asked and
+  // the folder keeps what it holds.
+  test::HttpServer tsa([](const test::HttpRequest&) { return test::HttpReply::html(""); });
+  fs::create_directory(work / "folder.zip");
+  test::write_file(work / "folder.zip" / "kept", "kept");
+  auto into_folder =
+      export_package(backup_dir(), *opened, {"DEVICE-1", std::nullopt, std::nullopt, "1"},
+                     {tsa.url("/tsr"), "T"}, (work / "folder.zip").string());
+  ASSERT_FALSE(into_folder);
+  EXPECT_EQ(into_folder.error(), "Is a directory");
+  EXPECT_TRUE(tsa.received().empty());
+  EXPECT_EQ(test::read_file(work / "folder.zip" / "kept"), "kept");
+  EXPECT_EQ(work_folders(), before);
 }
 
 }  // namespace
