@@ -2,16 +2,17 @@
 // file and the rename stay in the folder that was opened even if its path changes meanwhile.
 #include "util/atomic_file.h"
 
-#include <cerrno>
-#include <map>
-#include <memory>
-#include <utility>
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "util/file_name.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
 
@@ -20,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 Status<> fail_errno() { return fail(os_error_text(errno)); }
+
+// ".{name}.tmp-{16 hex}", the name cut so that it fits beside a target whose own name does.
+std::string temp_name_for(const std::string& name) {
+  return fit_file_name("." + name, ".tmp-" + random_name_part());
+}
 
 // A folder already there is never replaced; renaming over it would only fail at the very end.
 Status<> check_not_a_folder(int dir_fd, const std::string& name) {
@@ -82,7 +88,7 @@ Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t m
     // Not on this file system (EOPNOTSUPP, EISDIR, ...): a named temporary file it is.
   }
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = "." + name + ".tmp-" + random_name_part();
+    std::string temp = temp_name_for(name);
     int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       mode);
     if (fd < 0 && errno == EEXIST) continue;
@@ -166,7 +172,7 @@ Status<> AtomicFileWriter::publish_unnamed() {
       std::string temp;
       bool linked = false;
       for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
-        temp = "." + target_name_ + ".tmp-" + random_name_part();
+        temp = temp_name_for(target_name_);
         linked = link_as(temp);
         if (!linked && errno != EEXIST) break;
       }

@@ -47,5 +47,23 @@ TEST(SaveTextFile, FailuresCarryTheSystemsText) {
   EXPECT_TRUE(fs::is_empty(dir / "folder"));
 }
 
+// The page proposes names of at most 255 bytes; one the user typed longer is theirs and is
+// refused as it stands, never written under another name.
+TEST(SaveTextFile, TakesNamesUpToTheFileSystemsLimitAndRenamesNone) {
+  test::TempDir dir;
+  std::string title;
+  for (int i = 0; i < 83; ++i) title += "日";
+  const fs::path longest = dir / (title + ".csv");  // 253 bytes
+  for (const char* contents : {"first export", "the same export again"}) {
+    auto saved = save_text_file(longest.string(), contents);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(test::read_file(longest), contents);
+  }
+  auto too_long = save_text_file((dir / (title + "日.csv")).string(), "x");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "Couldn't save the file: File name too long");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace qv::export_

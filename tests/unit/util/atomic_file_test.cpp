@@ -139,6 +139,35 @@ TEST(AtomicFile, UnnamedStagingLeavesNothingVisibleUntilCommitted) {
   }
 }
 
+// A name that takes all of the file system's 255 bytes (an export named after a long title)
+// is written new and written again, by both stagings; the hidden name beside it fits too, and
+// is still known for what it is when a kill leaves it.
+TEST(AtomicFile, NamesOfTwoHundredFiftyFiveBytesAreWrittenReplacedAndSwept) {
+  std::string japanese, emoji;
+  for (int i = 0; i < 85; ++i) japanese += "日";
+  for (int i = 0; i < 63; ++i) emoji += "😀";
+  for (const std::string& name : {std::string(251, 'x') + ".csv", japanese, emoji + "txt"}) {
+    ASSERT_EQ(name.size(), 255u);
+    for (Staging staging : {Staging::Named, Staging::Unnamed}) {
+      SCOPED_TRACE(name + (staging == Staging::Named ? " named" : " unnamed"));
+      test::TempDir dir;
+      for (const char* bytes : {"first", "second"}) {
+        auto written = write_file_atomic(dir / name, bytes, 0600, staging);
+        ASSERT_TRUE(written.ok()) << written.error();
+        EXPECT_EQ(test::read_file(dir / name), bytes);
+      }
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+    }
+    test::TempDir dir;
+    pid_t child = start_endless_writer(dir / name, Staging::Named);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(kill_and_reap(child));
+    EXPECT_EQ(names_in(dir.path()).size(), 1u) << "the killed writer's file";
+    sweep_atomic_temp_files(dir.path());
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  }
+}
+
 TEST(AtomicFile, LockForKeepsLoadChangeSaveCyclesWhole) {
   test::TempDir dir;
   const fs::path counter = dir / "counter";
