@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -16,16 +18,6 @@ std::atomic<std::uint64_t> new_id_seq{0};
 namespace {
 
 constexpr const char* kGroupGone = "That group no longer exists.";
-
-void append_once(std::vector<std::string>& list, const std::string& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
-
-void erase_all(std::vector<std::string>& list, const std::vector<std::string>& values) {
-  std::erase_if(list, [&](const std::string& v) {
-    return std::find(values.begin(), values.end(), v) != values.end();
-  });
-}
 
 Group* find_group(GroupsFile& file, const std::string& id) {
   auto it = std::find_if(file.groups.begin(), file.groups.end(),
@@ -96,16 +88,18 @@ Result<std::vector<Group>> assign_chat(std::vector<std::string> handles,
                                        std::optional<std::string> device_udid) {
   std::vector<Group> after;
   QV_TRY(update_file([&](GroupsFile& file) -> Status<> {
+    // Once for every group: a chat may bring many handles.
+    std::unordered_set<std::string_view> moving(handles.begin(), handles.end());
     for (Group& g : file.groups) {
-      erase_all(g.handles, handles);
+      std::erase_if(g.handles, [&](const std::string& h) { return moving.count(h) != 0; });
       if (group_guid) std::erase(g.group_guids, *group_guid);
     }
     if (group_id) {
       Group* target = find_group(file, *group_id);
       if (!target) return fail(kGroupGone);
-      for (const auto& h : handles) append_once(target->handles, h);
-      if (group_guid) append_once(target->group_guids, *group_guid);
-      if (device_udid) append_once(target->device_udids, *device_udid);
+      append_missing(target->handles, handles);
+      if (group_guid) append_missing(target->group_guids, {*group_guid});
+      if (device_udid) append_missing(target->device_udids, {*device_udid});
     }
     after = file.groups;
     return ok();

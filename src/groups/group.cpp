@@ -3,6 +3,9 @@
 #include "groups/group.h"
 
 #include <array>
+#include <iterator>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -110,6 +113,18 @@ std::string serialize_groups_file(const GroupsFile& file) {
   Json out = Json::object();
   out["groups"] = std::move(list);
   return json::dump_pretty(out);
+}
+
+void append_missing(std::vector<std::string>& into, const std::vector<std::string>& values) {
+  std::unordered_set<std::string_view> held;
+  held.reserve(into.size() + values.size());
+  held.insert(into.begin(), into.end());
+  std::vector<std::string> added;
+  for (const auto& v : values) {
+    if (held.insert(v).second) added.push_back(v);
+  }
+  into.insert(into.end(), std::make_move_iterator(added.begin()),
+              std::make_move_iterator(added.end()));
 }
 
 }  // namespace qv::groups

@@ -52,6 +52,10 @@ Result<GroupsFile> parse_groups_file(std::string_view text);
 // Indented by two spaces, no newline at the end; no groups give {"groups": []}.
 std::string serialize_groups_file(const GroupsFile& file);
 
+// Appends, in order, each of `values` that `into` does not hold yet (a value repeated in
+// `values` once). Linear in both sizes: a bundle may list a great many handles.
+void append_missing(std::vector<std::string>& into, const std::vector<std::string>& values);
+
 }  // namespace qv::groups
 
 namespace qv::json {

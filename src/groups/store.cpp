@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/folders.h"
 #include "util/atomic_file.h"
@@ -35,17 +36,13 @@ bool exists_entry(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
-void append_missing(std::vector<std::string>& into, const std::vector<std::string>& values) {
-  for (const auto& v : values) {
-    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+// The name a bundle's group matches by: trimmed, ASCII letters folded (others must be equal).
+std::string name_key(std::string_view name) {
+  std::string key = util::trim(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-}
-
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(x) == lower(y); });
+  return key;
 }
 
 }  // namespace
@@ -91,22 +88,27 @@ std::optional<std::string> all_groups_json() {
 }
 
 void merge_groups(GroupsFile& local, const GroupsFile& bundle) {
+  // The first group of each id and of each name, kept up to date as the bundle's groups join.
+  std::unordered_map<std::string, std::size_t> by_id, by_name;
+  auto index = [&](std::size_t i) {
+    by_id.emplace(local.groups[i].id, i);
+    by_name.emplace(name_key(local.groups[i].name), i);
+  };
+  for (std::size_t i = 0; i < local.groups.size(); ++i) index(i);
   for (const Group& incoming : bundle.groups) {
-    auto match = std::find_if(local.groups.begin(), local.groups.end(),
-                              [&](const Group& g) { return g.id == incoming.id; });
-    if (match == local.groups.end()) {
-      std::string name = util::trim(incoming.name);
-      match = std::find_if(local.groups.begin(), local.groups.end(), [&](const Group& g) {
-        return ascii_case_equal(util::trim(g.name), name);
-      });
+    auto match = by_id.find(incoming.id);
+    if (match == by_id.end()) {
+      match = by_name.find(name_key(incoming.name));
+      if (match == by_name.end()) {
+        local.groups.push_back(incoming);
+        index(local.groups.size() - 1);
+        continue;
+      }
     }
-    if (match == local.groups.end()) {
-      local.groups.push_back(incoming);
-      continue;
-    }
-    append_missing(match->handles, incoming.handles);
-    append_missing(match->group_guids, incoming.group_guids);
-    append_missing(match->device_udids, incoming.device_udids);
+    Group& into = local.groups[match->second];
+    append_missing(into.handles, incoming.handles);
+    append_missing(into.group_guids, incoming.group_guids);
+    append_missing(into.device_udids, incoming.device_udids);
   }
 }
 

@@ -5,6 +5,8 @@
 //     "ProductVersion": "17.5.1", "UniqueDeviceID": "00008030-..."}]
 #include "pmd3/devices.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "util/unicode.h"
@@ -99,14 +101,16 @@ Result<std::vector<RawDevice>> parse_device_list(std::string_view bytes) {
 
 std::vector<DeviceInfo> dedupe_devices(const std::vector<RawDevice>& raw) {
   std::vector<DeviceInfo> out;
+  std::unordered_map<std::string, std::size_t> seen;  // udid to its place in `out`
+  seen.reserve(raw.size());
   for (const auto& entry : raw) {
     DeviceInfo next = device_info(entry);
-    auto earlier = std::find_if(out.begin(), out.end(),
-                                [&](const DeviceInfo& d) { return d.udid == next.udid; });
-    if (earlier == out.end()) {
+    auto [place, first] = seen.try_emplace(next.udid, out.size());
+    if (first) {
       out.push_back(std::move(next));
       continue;
     }
+    DeviceInfo* earlier = &out[place->second];
     if (next.connection == "usb") earlier->connection = "usb";
     earlier->paired = earlier->paired || next.paired;
     for (auto [kept, added] : {std::pair{&earlier->name, &next.name},

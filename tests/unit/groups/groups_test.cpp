@@ -2,6 +2,7 @@
 // a damaged file kept aside, bundle merges and parallel assignments.
 #include <future>
 #include <optional>
+#include <random>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "shell/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/test_support.h"
+#include "util/unicode.h"
 
 namespace qv::groups {
 namespace {
@@ -272,6 +274,57 @@ TEST(GroupMerge, ByIdThenByTrimmedAsciiCaseInsensitiveName) {
   GroupsFile local;
   merge_groups(local, GroupsFile{{named("b1", "Trip"), named("b2", "TRIP")}});
   EXPECT_EQ(local.groups.size(), 1u);
+}
+
+// The merge read a second way, one group and one value at a time, on random files whose ids,
+// names and handles collide often: the merge gives the same groups in the same order.
+TEST(GroupMerge, SameResultAsMergingOneValueAtATime) {
+  auto reference = [](GroupsFile local, const GroupsFile& bundle) {
+    auto folded = [](std::string s) {
+      s = util::trim(s);
+      for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      return s;
+    };
+    auto add = [](std::vector<std::string>& into, const std::vector<std::string>& values) {
+      for (const auto& v : values)
+        if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+    };
+    for (const Group& in : bundle.groups) {
+      Group* match = nullptr;
+      for (auto& g : local.groups)
+        if (!match && g.id == in.id) match = &g;
+      for (auto& g : local.groups)
+        if (!match && folded(g.name) == folded(in.name)) match = &g;
+      if (!match) {
+        local.groups.push_back(in);
+        continue;
+      }
+      add(match->handles, in.handles);
+      add(match->group_guids, in.group_guids);
+      add(match->device_udids, in.device_udids);
+    }
+    return local;
+  };
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  auto make = [&](int groups) {
+    GroupsFile f;
+    const char* names[] = {"Trip", " trip", "TRIP ", "Family", "Äpfel", "äpfel"};
+    for (int i = 0; i < groups; ++i) {
+      Group g = named("g" + std::to_string(pick(6)), names[pick(6)]);
+      for (int h = pick(8); h > 0; --h) g.handles.push_back("+" + std::to_string(pick(10)));
+      for (int h = pick(3); h > 0; --h) g.group_guids.push_back("chat" + std::to_string(pick(4)));
+      for (int h = pick(3); h > 0; --h) g.device_udids.push_back("d" + std::to_string(pick(2)));
+      f.groups.push_back(std::move(g));
+    }
+    return f;
+  };
+  for (int round = 0; round < 300; ++round) {
+    GroupsFile local = make(pick(5)), bundle = make(pick(7));
+    GroupsFile merged = local;
+    merge_groups(merged, bundle);
+    ASSERT_EQ(merged, reference(local, bundle)) << "round " << round;
+  }
 }
 
 TEST_F(GroupCommandsTest, BundleMergeAndExport) {
