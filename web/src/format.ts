@@ -80,3 +80,43 @@ export function startOfLocalDay(text: string): number | null {
 export function endOfLocalDay(text: string): number | null {
   return localDate(text, 23, 59, 59, 999);
 }
+
+// Linux takes at most 255 bytes of UTF-8 in one file name (NAME_MAX); a title of 85 CJK
+// characters fills it.
+const FILE_NAME_MAX_BYTES = 255;
+
+const utf8 = new TextEncoder();
+const fileNameGraphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+const utf8Length = (text: string) => utf8.encode(text).length;
+
+// The longest start of `text` within `room` bytes: whole grapheme clusters (a flag, a family
+// emoji, a letter with its marks), or whole code points when even the first cluster is longer.
+function startWithin(text: string, room: number): string {
+  let end = 0;
+  let used = 0;
+  for (const { segment } of fileNameGraphemes.segment(text)) {
+    const size = utf8Length(segment);
+    if (used + size > room) break;
+    used += size;
+    end += segment.length;
+  }
+  if (end > 0) return text.slice(0, end);
+  for (const point of text) {
+    const size = utf8Length(point);
+    if (used + size > room) break;
+    used += size;
+    end += point.length;
+  }
+  return text.slice(0, end);
+}
+
+// `base` followed by `suffix` (an extension, " (2).csv", " - Verified Export.zip") in at most
+// 255 UTF-8 bytes: only `base` is cut, at a character boundary, so the suffix always stays
+// whole; a suffix that leaves no room at all is cut with the rest. A name that fits is unchanged.
+export function fitFileName(base: string, suffix = ""): string {
+  const whole = base + suffix;
+  if (utf8Length(whole) <= FILE_NAME_MAX_BYTES) return whole;
+  const room = FILE_NAME_MAX_BYTES - utf8Length(suffix);
+  if (room <= 0) return startWithin(whole, FILE_NAME_MAX_BYTES);
+  return startWithin(base, room) + suffix;
+}

@@ -18,6 +18,7 @@ import {
   isVcard,
   isVideo,
   parseVcard,
+  saveAsName,
   triedAsImage,
   type VcardCard,
 } from "./attachmentModel";
@@ -33,7 +34,7 @@ async function save(udid: string, a: AttachmentOut) {
   if (!a.path) return;
   let dest: string | null;
   try {
-    dest = await saveDialog({ defaultPath: fileNameOf(a.filename) ?? "attachment" });
+    dest = await saveDialog({ defaultPath: saveAsName(a.filename) });
   } catch {
     return;
   }

@@ -1,6 +1,7 @@
 // Attachment rules shared by the conversation view and the print layout: the kind of an
 // attachment, its name and size labels, the 3GPP companion rule and the vCard reading.
 import type { AttachmentOut } from "../../bridge/records";
+import { fitFileName } from "../../format";
 
 const AUDIO_EXT = new Set(["caf", "amr", "m4a", "mp3", "wav", "aac", "aif", "aiff", "opus"]);
 const VIDEO_EXT = new Set(["mov", "mp4", "m4v", "3gp", "3g2", "hevc", "avi", "mkv", "webm"]);
@@ -17,6 +18,14 @@ export function fileNameOf(filename: string | null): string | null {
   if (filename == null) return null;
   const last = filename.slice(filename.lastIndexOf("/") + 1);
   return last === "" ? filename : last;
+}
+
+// The name the save dialog proposes: the attachment's file name ("attachment" without one),
+// cut to the file system's 255 bytes with its extension kept.
+export function saveAsName(filename: string | null): string {
+  const name = fileNameOf(filename) ?? "attachment";
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? fitFileName(name.slice(0, dot), name.slice(dot)) : fitFileName(name);
 }
 
 export function isImage(a: AttachmentOut): boolean {

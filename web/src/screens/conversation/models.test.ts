@@ -6,6 +6,7 @@ import {
   dataUrlText,
   fileNameOf,
   parseVcard,
+  saveAsName,
   triedAsImage,
   withoutCompanions,
 } from "./attachmentModel";
@@ -99,6 +100,19 @@ describe("attachments", () => {
     [null, null],
   ])("file name of %j is %j", (f, want) => {
     expect(fileNameOf(f)).toBe(want);
+  });
+
+  test.each([
+    ["~/Library/SMS/Attachments/ab/IMG_1.HEIC", "IMG_1.HEIC"],
+    [null, "attachment"],
+    // 83 characters of 3 bytes and ".jpeg": 254 bytes.
+    [`a/${"写".repeat(100)}.jpeg`, `${"写".repeat(83)}.jpeg`],
+    ["a".repeat(300), "a".repeat(255)],
+    [".hidden" + "e".repeat(300), ".hidden" + "e".repeat(248)],
+    ["x." + "y".repeat(300), "x." + "y".repeat(253)],
+  ])("the save dialog proposes %j as %j", (f, want) => {
+    expect(saveAsName(f)).toBe(want);
+    expect(Buffer.byteLength(want, "utf8")).toBeLessThanOrEqual(255);
   });
 
   test("the 3GPP companion of a video goes; a lone 3GPP and untyped files stay", () => {

@@ -99,6 +99,14 @@ describe("exportAllInto", () => {
     expect(r.said.at(-1)).toBe("Export failed: __boom__");
   });
 
+  test("titles of 200 Japanese characters give every conversation its file, each name within 255 bytes", async () => {
+    const long = "長".repeat(200);
+    const r = await run({ format: "csv", entries: [entry(1, long), entry(3, long)] });
+    expect(r.dialogs).toEqual([["Export complete", "done 2"]]);
+    expect(r.files).toEqual([`/out/${"長".repeat(83)}.csv`, `/out/${"長".repeat(82)} (2).csv`]);
+    for (const path of r.files) expect(Buffer.byteLength((path as string).slice("/out/".length), "utf8")).toBeLessThanOrEqual(255);
+  });
+
   test("PDF files go through the print layout's writer with the deleted messages counted", async () => {
     const drawn: [string, number, number, string][] = [];
     const r = await run({

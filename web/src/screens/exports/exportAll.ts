@@ -64,7 +64,7 @@ export async function exportAllInto(run: ExportAllRun): Promise<void> {
       run.onProgress?.(index + 1, total);
       if (progressWorthTelling(index + 1, total)) announce(exportProgressText(index + 1, total));
       if (kept.length === 0 && !run.keepEmpty) continue;
-      const path = `${run.folder}/${uniqueName(entry.title, used)}.${run.format}`;
+      const path = `${run.folder}/${uniqueName(entry.title, used, `.${run.format}`)}`;
       if (run.format === "pdf") {
         await run.writePdf(entry, kept, all.filter((m) => m.is_deleted && inRange(m, range)).length, path);
       } else {

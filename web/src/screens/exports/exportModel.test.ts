@@ -13,6 +13,7 @@ import {
   omittedNote,
   printMetaLine,
   progressWorthTelling,
+  proposedFileName,
   safeFileName,
   savedText,
   senderLabel,
@@ -176,14 +177,33 @@ describe("file names", () => {
 
   test("unique names: Ann, Ann (2), Ann (3); an empty title is a conversation", () => {
     const used = new Set<string>();
-    expect(["Ann", "Ann", "Ann", "", "", "Ann (2)"].map((t) => uniqueName(t, used))).toEqual([
-      "Ann",
-      "Ann (2)",
-      "Ann (3)",
-      "conversation",
-      "conversation (2)",
-      "Ann (2) (2)",
+    expect(["Ann", "Ann", "Ann", "", "", "Ann (2)"].map((t) => uniqueName(t, used, ".txt"))).toEqual([
+      "Ann.txt",
+      "Ann (2).txt",
+      "Ann (3).txt",
+      "conversation.txt",
+      "conversation (2).txt",
+      "Ann (2) (2).txt",
     ]);
+  });
+
+  // 200 characters of 3 bytes: 600 bytes, more than twice what one file name may hold.
+  const ja = (n: number) => "日本語の長いグループ名".repeat(20).slice(0, n);
+  test("unique names of long titles fit 255 bytes, and titles alike in their first 255 bytes stay apart", () => {
+    const used = new Set<string>();
+    const titles = [ja(200), ja(200), ja(100) + "違う終わり".repeat(20), ja(200)];
+    const names = titles.map((t) => uniqueName(t, used, ".csv"));
+    expect(names).toEqual([ja(83) + ".csv", ja(82) + " (2).csv", ja(82) + " (3).csv", ja(82) + " (4).csv"]);
+    for (const name of names) expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
+    expect(new Set(names).size).toBe(names.length);
+  });
+
+  test.each([".csv", ".txt", ".pdf", " - Verified Export.zip"])("the proposed name with %j fits and keeps it", (suffix) => {
+    const name = proposedFileName(ja(200), suffix);
+    expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
+    expect(Buffer.byteLength(name, "utf8")).toBeGreaterThan(255 - 3);
+    expect(name.endsWith(suffix) && ja(200).startsWith(name.slice(0, -suffix.length))).toBe(true);
+    expect(proposedFileName('Mom/Dad: "Home"', suffix)).toBe(`Mom-Dad- -Home-${suffix}`);
   });
 });
 

@@ -4,7 +4,7 @@
 import type { MessageOut, VerifiedExportResult } from "../../bridge/records";
 import { localeDate, shownText, type Contacts } from "../../display";
 import { fileNameOf } from "../conversation/attachmentModel";
-import { endOfLocalDay, startOfLocalDay } from "../../format";
+import { endOfLocalDay, fitFileName, startOfLocalDay } from "../../format";
 
 const grouped = (n: number) => n.toLocaleString();
 const counted = (n: number, noun: string) => `${grouped(n)} ${noun}${n === 1 ? "" : "s"}`;
@@ -15,6 +15,12 @@ const plural = (n: number, noun: string) => `${noun}${n === 1 ? "" : "s"}`;
 export function safeFileName(title: string): string {
   // eslint-disable-next-line no-control-regex
   return title.replace(/[\\/:*?"<>|\u0000-\u001f\u007f]/g, "-");
+}
+
+// The name a save dialog proposes for a file of the conversation: its safe file name, then
+// `suffix` (".csv", " - Verified Export.zip"), within the file system's 255 bytes.
+export function proposedFileName(title: string, suffix: string): string {
+  return fitFileName(safeFileName(title), suffix);
 }
 
 export function senderLabel(m: Pick<MessageOut, "is_from_me" | "sender">, contacts: Contacts): string {
@@ -137,11 +143,13 @@ export function inRange(m: Pick<MessageOut, "date_ms">, r: DateRange): boolean {
   return (r.from === null || m.date_ms >= r.from) && (r.to === null || m.date_ms <= r.to);
 }
 
-// The first of name, "name (2)", "name (3)", … not yet in `used` (compared exactly); records it.
-export function uniqueName(title: string, used: Set<string>): string {
+// The first of "name.ext", "name (2).ext", "name (3).ext", … not yet in `used` (compared
+// exactly); records it. The name is cut to fit the file system before the counter is added, so
+// two long titles that begin alike still get names of their own.
+export function uniqueName(title: string, used: Set<string>, extension: string): string {
   const base = safeFileName(title) || "conversation";
-  let name = base;
-  for (let n = 2; used.has(name); n++) name = `${base} (${n})`;
+  let name = fitFileName(base, extension);
+  for (let n = 2; used.has(name); n++) name = fitFileName(base, ` (${n})${extension}`);
   used.add(name);
   return name;
 }

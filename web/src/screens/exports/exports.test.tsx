@@ -71,6 +71,32 @@ test("CSV and plain text: default names, the written contents, the closing messa
   ]);
 });
 
+test("a title of 200 Japanese characters: every save dialog proposes a name of at most 255 bytes with its ending", async () => {
+  const title = "長".repeat(200);
+  const long = conv({ chat: chat(1, title), title });
+  const sent = shell(() => null);
+  await exportTranscript("csv", long);
+  await exportTranscript("txt", long);
+  await exportVerified(long, () => {});
+  let exports: ReturnType<typeof useExports> | null = null;
+  function Host() {
+    exports = useExports(long, rules);
+    return <>{exports.layout}</>;
+  }
+  const root = createRoot(document.body.appendChild(document.createElement("div")));
+  await act(async () => root.render(<Host />));
+  await act(async () => exports!.pdf());
+  await act(async () => root.unmount());
+  const proposed = sent.filter((s) => s.cmd === "plugin:dialog|save").map((s) => s.args.defaultPath as string);
+  expect(proposed).toEqual([
+    `${"長".repeat(83)}.csv`,
+    `${"長".repeat(83)}.txt`,
+    `${"長".repeat(77)} - Verified Export.zip`,
+    `${"長".repeat(83)}.pdf`,
+  ]);
+  for (const name of proposed) expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
+});
+
 test("a cancelled dialog, no selection, and a failed write", async () => {
   let sent = shell(() => null);
   await exportTranscript("csv", conv());

@@ -4,7 +4,7 @@ import { saveDialog } from "../../bridge/dialogs";
 import type { ChatSummary, MessageOut } from "../../bridge/records";
 import { status } from "../../components/status";
 import type { Contacts } from "../../display";
-import { csvTranscript, omittedNote, safeFileName, savedText, textTranscript, transcriptMessages } from "./exportModel";
+import { csvTranscript, omittedNote, proposedFileName, savedText, textTranscript, transcriptMessages } from "./exportModel";
 import { failed, succeeded } from "./outcome";
 
 // The open conversation as the archive browser holds it.
@@ -27,11 +27,10 @@ export interface ExportConversation {
 // Saves the transcript of the shown messages; every outcome ends in a message dialog.
 export async function exportTranscript(kind: "csv" | "txt", c: ExportConversation): Promise<void> {
   if (!c.chat) return;
-  const name = safeFileName(c.title);
   const path = await saveDialog(
     kind === "csv"
-      ? { defaultPath: `${name}.csv`, filters: [{ name: "CSV", extensions: ["csv"] }] }
-      : { defaultPath: `${name}.txt`, filters: [{ name: "Plain text", extensions: ["txt"] }] },
+      ? { defaultPath: proposedFileName(c.title, ".csv"), filters: [{ name: "CSV", extensions: ["csv"] }] }
+      : { defaultPath: proposedFileName(c.title, ".txt"), filters: [{ name: "Plain text", extensions: ["txt"] }] },
   );
   if (!path) return;
   status.showBusy(kind === "csv" ? "Writing CSV…" : "Writing text file…");

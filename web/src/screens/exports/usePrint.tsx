@@ -7,7 +7,7 @@ import { saveDialog } from "../../bridge/dialogs";
 import type { MessageOut } from "../../bridge/records";
 import { BusyOverlay } from "../../components/BusyOverlay";
 import { useStore } from "../../state/store";
-import { safeFileName, savedPdfText } from "./exportModel";
+import { proposedFileName, savedPdfText } from "./exportModel";
 import { busyLabel, patchExports, type ExportsStore, type PrintJob } from "./exportsState";
 import { failed, succeeded } from "./outcome";
 import { frame, prepareAttachments, waitForLayout, type PrintAssets, type PrintRules } from "./printAssets";
@@ -50,7 +50,7 @@ export function usePrint(
     if (flags.current.pdf || !cur.chat) return;
     // Held from the save dialog on, so a second request while it is open is ignored too.
     flags.current.pdf = true;
-    const path = await saveDialog({ defaultPath: `${safeFileName(cur.title)}.pdf`, filters: [{ name: "PDF", extensions: ["pdf"] }] }).catch(
+    const path = await saveDialog({ defaultPath: proposedFileName(cur.title, ".pdf"), filters: [{ name: "PDF", extensions: ["pdf"] }] }).catch(
       () => null,
     );
     if (!path) {

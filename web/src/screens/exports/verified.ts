@@ -3,14 +3,14 @@ import { invoke } from "../../bridge";
 import { message, saveDialog } from "../../bridge/dialogs";
 import { announce } from "../../components/announce";
 import { status } from "../../components/status";
-import { safeFileName, verifiedExportParagraphs, VERIFIED_PREPARING } from "./exportModel";
+import { proposedFileName, verifiedExportParagraphs, VERIFIED_PREPARING } from "./exportModel";
 import { failed } from "./outcome";
 import type { ExportConversation } from "./transcripts";
 
 export async function exportVerified(c: ExportConversation, setPreparing: (on: boolean) => void): Promise<void> {
   if (!c.chat) return;
   const dest = await saveDialog({
-    defaultPath: `${safeFileName(c.title)} - Verified Export.zip`,
+    defaultPath: proposedFileName(c.title, " - Verified Export.zip"),
     filters: [{ name: "Zip archive", extensions: ["zip"] }],
   });
   if (!dest) return;

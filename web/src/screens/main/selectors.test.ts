@@ -154,8 +154,11 @@ test.each([
   ["My iPhone", "2025-01-31_142233", "My iPhone-2025-01-31_142233.quillvault"],
   ["a/b:c", "2025-01-31_142233", "a-b-c-2025-01-31_142233.quillvault"],
   ['x\\y*z?"<>|', "2025 01.31", "x-y-z------2025-01-31.quillvault"],
+  // The stamp and the extension take 29 bytes; 75 characters of 3 bytes fill the 226 left.
+  ["長".repeat(200), "2025-01-31_142233", `${"長".repeat(75)}-2025-01-31_142233.quillvault`],
 ])("exportFileName(%j, %j)", (name, stamp, want) => {
   expect(exportFileName(name, stamp)).toBe(want);
+  expect(Buffer.byteLength(want, "utf8")).toBeLessThanOrEqual(255);
 });
 
 describe("verifyOutcome", () => {

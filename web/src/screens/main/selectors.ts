@@ -2,6 +2,7 @@
 // tree, the stale-backup reminders, the enabled state and titles of its buttons, and the texts
 // of the archive actions. Kept free of React so tables of cases can check them.
 import type { ArchiveInfo, DeviceInfo, KnownBackup, PairingState, StorageInfo, VerifyProgress, VerifyResult } from "../../bridge/records";
+import { fitFileName } from "../../format";
 
 export interface TreeEntry {
   udid: string;
@@ -164,7 +165,7 @@ export function deleteConfirmText(only: boolean): string {
 export function exportFileName(deviceName: string, timestamp: string): string {
   const name = deviceName.replace(/[\\/:*?"<>|]/g, "-");
   const stamp = timestamp.replace(/[^0-9_-]/g, "-");
-  return `${name}-${stamp}.quillvault`;
+  return fitFileName(name, `-${stamp}.quillvault`);
 }
 
 const grouped = (n: number) => n.toLocaleString("en-US");
