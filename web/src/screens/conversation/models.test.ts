@@ -112,7 +112,7 @@ describe("attachments", () => {
     ["x." + "y".repeat(300), "x." + "y".repeat(253)],
   ])("the save dialog proposes %j as %j", (f, want) => {
     expect(saveAsName(f)).toBe(want);
-    expect(Buffer.byteLength(want, "utf8")).toBeLessThanOrEqual(255);
+    expect(new Blob([want]).size).toBeLessThanOrEqual(255);
   });
 
   test("the 3GPP companion of a video goes; a lone 3GPP and untyped files stay", () => {

@@ -104,7 +104,7 @@ describe("exportAllInto", () => {
     const r = await run({ format: "csv", entries: [entry(1, long), entry(3, long)] });
     expect(r.dialogs).toEqual([["Export complete", "done 2"]]);
     expect(r.files).toEqual([`/out/${"長".repeat(83)}.csv`, `/out/${"長".repeat(82)} (2).csv`]);
-    for (const path of r.files) expect(Buffer.byteLength((path as string).slice("/out/".length), "utf8")).toBeLessThanOrEqual(255);
+    for (const path of r.files) expect(new Blob([(path as string).slice("/out/".length)]).size).toBeLessThanOrEqual(255);
   });
 
   test("PDF files go through the print layout's writer with the deleted messages counted", async () => {

@@ -194,14 +194,14 @@ describe("file names", () => {
     const titles = [ja(200), ja(200), ja(100) + "違う終わり".repeat(20), ja(200)];
     const names = titles.map((t) => uniqueName(t, used, ".csv"));
     expect(names).toEqual([ja(83) + ".csv", ja(82) + " (2).csv", ja(82) + " (3).csv", ja(82) + " (4).csv"]);
-    for (const name of names) expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
+    for (const name of names) expect(new Blob([name]).size).toBeLessThanOrEqual(255);
     expect(new Set(names).size).toBe(names.length);
   });
 
   test.each([".csv", ".txt", ".pdf", " - Verified Export.zip"])("the proposed name with %j fits and keeps it", (suffix) => {
     const name = proposedFileName(ja(200), suffix);
-    expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
-    expect(Buffer.byteLength(name, "utf8")).toBeGreaterThan(255 - 3);
+    expect(new Blob([name]).size).toBeLessThanOrEqual(255);
+    expect(new Blob([name]).size).toBeGreaterThan(255 - 3);
     expect(name.endsWith(suffix) && ja(200).startsWith(name.slice(0, -suffix.length))).toBe(true);
     expect(proposedFileName('Mom/Dad: "Home"', suffix)).toBe(`Mom-Dad- -Home-${suffix}`);
   });

@@ -94,7 +94,7 @@ test("a title of 200 Japanese characters: every save dialog proposes a name of a
     `${"長".repeat(77)} - Verified Export.zip`,
     `${"長".repeat(83)}.pdf`,
   ]);
-  for (const name of proposed) expect(Buffer.byteLength(name, "utf8")).toBeLessThanOrEqual(255);
+  for (const name of proposed) expect(new Blob([name]).size).toBeLessThanOrEqual(255);
 });
 
 test("a cancelled dialog, no selection, and a failed write", async () => {

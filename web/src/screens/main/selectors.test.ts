@@ -158,7 +158,7 @@ test.each([
   ["長".repeat(200), "2025-01-31_142233", `${"長".repeat(75)}-2025-01-31_142233.quillvault`],
 ])("exportFileName(%j, %j)", (name, stamp, want) => {
   expect(exportFileName(name, stamp)).toBe(want);
-  expect(Buffer.byteLength(want, "utf8")).toBeLessThanOrEqual(255);
+  expect(new Blob([want]).size).toBeLessThanOrEqual(255);
 });
 
 describe("verifyOutcome", () => {
