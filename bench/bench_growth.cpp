@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "bench_support.h"
 #include "groups/commands.h"
 #include "groups/store.h"
+#include "link_preview/meta_tags.h"
+#include "link_preview/url.h"
 #include "pmd3/devices.h"
 
 namespace {
@@ -94,6 +98,24 @@ int main() {
     }
     std::printf("%-28s %10.4f %10.4f %10.4f %8.1f\n", c.name, t[0], t[1], t[2], t[2] / t[0]);
   }
+
+  // A link preview's page against one compiling of the patterns it looks for: pages must cost
+  // far less than compiling, which happens once per process.
+  auto base = link_preview::Url::parse("https://example.com/");
+  const std::string page = "<html><head><meta property=\"og:title\" content=\"Hi\"></head></html>";
+  const int pages = 200;
+  double parse = bench::best_of(3,
+                                [&] {
+                                  for (int i = 0; i < pages; ++i)
+                                    (void)link_preview::parse_meta_tags(page, *base);
+                                }) /
+                 pages;
+  double compile =
+      bench::best_of(3, [] { (void)link_preview::meta_regexes("og:title", "property"); });
+  std::printf(
+      "\nlink preview of a %zu-byte page: %.3f ms; compiling one tag's patterns: %.3f ms; ratio "
+      "%.3f\n",
+      page.size(), parse * 1e3, compile * 1e3, parse / compile);
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -1,10 +1,14 @@
 // Meta tags and the title of a page, and the entities they may hold.
 #include "link_preview/meta_tags.h"
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <re2/re2.h>
 
 #include "util/unicode.h"
 
@@ -53,9 +57,23 @@ std::optional<std::string> first_group(std::string_view text, const re2::RE2& re
   return group;
 }
 
+// The patterns of one tag, compiled at its first use: their Unicode classes take milliseconds
+// to compile, far longer than a page takes to match. The keys come from this file only.
+const std::array<std::unique_ptr<re2::RE2>, 2>& cached_meta_regexes(std::string_view key,
+                                                                    std::string_view attribute) {
+  using Patterns = std::array<std::unique_ptr<re2::RE2>, 2>;
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, Patterns, std::less<>> compiled;
+  std::lock_guard hold(mutex);
+  auto name = std::pair{std::string(key), std::string(attribute)};
+  auto found = compiled.find(name);
+  if (found == compiled.end()) found = compiled.emplace(name, meta_regexes(key, attribute)).first;
+  return found->second;  // never erased: the reference outlives the lock
+}
+
 std::optional<std::string> find_tag(std::string_view html, std::string_view key,
                                     std::string_view attribute) {
-  for (const auto& regex : meta_regexes(key, attribute)) {
+  for (const auto& regex : cached_meta_regexes(key, attribute)) {
     if (auto value = first_group(html, *regex)) return html_unescape(*value);
   }
   return std::nullopt;

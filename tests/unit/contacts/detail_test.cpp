@@ -124,12 +124,16 @@ TEST_F(SmallAddressBook, UnknownPersonAndUnreadableRowsFail) {
 
 TEST_F(SmallAddressBook, ReadsPartNumbersWithoutAnEntryKeyTable) {
   sql("INSERT INTO ABMultiValue VALUES (1, 7, 5, 1, 'ignored'), (2, 7, 5, NULL, NULL),"
-      " (3, 7, 5, NULL, NULL);"
+      " (3, 7, 5, NULL, NULL), (4, 7, 5, NULL, NULL);"
       "INSERT INTO ABMultiValueEntry VALUES (1, 1, ' 1 Main St '), (1, 3, 'Springfield'),"
       " (1, 5, 'il'), (1, 2, '62701'), (1, 4, 'us'), (1, 6, NULL), (1, 7, 'Downtown'),"
-      " (2, 3, '  '), (2, 1, NULL), (3, 3, 'Berlin'), (3, 3, 'Bonn')");
-  EXPECT_EQ(addresses(), (std::vector<std::string>{
-                             "1 Main St\nSpringfield, IL 62701\nUnited States", "Berlin"}));
+      " (2, 3, '  '), (2, 1, NULL), (3, 3, 'Berlin'), (3, 3, 'Bonn'),"
+      // Blank parts (white space of any kind) drop out: no empty street line, no ", " before
+      // the region.
+      " (4, 1, char(9, 160, 12288)), (4, 3, ' '), (4, 5, 'il'), (4, 2, '60601')");
+  EXPECT_EQ(addresses(),
+            (std::vector<std::string>{"1 Main St\nSpringfield, IL 62701\nUnited States", "Berlin",
+                                      "IL 60601"}));
 }
 
 TEST_F(SmallAddressBook, ReadsPartsByTheNamesOfTheEntryKeyTable) {

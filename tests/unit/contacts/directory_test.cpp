@@ -70,19 +70,26 @@ class SmallBackup : public ::testing::Test {
 TEST_F(SmallBackup, MatchesHandlesByTheRulesOfThePhoneAndEmailKeys) {
   sql(*addressbook_,
       "INSERT INTO ABPerson VALUES (1, 'Anna', 'Berg'), (2, 'Gus', NULL), (3, NULL, NULL),"
-      " (4, ' ', NULL), (5, '', 'Berg'), (6, 'Eve', 'One'), (7, 'Eve', 'Two'), (8, 'Mail', 'Digits');"
+      " (4, ' ', NULL), (5, '', 'Berg'), (6, 'Eve', 'One'), (7, 'Eve', 'Two'), (8, 'Mail', "
+      "'Digits'),"
+      " (9, 'Seven', 'Digits');"
       "INSERT INTO ABMultiValue (record_id, property, value) VALUES"
       " (1, 3, '+1 (555) 123-4567'), (1, 4, ' Anna@Example.com '), (1, 22, 'https://anna.example'),"
-      " (2, 3, '123456'), (2, 3, '\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95'),"
+      " (2, 3, '123456'), (2, 3, "
+      "'\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95'),"
       " (2, 4, NULL), (3, 3, '+1 555 000 2222'), (4, 3, '+1 555 000 3333'),"
       " (5, 4, 'berg@example.com'), (6, 3, '+1 555 000 1111'), (7, 3, '(555) 000-1111'),"
-      " (8, 4, 'user1234567@example.com'), (2, 4, 'user1234567@example.com'), (1, 4, '5550001111x@m');");
+      " (8, 4, 'user1234567@example.com'), (2, 4, 'user1234567@example.com'), (1, 4, "
+      "'5550001111x@m'),"
+      " (9, 3, '555-1234'), (9, 3, '555-123');");
   sql(*sms_,
       "INSERT INTO handle (id) VALUES ('+15551234567'), ('5551234567'), ('+1 555 123 4567'),"
       " ('anna@example.com'), ('ANNA@EXAMPLE.COM'), ('https://anna.example'), ('123456'),"
       " ('\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95\xef\xbc\x95'),"
       " ('+15550002222'), ('+15550003333'), ('berg@example.com'), ('+15550001111'),"
-      " ('user1234567@example.com'), ('5550001111x@m'), (NULL), ('+15551234567'), ('nobody@example.com');");
+      " ('user1234567@example.com'), ('5550001111x@m'), (NULL), ('+15551234567'), "
+      "('nobody@example.com'),"
+      " ('5551234'), ('555123');");
   auto contacts = match();
   ASSERT_TRUE(contacts.ok()) << contacts.error();
   ContactMap expected{
@@ -91,11 +98,12 @@ TEST_F(SmallBackup, MatchesHandlesByTheRulesOfThePhoneAndEmailKeys) {
       {"+1 555 123 4567", {1, "Anna Berg"}},
       {"anna@example.com", {1, "Anna Berg"}},
       {"ANNA@EXAMPLE.COM", {1, "Anna Berg"}},
-      {"berg@example.com", {5, " Berg"}},           // an empty First still names the card
-      {"+15550001111", {7, "Eve Two"}},              // the person read later holds the key
+      {"berg@example.com", {5, " Berg"}},               // an empty First still names the card
+      {"+15550001111", {7, "Eve Two"}},                 // the person read later holds the key
       {"user1234567@example.com", {8, "Mail Digits"}},  // no phone hit: the e-mail key of the
                                                         // person read later
-      {"5550001111x@m", {7, "Eve Two"}},             // seven digits: tried as a phone first
+      {"5550001111x@m", {7, "Eve Two"}},                // seven digits: tried as a phone first
+      {"5551234", {9, "Seven Digits"}},                 // the shortest key that names a person
   };
   EXPECT_EQ(unordered(to_json(*contacts)), unordered(to_json(expected)));
 }

@@ -106,6 +106,23 @@ centrals = [header("central", b"a", 0, zlib.crc32(inner), len(inner), len(inner)
 with open(os.path.join(out, "overlap_nested.zip"), "wb") as f:
     f.write(finish(outer, centrals))
 
+# An entry as a writer records one of 4 GiB or more: both sizes 0xFFFFFFFF in the local and the
+# central header, the real ones in a ZIP64 extra field that follows another extra field. Python's
+# zipfile is the oracle that the archive reads as intended.
+big = b"sizes past 32 bits live in the ZIP64 extra field\n" * 200
+packed = zlib.compress(big, 6)[2:-4]
+extra = struct.pack("<HHBI", 0x5455, 5, 1, 0) + struct.pack("<HHQQ", 1, 16, len(big), len(packed))
+fields = struct.pack("<HHHHHIIIHH", 45, 0, 8, 0, 0x21, zlib.crc32(big), 0xFFFFFFFF, 0xFFFFFFFF, 7, len(extra))
+local = b"PK\x03\x04" + fields + b"big.txt" + extra + packed
+central = b"PK\x01\x02" + struct.pack("<H", (3 << 8) | 45) + fields + struct.pack("<HHHII", 0, 0, 0, 0o100644 << 16, 0) + b"big.txt" + extra
+with open(os.path.join(out, "zip64_sizes.zip"), "wb") as f:
+    f.write(local + central + b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, 1, 1, len(central), len(local), 0))
+with zipfile.ZipFile(os.path.join(out, "zip64_sizes.zip")) as z:
+    info = z.getinfo("big.txt")
+    assert (info.file_size, info.compress_size) == (len(big), len(packed)) and z.read("big.txt") == big
+with open(os.path.join(out, "zip64_sizes.txt"), "w") as f:
+    f.write(f"{hashlib.sha256(big).hexdigest()} {len(big)} {len(packed)}\n")
+
 with open(os.path.join(out, "manifest.txt"), "w") as f:
     for name, data in files.items():
         f.write(f"{hashlib.sha256(data).hexdigest()} {name}\n")

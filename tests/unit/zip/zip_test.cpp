@@ -108,6 +108,24 @@ TEST(ZipReader, EveryAcceptedMethodDecodesToItsDigest) {
   }
 }
 
+// Both sizes 0xFFFFFFFF in the headers, the real ones in a ZIP64 extra field after another
+// field: the entry reads with its real sizes, as Python's zipfile and unzip read it.
+TEST(ZipReader, SizesInAZip64ExtraFieldAreTheEntrysSizes) {
+  std::istringstream expected(read_file(fixtures() / "zip64_sizes.txt"));
+  std::string digest;
+  std::uint64_t size = 0, compressed = 0;
+  ASSERT_TRUE(expected >> digest >> size >> compressed);
+  auto reader = Reader::open(fixtures() / "zip64_sizes.zip");
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->entries().size(), 1u);
+  const Entry& e = reader->entries()[0];
+  EXPECT_EQ(e.size, size);
+  EXPECT_EQ(e.compressed_size, compressed);
+  auto bytes = reader->read_all(e, 1 << 20);
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(sha256(*bytes), digest);
+}
+
 TEST(ZipReader, RefusesEncryptedSpannedAndOverlappingArchives) {
   struct Case {
     std::string file;
