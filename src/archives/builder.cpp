@@ -39,8 +39,6 @@ namespace {
 // Numbers the temporary manifests of this process, so builds never share one.
 std::atomic<uint64_t> manifest_seq{0};
 
-std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
-
 // The source index read-only, without the deadline of a lookup: a build reads every row once.
 Result<sqlite::Database> open_source_index(const backup::OpenBackup& source) {
   const char* prefix = "Unable to open source Manifest.db: ";
@@ -67,25 +65,26 @@ std::optional<fs::path> existing_ancestor(fs::path dir) {
   }
 }
 
-// Removes a build's leftovers on every way out: the temporary snapshot folder (unless kept) and
-// the decrypted work folder that reopening it made.
+// Removes a build's leftovers on every way out: the temporary snapshot folder (unless kept),
+// through the snapshots folder as it was opened (wherever that went meanwhile), and the
+// decrypted work folder that reopening it made.
 // The work folder is named while the temporary folder exists, as its canonical path names it.
 struct BuildCleanup {
-  BuildCleanup(fs::path dir, bool encrypted) : temp_dir(std::move(dir)) {
+  BuildCleanup(int snapshots_fd, fs::path dir, bool encrypted)
+      : snapshots(snapshots_fd), temp_dir(std::move(dir)) {
     if (!encrypted) return;
     if (auto named = backup::reader::work_dir_for(temp_dir)) work_dir = *named;
   }
   BuildCleanup(const BuildCleanup&) = delete;
   BuildCleanup& operator=(const BuildCleanup&) = delete;
+  int snapshots;
   fs::path temp_dir;
   std::optional<fs::path> work_dir;
   bool remove_temp = true;
   ~BuildCleanup() {
     if (work_dir) backup::reader::delete_work_dir(*work_dir);
-    if (remove_temp) {
-      std::error_code ec;
-      fs::remove_all(temp_dir, ec);  // a failure leaves a folder the next start removes
-    }
+    // A failure leaves a folder the next start removes.
+    if (remove_temp) (void)util::remove_beneath(snapshots, temp_dir.filename());
   }
 };
 
@@ -155,9 +154,9 @@ Status<> insert_manifest_row(sqlite::Statement& insert, const ManifestRow& row) 
 
 // One row of the source manifest into the snapshot's, and for a file (flags 1) whose stored
 // bytes are in the live backup (`live`, open), those bytes as they are into
-// D/<xx>/<fileID>, also for an encrypted backup.
+// D/<xx>/<fileID> (D `temp_dir`, open as `temp_fd`), also for an encrypted backup.
 Status<> copy_row(const ManifestRow& row, sqlite::Statement& insert, int live,
-                  const backup::OpenBackup& source, const fs::path& temp_dir,
+                  const backup::OpenBackup& source, int temp_fd, const fs::path& temp_dir,
                   std::set<std::string>& shards_made, DataFiles& files) {
   if (auto inserted = insert_manifest_row(insert, row); !inserted)
     return fail("inserting archive manifest row: " + inserted.error());
@@ -169,9 +168,8 @@ Status<> copy_row(const ManifestRow& row, sqlite::Statement& insert, int live,
   fs::path shard_dir = temp_dir / shard;
   // The temporary folder is new and ours: a shard made once is there for the next file.
   if (!shards_made.contains(shard)) {
-    std::error_code ec;
-    fs::create_directories(shard_dir, ec);
-    if (ec) return fail("Couldn't create shard dir: " + error_text(ec));
+    auto made = util::make_dirs_beneath(temp_fd, shard, 0777);
+    if (!made) return fail("Couldn't create shard dir: " + made.error());
     shards_made.insert(shard);
   }
   QV_TRY_ASSIGN(auto copied,
@@ -199,6 +197,9 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   DataFiles files;
   std::set<std::string> shards_made;
   util::UniqueFd live(::open(source.dir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Shard folders are made in D as it stands now, never again along its path.
+  auto temp_fd = util::open_folder(temp_dir);
+  if (!temp_fd) return fail("Couldn't create shard dir: " + temp_fd.error());
   {
     auto db = sqlite::open_own_db(manifest, true);
     if (!db) return fail("Unable to create archive Manifest.db: " + db.error());
@@ -227,7 +228,8 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
     auto walked = sqlite::for_each_row(*select, [&](sqlite::RowReader& r) -> Status<> {
       ManifestRow row = read_manifest_row(r);
       if (!r.ok()) return ok();  // the walk ends with the read's failure
-      auto copied = copy_row(row, *insert, live.get(), source, temp_dir, shards_made, files);
+      auto copied =
+          copy_row(row, *insert, live.get(), source, temp_fd->get(), temp_dir, shards_made, files);
       if (!copied) copy_failure = copied.error();
       return copied;
     });
@@ -380,9 +382,13 @@ Result<ArchiveInfo> build_archive_contents(const backup::OpenBackup& source,
   return info;
 }
 
-Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
-                                                const fs::path& snapshots_dir,
-                                                const std::string& udid, const Keys& keys) {
+namespace {
+
+// create_archive_in_with_keys in the location open as `root_fd`, whose path is `location`.
+Result<ArchiveInfo> create_archive_in_location(int root_fd, const fs::path& location,
+                                               const fs::path& backup_dir,
+                                               const fs::path& snapshots_dir,
+                                               const std::string& udid, const Keys& keys) {
   QV_TRY_ASSIGN(auto source, backup::OpenBackup::open_with_keys(backup_dir, keys));
   // A snapshot is a reduced Manifest.db with its rows; a backup indexed by Manifest.mbdb has none.
   if (source.mbdb()) return fail(std::string(kLegacyNotArchived));
@@ -396,39 +402,36 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
 
   // Held to the end: no other build or delete of this device runs meanwhile, in any process.
   QV_TRY_ASSIGN(DeviceLock lock, DeviceLock::acquire(udid));
+  // The wait may have been long: a location gone meanwhile gets nothing made at its path.
+  if (!util::still_names(root_fd, location)) return fail(settings::kLocationNotConnected);
 
   std::string timestamp = local_timestamp();
   fs::path final_dir = snapshots_dir / timestamp;
   std::error_code probe;  // lstat's answer: a link there counts as taken
   if (fs::exists(fs::symlink_status(final_dir, probe)))
     return fail("An archive was just created. Wait a moment and try again.");
-  fs::path temp_dir = snapshots_dir / fmt::format(".tmp-{}", timestamp);
-  std::error_code ec;
-  // The snapshots folder is <location>/archives/<udid>: neither part may be a link that would
-  // put the copy (and later deletions) outside the location.
-  // Checked before anything is created through them, and again once they exist.
-  const fs::path location = snapshots_dir.parent_path().parent_path();
-  const fs::path below = snapshots_dir.lexically_relative(location);
-  for (const fs::path& part : {snapshots_dir.parent_path(), snapshots_dir}) {
-    struct stat st{};
-    if (!ec && ::lstat(part.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ec.assign(ELOOP, std::generic_category());
-  }
-  if (!ec) fs::create_directories(snapshots_dir, ec);
-  if (!ec && !util::is_beneath_without_links(location, snapshots_dir, S_IFDIR))
-    ec.assign(ELOOP, std::generic_category());
-  if (!ec && fs::exists(fs::symlink_status(temp_dir, probe))) {
-    if (auto cleared = util::remove_beneath(location, below / temp_dir.filename()); !cleared)
+  const std::string temp_name = fmt::format(".tmp-{}", timestamp);
+  fs::path temp_dir = snapshots_dir / temp_name;
+  // The snapshots folder is <location>/archives/<udid>: made one level at a time below the
+  // location, neither part a link that would put the copy (and later deletions) outside it.
+  auto snapshots =
+      util::make_dirs_beneath(root_fd, snapshots_dir.lexically_relative(location).native(), 0777);
+  if (!snapshots) return fail("Couldn't create archive dir: " + snapshots.error());
+  struct stat st {};
+  if (::fstatat(snapshots->get(), temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto cleared = util::remove_beneath(snapshots->get(), temp_name); !cleared)
       return fail("Couldn't clear a leftover partial archive: " + cleared.error());
   }
-  if (!ec && ::mkdir(temp_dir.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
-  if (ec) return fail("Couldn't create archive dir: " + error_text(ec));
+  if (::mkdirat(snapshots->get(), temp_name.c_str(), 0700) != 0)
+    return fail("Couldn't create archive dir: " + util::os_error_text(errno));
 
-  BuildCleanup cleanup(temp_dir, source.decryption().has_value());
+  BuildCleanup cleanup(snapshots->get(), temp_dir, source.decryption().has_value());
   auto info = build_archive_contents(source, backup_dir, temp_dir, udid, timestamp, keys);
   if (!info) return info;
 
   if (auto moved = util::rename_no_replace(temp_dir, final_dir); !moved) {
-    cleanup.remove_temp = false;
+    // Kept for the next build of that second to clear, unless its location is gone.
+    cleanup.remove_temp = !util::still_names(root_fd, location);
     return fail("Couldn't finalize the archive: " + moved.error());
   }
   cleanup.remove_temp = false;
@@ -436,6 +439,23 @@ Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
   (void)sync_folder(snapshots_dir);
   (void)sync_folder(snapshots_dir.parent_path());
   return info;
+}
+
+}  // namespace
+
+Result<ArchiveInfo> create_archive_in_with_keys(const fs::path& backup_dir,
+                                                const fs::path& snapshots_dir,
+                                                const std::string& udid, const Keys& keys) {
+  // The location is held from the start, so that a drive unplugged (or a folder moved away)
+  // meanwhile ends the build as "not connected" instead of a folder made again at its path.
+  const fs::path location = snapshots_dir.parent_path().parent_path();
+  auto root = util::open_folder(location);
+  if (!root) return fail(settings::kLocationNotConnected);
+  auto built =
+      create_archive_in_location(root->get(), location, backup_dir, snapshots_dir, udid, keys);
+  if (!built && !util::still_names(root->get(), location))
+    return fail(settings::kLocationNotConnected);
+  return built;
 }
 
 Result<ArchiveInfo> archive_after_backup(fs::path backup_dir, fs::path snapshots_dir,

@@ -14,6 +14,7 @@
 #include "archives/bundle.h"
 #include "archives/files.h"
 #include "backup/reader.h"
+#include "settings/default_root.h"
 #include "settings/locations.h"
 #include "util/atomic_file.h"
 #include "util/files.h"
@@ -34,29 +35,20 @@ constexpr std::uint64_t kSpaceCheckEvery = 8ull << 20;
 // Room kept beyond the bundle's own bytes: the folders, the volume's bookkeeping.
 constexpr std::uint64_t kImportMargin = 16ull << 20;
 
-std::string error_text(const std::error_code& ec) { return util::os_error_text(ec.value()); }
+// Folders below the temporary folder are private, as the builder's snapshot folders are.
+constexpr mode_t kPrivateFolder = 0700;
 
-// Creates `dir` and the folders above it up to `top` (which exists), each private as the
-// builder's snapshot folders are.
-Status<> create_private_dirs(const fs::path& top, const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(error_text(ec));
-  for (fs::path p = dir; p != top && p.native().size() > top.native().size(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::owner_all, ec);
-    if (ec) return fail(error_text(ec));
-  }
-  return ok();
-}
-
-// Removes the temporary folder on every way out but the successful rename.
+// Removes the temporary folder on every way out but the successful rename, through the
+// archives folder as it was opened (wherever that went meanwhile).
 struct TempFolder {
+  int archives_fd;
+  std::string name;
   fs::path path;
   bool keep = false;
   ~TempFolder() {
     if (keep) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);  // a failure leaves a folder the next start removes
+    // A failure leaves a folder the next start removes.
+    (void)util::remove_beneath(archives_fd, name);
   }
 };
 
@@ -118,12 +110,19 @@ class SpaceWatch {
   bool checked_ = false;
 };
 
-// Step 3.4.3 for a file: created new (0666 before the mask), the entry's bytes streamed in.
-Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::path& tmp,
-                     const fs::path& path, SpaceWatch& space) {
-  QV_TRY(create_private_dirs(tmp, path.parent_path()));
+// Step 3.4.3 for a file: its folders made below the temporary folder (open as `tmp_fd`, its
+// path `tmp`), the file created new, the entry's bytes streamed in.
+Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, int tmp_fd,
+                     const fs::path& tmp, const fs::path& relative, SpaceWatch& space) {
+  util::UniqueFd folder;
+  if (relative.has_parent_path()) {
+    QV_TRY_ASSIGN(folder,
+                  util::make_dirs_beneath(tmp_fd, relative.parent_path().native(), kPrivateFolder));
+  }
+  const fs::path path = tmp / relative;
   // Private, as the builder's snapshots are: a backup's files are the user's alone.
-  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  util::UniqueFd fd(::openat(folder ? folder.get() : tmp_fd, relative.filename().c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(fmt::format("writing {}: {}", util::display_path(path), util::os_error_text(errno)));
   QV_TRY(reader.extract_to_fd(e, fd.get(), [&](std::uint64_t n) { return space.before_write(n); }));
   space.entry_done(e.size);
@@ -134,35 +133,35 @@ Status<> write_entry(const zip::Reader& reader, const zip::Entry& e, const fs::p
   return ok();
 }
 
-// Step 3.
-Status<> unpack(const fs::path& bundle, const fs::path& tmp, const FreeSpaceProbe& probe) {
+// Step 3, into the temporary folder `tmp`, made as the entry `tmp.name` of the archives folder.
+Status<> unpack(const fs::path& bundle, const TempFolder& tmp, const FreeSpaceProbe& probe) {
   auto fd = util::open_regular_file(bundle);
   if (!fd) return fail("Couldn't open the bundle: " + fd.error());
   auto reader = zip::Reader::open_fd(util::UniqueFd(*fd));
   if (!reader) return fail("Not a valid bundle: " + reader.error());
   QV_TRY_ASSIGN(auto planned, plan(*reader));
 
-  std::error_code ec;
-  fs::create_directories(tmp, ec);
-  if (ec) return fail("Couldn't create import dir: " + error_text(ec));
-  fs::permissions(tmp, fs::perms::owner_all, ec);
-  if (ec) return fail("Couldn't create import dir: " + error_text(ec));
+  auto tmp_fd = util::make_dirs_beneath(tmp.archives_fd, tmp.name, kPrivateFolder);
+  if (!tmp_fd) return fail("Couldn't create import dir: " + tmp_fd.error());
   std::uint64_t declared = 0;
   for (const Planned& p : planned)
     declared = p.entry->size > UINT64_MAX - declared ? UINT64_MAX : declared + p.entry->size;
-  SpaceWatch space(tmp, probe, declared);
+  SpaceWatch space(tmp.path, probe, declared);
   QV_TRY(space.before_write(0));
   for (const Planned& p : planned) {
-    fs::path path = tmp / p.relative;
     if (p.entry->is_directory()) {
-      QV_TRY(create_private_dirs(tmp, path));
+      // "a/b/" is the folder a/b; "./" the temporary folder itself.
+      fs::path folder = p.relative.has_filename() ? p.relative : p.relative.parent_path();
+      if (folder.empty() || folder == ".") continue;
+      QV_TRY(util::make_dirs_beneath(tmp_fd->get(), folder.native(), kPrivateFolder));
       continue;
     }
-    QV_TRY(write_entry(*reader, *p.entry, tmp, path, space));
+    QV_TRY(write_entry(*reader, *p.entry, tmp_fd->get(), tmp.path, p.relative, space));
   }
   // One flush of the volume instead of one per file; the rename comes after it.
-  auto flushed = flush_volume(tmp);
-  if (!flushed) return fail(fmt::format("writing {}: {}", util::display_path(tmp), flushed.error()));
+  auto flushed = flush_volume(tmp.path);
+  if (!flushed)
+    return fail(fmt::format("writing {}: {}", util::display_path(tmp.path), flushed.error()));
   return ok();
 }
 
@@ -209,30 +208,26 @@ Status<> check_content(const fs::path& tmp, ArchiveInfo& info) {
   return ok();
 }
 
-}  // namespace
-
-Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::path& bundle,
-                                          const FreeSpaceProbe& free_space) {
+// import_archive_in in the location open as `root_fd`, whose path is `location`.
+Result<ImportedArchive> import_into(int root_fd, const fs::path& location, const fs::path& bundle,
+                                    const FreeSpaceProbe& free_space) {
+  // Made one level at a time below the location, never through a link: unpacked and moved only
+  // into folders of the location itself.
+  QV_TRY_ASSIGN(util::UniqueFd archives_fd, util::make_dirs_beneath(root_fd, "archives", 0777));
   const fs::path archives = location / "archives";
-  std::error_code ec;
-  fs::create_directories(archives, ec);
-  if (ec) return fail(error_text(ec));
-  // Unpacked and moved only into folders of the location itself, never through a link.
-  if (!util::is_beneath_without_links(location, archives, S_IFDIR))
-    return fail(util::os_error_text(ELOOP));
-  TempFolder tmp{archives / fmt::format(".import-tmp-{}-{}", ::getpid(), IMPORT_SEQ.fetch_add(1))};
-  fs::remove_all(tmp.path, ec);
+  std::string name = fmt::format(".import-tmp-{}-{}", ::getpid(), IMPORT_SEQ.fetch_add(1));
+  TempFolder tmp{archives_fd.get(), name, archives / name};
+  // A leftover of an earlier process with this pid.
+  (void)util::remove_beneath(archives_fd.get(), name);
 
-  QV_TRY(unpack(bundle, tmp.path, free_space));
+  QV_TRY(unpack(bundle, tmp, free_space));
   ImportedArchive imported;
   imported.groups = take_groups(tmp.path);
   QV_TRY_ASSIGN(ArchiveInfo info, read_record(tmp.path));
   QV_TRY(check_content(tmp.path, info));
 
   fs::path device = archives / info.udid;
-  fs::create_directories(device, ec);
-  if (ec) return fail(error_text(ec));
-  if (!util::is_beneath_without_links(location, device, S_IFDIR)) return fail(util::os_error_text(ELOOP));
+  QV_TRY(util::make_dirs_beneath(archives_fd.get(), info.udid, 0777));
   fs::path final_dir = device / info.timestamp;
   struct stat st{};
   if (::lstat(final_dir.c_str(), &st) == 0)
@@ -248,6 +243,22 @@ Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::pa
   info.location = settings::root_text(location);
   info.connected = true;
   imported.info = std::move(info);
+  return imported;
+}
+
+}  // namespace
+
+Result<ImportedArchive> import_archive_in(const fs::path& location, const fs::path& bundle,
+                                          const FreeSpaceProbe& free_space) {
+  // The location is held from the start, so that a drive unplugged (or a folder moved away)
+  // meanwhile ends the import as unavailable instead of a folder made again at its path.
+  auto unavailable = [&] {
+    return fail(settings::location_unavailable(settings::root_text(location)));
+  };
+  auto root = util::open_folder(location);
+  if (!root) return unavailable();
+  auto imported = import_into(root->get(), location, bundle, free_space);
+  if (!imported && !util::still_names(root->get(), location)) return unavailable();
   return imported;
 }
 

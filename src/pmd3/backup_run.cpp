@@ -269,6 +269,13 @@ Result<BackupResult, BackupError> finish_success(const RunServices& services, co
   return result;
 }
 
+// Why a run cannot go on in the location `root` that was resolved for `udid` and is gone now:
+// what resolving it again says.
+std::string location_gone(const std::string& udid, const fs::path& root) {
+  auto again = settings::default_root_for(udid);
+  return again ? settings::location_unavailable(text_of(root)) : again.error();
+}
+
 }  // namespace
 
 json::Json to_json(const BackupResult& r) {
@@ -301,7 +308,11 @@ Result<BackupResult, BackupError> run_backup(const RunServices& services, const 
   };
   auto cancelled = [] { return error("Cancelled", "Backup cancelled."); };
 
-  fs::create_directories(live, ignored);
+  // Made in the location as just resolved, one level below it: a drive unplugged since then is
+  // not made anew on the disk beneath its mount point.
+  auto location = util::open_folder(*root);
+  if (!location) return fail(error("Unknown", location_gone(udid, *root)));
+  (void)util::make_dirs_beneath(location->get(), udid, 0777);  // the engine reports what is amiss
   (void)platform::exclude_from_system_backups(text_of(live));  // neither outcome matters
   first_backup = !has_incremental_metadata(live);
   auto output = std::make_shared<RunOutput>();

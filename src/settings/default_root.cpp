@@ -54,7 +54,7 @@ std::vector<fs::path> candidate_parents() {
 Result<fs::path> default_root() {
   if (auto chosen = effective_default(load())) {
     if (is_connected(*chosen)) return fs::path(*chosen);
-    return fail(fmt::format("Archive location isn't available: {}. Is the drive connected?", *chosen));
+    return fail(location_unavailable(*chosen));
   }
   if (auto older = older_installation_folder()) return record_as_default(*older, true);
   for (const auto& parent : candidate_parents()) {
@@ -64,6 +64,10 @@ Result<fs::path> default_root() {
     if (!ec && fs::is_directory(folder, ec)) return record_as_default(folder, false);
   }
   return fail("No archive location chosen yet. Pick a folder for your archives first.");
+}
+
+std::string location_unavailable(const std::string& root) {
+  return fmt::format("Archive location isn't available: {}. Is the drive connected?", root);
 }
 
 Result<fs::path> default_root_for(const std::string& udid) {

@@ -123,7 +123,7 @@ Result<fs::path> find_backup_dir(const Settings& settings, const std::string& ud
                   : fs::is_directory(candidate, ec))
       return candidate;
   }
-  if (connected < roots.size()) return fail("That backup is on a location that isn't connected.");
+  if (connected < roots.size()) return fail(kLocationNotConnected);
   return fail("That backup could not be found.");
 }
 

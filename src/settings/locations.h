@@ -33,6 +33,10 @@ json::Json to_json(const StorageInfo& info);
 // A root is connected when it names an existing directory now (links followed).
 bool is_connected(const std::string& root);
 
+// The failure of work on a backup or snapshot whose location is not connected.
+inline constexpr const char* kLocationNotConnected =
+    "That backup is on a location that isn't connected.";
+
 // The text form of a path that becomes a root: invalid UTF-8 replaced by U+FFFD.
 std::string root_text(const std::filesystem::path& path);
 

@@ -178,13 +178,40 @@ int open_beneath(int root_fd, std::string_view relative, int flags) {
   return open_walking(root_fd, *parts, flags);
 }
 
-Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
-                              int flags) {
+Result<UniqueFd> open_folder(const std::filesystem::path& root) {
   UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(os_error_text(errno));
+  return dir;
+}
+
+Result<UniqueFd> open_beneath(const std::filesystem::path& root,
+                              const std::filesystem::path& relative, int flags) {
+  QV_TRY_ASSIGN(UniqueFd dir, open_folder(root));
   UniqueFd fd(open_beneath(dir.get(), relative.native(), flags));
   if (!fd) return fail(os_error_text(errno));
   return fd;
+}
+
+Result<UniqueFd> make_dirs_beneath(int root_fd, std::string_view relative, mode_t mode) {
+  auto parts = plain_parts(relative);
+  if (!parts) return fail(os_error_text(EINVAL));
+  UniqueFd current;
+  for (const std::string& part : *parts) {
+    int at = current ? current.get() : root_fd;
+    if (::mkdirat(at, part.c_str(), mode) != 0 && errno != EEXIST)
+      return fail(os_error_text(errno));
+    UniqueFd next(open_beneath(at, part, O_PATH | O_DIRECTORY));
+    if (!next) return fail(os_error_text(errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+bool still_names(int folder_fd, const std::filesystem::path& path) {
+  struct ::stat opened {};
+  struct ::stat named {};
+  return ::fstat(folder_fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         S_ISDIR(named.st_mode) && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 bool is_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& path,
@@ -204,14 +231,18 @@ bool is_beneath_without_links(const std::filesystem::path& root, const std::file
 }
 
 Status<> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-  std::filesystem::path normal = relative.lexically_normal();
-  if (!plain_parts(normal.native())) return fail(os_error_text(EINVAL));
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return errno == ENOENT ? ok() : fail(os_error_text(errno));
+  return remove_beneath(root_fd.get(), relative);
+}
+
+Status<> remove_beneath(int root_fd, const std::filesystem::path& relative) {
+  std::filesystem::path normal = relative.lexically_normal();
+  if (!plain_parts(normal.native())) return fail(os_error_text(EINVAL));
   UniqueFd parent_fd;
-  int at = root_fd.get();
+  int at = root_fd;
   if (normal.has_parent_path()) {
-    parent_fd.reset(open_beneath(root_fd.get(), normal.parent_path().native(), O_RDONLY | O_DIRECTORY));
+    parent_fd.reset(open_beneath(root_fd, normal.parent_path().native(), O_RDONLY | O_DIRECTORY));
     if (!parent_fd) return errno == ENOENT ? ok() : fail(os_error_text(errno));
     at = parent_fd.get();
   }

@@ -54,10 +54,25 @@ Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* 
 // errno set (ELOOP when a part is a link, EINVAL for a path that is not plain parts).
 int open_beneath(int root_fd, std::string_view relative, int flags);
 
-// The same below the folder `root`, which is opened as given: the root's own path is the one
-// the user or the settings chose, links and all. The OS error text on failure.
+// Opens the folder `root` (O_PATH) as given: the root's own path is the one the user or the
+// settings chose, links and all. The OS error text on failure.
+Result<UniqueFd> open_folder(const std::filesystem::path& root);
+
+// The same below the folder `root`, opened by open_folder. The OS error text on failure.
 Result<UniqueFd> open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                               int flags);
+
+// Makes the folder `relative` (plain parts, as for open_beneath) below the folder `root_fd`, one
+// level at a time: a missing part is made with mkdirat (`mode`, before the umask) in its parent,
+// an existing one must be a folder, and no part is reached through a link. Neither the root nor
+// anything above it is ever made, so a location whose drive went away stays absent. The made
+// folder, open (O_PATH); or the OS error text: ELOOP's for a link, ENOTDIR's for a part that is
+// not a folder, ENOENT's once the root folder is gone.
+Result<UniqueFd> make_dirs_beneath(int root_fd, std::string_view relative, mode_t mode);
+
+// Whether `path` (links followed) still names the folder open as `folder_fd`: false once that
+// folder was removed or moved away, or another one (an empty mount point) stands at its path.
+bool still_names(int folder_fd, const std::filesystem::path& path);
 
 // Whether `path` lies below `root` (compared part by part, without resolving) and is reached
 // from `root` through no link in any part, the last included. `kind` is S_IFDIR or S_IFREG to
@@ -70,6 +85,8 @@ bool is_beneath_without_links(const std::filesystem::path& root, const std::file
 // nothing outside `root` is ever removed. Nothing there is success. The OS error text of the
 // first failure otherwise.
 Status<> remove_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// The same below the open folder `root_fd`.
+Status<> remove_beneath(int root_fd, const std::filesystem::path& relative);
 
 // 16 random lowercase hex digits (from getrandom), for names that must not be guessed or reused.
 std::string random_name_part();

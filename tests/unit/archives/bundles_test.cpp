@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -310,6 +312,46 @@ TEST(BundleImport, HostileBundlesFailWithAMessageAndLeaveNoTemporaryFolder) {
   for (const auto& folder : saving) {
     EXPECT_FALSE(fs::exists(folder / temp)) << folder;
     EXPECT_TRUE(fs::exists(folder / "ai-summaries.json")) << folder;
+  }
+}
+
+// The location's folder goes away before or while an import runs (removed, or moved away as an
+// unmounted drive's folder leaves its path): the import ends with the location's unavailable
+// text, nothing appears at the old path again, and nothing of the import stays where it went.
+TEST(BundleImport, ALocationGoneBeforeOrMidImportIsUnavailableAndNotMadeAgain) {
+  struct Case {
+    const char* name;
+    bool moved;   // renamed away rather than removed
+    bool during;  // at the first free-space question, once the temporary folder is made
+  };
+  for (const Case& c : {Case{"removed before", false, false}, Case{"moved before", true, false},
+                        Case{"removed during", false, true}, Case{"moved during", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Location loc;
+    test::TempDir aside;
+    const fs::path moved = aside / "moved";
+    auto go_away = [&] {
+      if (c.moved)
+        fs::rename(loc.root(), moved);
+      else
+        fs::remove_all(loc.root());
+    };
+    if (!c.during) go_away();
+    bool asked = false;
+    auto r = import_archive_in(loc.root(), built().bundles / "ok.zip", [&](const fs::path&) {
+      if (c.during && !std::exchange(asked, true)) go_away();
+      return std::optional<uint64_t>(1ull << 40);
+    });
+    EXPECT_FALSE(r) << "imported into " << (loc.root() / "archives").string();
+    if (r) continue;
+    EXPECT_EQ(r.error(), "Archive location isn't available: " + loc.root().string() +
+                             ". Is the drive connected?");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(loc.root())));
+    if (c.moved && c.during) {
+      EXPECT_TRUE(fs::is_empty(moved / "archives"));
+    } else if (c.moved) {
+      EXPECT_FALSE(fs::exists(moved / "archives"));
+    }
   }
 }
 

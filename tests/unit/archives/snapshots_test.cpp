@@ -5,14 +5,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +27,7 @@
 #include "archives/checksums.h"
 #include "archives/cleanup.h"
 #include "archives/delete.h"
+#include "archives/device_lock.h"
 #include "archives/files.h"
 #include "archives/listing.h"
 #include "archives/verify.h"
@@ -211,6 +216,60 @@ TEST(ArchiveBuild, ABackupThatCannotBeArchivedLeavesNoSnapshot) {
   auto temp = platform::private_temp_root();
   ASSERT_TRUE(temp);
   for (const auto& name : names_in(*temp)) EXPECT_EQ(name.find("quillvault-manifest-"), std::string::npos);
+}
+
+// Whether /proc/locks shows a process waiting for an flock on `file` (a line "-> FLOCK ...
+// MAJOR:MINOR:INODE ..."), as a build does that waits for the device's lock.
+bool someone_waits_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string id =
+      fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The location's folder goes away while archive_backup waits for the device's lock (held here, as
+// a delete would): the command ends as on an unplugged location, and nothing is made at the
+// folder's old path or in the folder where it went.
+TEST(ArchiveBuild, ALocationGoneMidBuildIsNotConnectedAndNotMadeAgain) {
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "removed");
+    Location loc;
+    loc.add_backup("DEV", "modern");
+    test::TempDir aside;
+    auto lock = DeviceLock::acquire("DEV");
+    ASSERT_TRUE(lock) << lock.error();
+    std::optional<DeviceLock> held(std::move(*lock));
+    const fs::path lock_file = loc.sandbox().app_config() / "archive-locks" / "DEV.lock";
+
+    std::atomic<bool> done{false};
+    test::ProcessResult run;
+    std::thread build([&] {
+      run = test::run_process({QV_QV_DEV, "invoke", "archive_backup", R"({"udid":"DEV"})"});
+      done = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && !someone_waits_for(lock_file) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a poll of the lock table
+    bool waited = !done && someone_waits_for(lock_file);
+    if (moved)
+      fs::rename(loc.root(), aside / "moved");
+    else
+      fs::remove_all(loc.root());
+    held.reset();
+    build.join();
+    ASSERT_TRUE(waited) << run.out << run.err;
+
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"ok\":false,\"error\":\"That backup is on a location that isn't connected.\"}\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(loc.root())));
+    if (moved) EXPECT_FALSE(fs::exists(aside / "moved" / "archives"));
+  }
 }
 
 // A snapshot's recorded checksums and, of their keys, the data files (those in a shard folder),

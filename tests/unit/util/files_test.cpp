@@ -150,6 +150,70 @@ TEST(Beneath, NoLinkBelowTheRootIsFollowedToOpenOrRemove) {
   EXPECT_TRUE(remove_beneath(dir.path(), "gone/x"));
 }
 
+// Folders made below an open root, one level at a time: a root that is gone (never made again),
+// a link or a file at any level, and paths that are not plain parts each fail and make nothing.
+TEST(Beneath, MakesFoldersOneLevelAtATimeAndNeverTheRoot) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  EXPECT_FALSE(open_folder(root));
+  fs::create_directories(root / "a");
+  test::write_file(root / "a/kept", "x");
+  test::write_file(root / "file", "x");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", root / "link");
+  auto fd = open_folder(root);
+  ASSERT_TRUE(fd) << fd.error();
+
+  auto made = make_dirs_beneath(fd->get(), "a/b/c", 0700);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(still_names(made->get(), root / "a/b/c"));
+  EXPECT_EQ(test::read_file(root / "a/kept"), "x");
+  EXPECT_EQ(fs::status(root / "a/b").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(make_dirs_beneath(fd->get(), "a/b", 0700)) << "an existing folder is fine";
+
+  struct Case {
+    std::string relative;
+    std::string error;
+  };
+  const auto before = test::snapshot_tree(dir.path());
+  for (const Case& c :
+       {Case{"link/x", "Too many levels of symbolic links"},
+        Case{"link", "Too many levels of symbolic links"}, Case{"file/x", "Not a directory"},
+        Case{"", "Invalid argument"}, Case{"/abs", "Invalid argument"},
+        Case{"a/../x", "Invalid argument"}, Case{"a//x", "Invalid argument"}}) {
+    auto r = make_dirs_beneath(fd->get(), c.relative, 0700);
+    EXPECT_EQ(r ? "made" : r.error(), c.error) << c.relative;
+  }
+  EXPECT_EQ(test::snapshot_tree(dir.path()), before);
+
+  // The root removed while open: nothing is made, neither it nor below it.
+  fs::remove_all(root);
+  auto gone = make_dirs_beneath(fd->get(), "archives/x", 0700);
+  EXPECT_EQ(gone ? "made" : gone.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+}
+
+// Only the folder that was opened counts: not one moved there, nor the path once it was removed or
+// moved away. A link at the path to that folder counts, as the root's own path may be one.
+TEST(Beneath, StillNamesOnlyTheFolderThatWasOpened) {
+  test::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root);
+  auto fd = open_folder(root);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_TRUE(still_names(fd->get(), root));
+  fs::rename(root, dir / "moved");
+  EXPECT_FALSE(still_names(fd->get(), root));
+  fs::create_directories(root);  // an empty mount point left where the drive's folder was
+  EXPECT_FALSE(still_names(fd->get(), root));
+  fs::remove(root);
+  fs::create_symlink(dir / "moved", root);
+  EXPECT_TRUE(still_names(fd->get(), root));
+  fs::remove(root);
+  fs::remove(dir / "moved");
+  EXPECT_FALSE(still_names(fd->get(), dir / "moved"));
+}
+
 TEST(AtomicTempFiles, SweepRemovesOnlyTheWritersOwnLeftovers) {
   test::TempDir dir;
   const std::vector<std::string> leftovers{".settings.json.tmp-0123456789abcdef",
