@@ -1,11 +1,12 @@
-// The loopback HTTP/1.1 server: accepting on 127.0.0.1, parsing one request per connection and
-// writing the answer.
+// The loopback HTTP/1.1 server: accepting on 127.0.0.1, reading every connection's request on one
+// thread without blocking, and writing each answer on a thread of its own.
 #include "shell/loopback_http.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,36 +87,10 @@ const char* reason(int status) {
 
 using Clock = std::chrono::steady_clock;
 
-// recv that gives up at `deadline`: -1 then, as for a failed read.
-ssize_t recv_until(int fd, char* buf, std::size_t size, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60000)));
-    if (ready < 0 && errno != EINTR) return -1;
-    if (ready <= 0) continue;
-    ssize_t n = ::recv(fd, buf, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-// Reads the request head and body before `deadline`; no value when the peer went away, sent
-// garbage or was too slow.
-std::optional<Request> read_request(int fd, Clock::time_point deadline) {
-  std::string data;
-  std::size_t head_end = std::string::npos;
-  char buf[8192];
-  while (head_end == std::string::npos) {
-    if (data.size() > kMaxHeaderBytes) return std::nullopt;
-    ssize_t n = recv_until(fd, buf, sizeof buf, deadline);
-    if (n <= 0) return std::nullopt;
-    data.append(buf, static_cast<std::size_t>(n));
-    head_end = data.find("\r\n\r\n");
-  }
+// The request line and headers, without the blank line; no value when malformed. `length` is
+// the body length the head announces.
+std::optional<Request> parse_head(std::string_view head, std::size_t& length) {
   Request r;
-  std::string_view head(data.data(), head_end);
   auto line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   auto sp1 = line.find(' ');
@@ -136,21 +111,68 @@ std::optional<Request> read_request(int fd, Clock::time_point deadline) {
     if (r.headers.count(name)) return std::nullopt;
     r.headers.emplace(std::move(name), std::string(trim(h.substr(colon + 1))));
   }
-  std::size_t length = 0;
+  length = 0;
   if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
     auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);
     if (ec != std::errc() || p != it->second.data() + it->second.size() || length > kMaxBodyBytes)
       return std::nullopt;
   }
   if (r.headers.count("transfer-encoding")) return std::nullopt;
-  r.body = data.substr(head_end + 4);
-  while (r.body.size() < length) {
-    ssize_t n = recv_until(fd, buf, sizeof buf, deadline);
-    if (n <= 0) return std::nullopt;
-    r.body.append(buf, static_cast<std::size_t>(n));
-  }
-  r.body.resize(length);
   return r;
+}
+
+enum class Progress { partial, complete, failed };
+
+// A connection whose request has not fully arrived. Its memory is bounded by the head and body
+// limits, and it holds no thread.
+struct Arriving {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  uint64_t round = 0;  // of the read loop that accepted it
+  std::string data;
+  std::optional<Request> request;  // once the head is in
+  std::size_t body_at = 0;
+  std::size_t length = 0;
+
+  // Takes what the peer has sent so far, without waiting.
+  Progress receive() {
+    for (;;) {
+      std::size_t old = data.size();
+      std::size_t chunk = request ? std::min<std::size_t>(body_at + length - old, 64 * 1024) : 8192;
+      data.resize(old + chunk);
+      ssize_t n = ::recv(fd.get(), data.data() + old, chunk, 0);
+      data.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::partial;
+      if (n <= 0) return Progress::failed;
+      if (!request) {
+        auto end = data.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
+        if (end == std::string::npos) {
+          if (data.size() > kMaxHeaderBytes) return Progress::failed;
+          continue;
+        }
+        request = parse_head(std::string_view(data).substr(0, end), length);
+        if (!request) return Progress::failed;
+        body_at = end + 4;
+      }
+      if (data.size() >= body_at + length) {
+        request->body = data.substr(body_at, length);
+        return Progress::complete;
+      }
+    }
+  }
+};
+
+// Ends a connection whose request never came whole.
+void refuse(UniqueFd fd) {
+  constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)::send(fd.get(), kBadRequest.data(), kBadRequest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void signal_wake(int wake_fd) {
+  uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -248,7 +270,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 }
 
 Result<std::unique_ptr<Server>> Server::start(Handler handler, uint16_t port, Limits limits) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail("socket: " + util::os_error_text(errno));
   UniqueFd guard(fd);
   int one = 1;
@@ -265,9 +287,11 @@ Result<std::unique_ptr<Server>> Server::start(Handler handler, uint16_t port, Li
   auto shared = std::make_shared<Shared>();
   shared->handler = std::move(handler);
   shared->limits = limits;
+  shared->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->wake) return fail("eventfd: " + util::os_error_text(errno));
   std::unique_ptr<Server> server(new Server(std::move(guard), ntohs(addr.sin_port), shared));
   try {
-    server->acceptor_ = std::thread([raw = server.get()] { raw->accept_loop(); });
+    server->reader_ = std::thread([raw = server.get()] { raw->read_loop(); });
   } catch (const std::system_error& e) {
     return fail(std::string("thread: ") + e.what());
   }
@@ -279,89 +303,154 @@ Server::Server(UniqueFd listen_fd, uint16_t port, std::shared_ptr<Shared> shared
 
 Server::~Server() {
   shared_->stopping = true;
-  ::shutdown(listen_fd_.get(), SHUT_RDWR);
-  {
-    std::lock_guard lock(shared_->mutex);  // wakes an acceptor waiting for a free slot
-    shared_->idle.notify_all();
-  }
-  if (acceptor_.joinable()) acceptor_.join();
+  signal_wake(shared_->wake.get());
+  if (reader_.joinable()) reader_.join();
   std::unique_lock lock(shared_->mutex);
-  for (int fd : shared_->open_fds) ::shutdown(fd, SHUT_RDWR);
-  shared_->idle.wait(lock, [&] { return shared_->open_fds.empty(); });
+  for (int fd : shared_->answering) ::shutdown(fd, SHUT_RDWR);
+  shared_->idle.wait(lock, [&] { return shared_->answering.empty(); });
 }
 
-void Server::accept_loop() {
+void Server::read_loop() {
   Shared& shared = *shared_;
-  while (!shared.stopping) {
-    {
-      // At the bound, the next connection waits in the listen queue until one ends.
-      std::unique_lock lock(shared.mutex);
-      shared.idle.wait(lock, [&] {
-        return shared.stopping || shared.open_fds.size() < shared.limits.max_connections;
-      });
-      if (shared.stopping) return;
-    }
-    int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (shared.stopping) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or anything else: the
-      // queue is kept and tried again once a connection ends, or a little later.
-      std::unique_lock lock(shared.mutex);
-      shared.idle.wait_for(lock, std::chrono::milliseconds(100));
-      continue;
-    }
-    timeval send_timeout{};
-    send_timeout.tv_sec = static_cast<time_t>(shared.limits.send_timeout.count() / 1000);
-    send_timeout.tv_usec = static_cast<suseconds_t>(shared.limits.send_timeout.count() % 1000 * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  const std::size_t bound = std::max<std::size_t>(shared.limits.max_connections, 1);
+  std::vector<Arriving> arriving;  // oldest first
+  std::vector<pollfd> polled;
+  // Set while accepting fails for want of descriptors or memory.
+  std::optional<Clock::time_point> accept_again;
+  uint64_t round = 0;
+  auto answering = [&] {
     std::lock_guard lock(shared.mutex);
-    if (shared.stopping) {
-      ::close(fd);
-      return;
+    return shared.answering.size();
+  };
+  while (!shared.stopping) {
+    ++round;
+    // Only while every connection is being answered does the listen queue wait for one to end.
+    const bool may_accept = !accept_again && (!arriving.empty() || answering() < bound);
+    polled.assign(
+        {{shared.wake.get(), POLLIN, 0}, {may_accept ? listen_fd_.get() : -1, POLLIN, 0}});
+    std::optional<Clock::time_point> next = accept_again;
+    for (const auto& a : arriving) {
+      polled.push_back({a.fd.get(), POLLIN, 0});
+      if (!next || a.deadline < *next) next = a.deadline;
     }
-    shared.open_fds.push_back(fd);
-    // Detached: a finished connection leaves nothing behind; the destructor waits on open_fds.
-    try {
-      std::thread([shared = shared_, fd] { serve(*shared, fd); }).detach();
-    } catch (const std::system_error&) {
-      // No thread for it now: this connection goes unanswered, the next ones are accepted.
-      ::close(fd);
-      std::erase(shared.open_fds, fd);
+    int timeout = -1;
+    if (next) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+    }
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) continue;
+    if (shared.stopping) return;
+    if (polled[0].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(shared.wake.get(), &count, sizeof count);
+      accept_again.reset();  // an answer ended: a descriptor is free again
+    }
+    auto now = Clock::now();
+    if (accept_again && now >= *accept_again) accept_again.reset();
+
+    // polled[i + 2] is arriving[i]; handed-off and refused ones leave the list in place.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < arriving.size(); ++i) {
+      Arriving& a = arriving[i];
+      Progress p = polled[i + 2].revents != 0 ? a.receive() : Progress::partial;
+      if (p == Progress::complete) {
+        start_answer(std::move(a.fd), std::move(*a.request));
+      } else if (p == Progress::failed || now >= a.deadline) {
+        refuse(std::move(a.fd));
+      } else {
+        if (kept != i) arriving[kept] = std::move(a);
+        ++kept;
+      }
+    }
+    arriving.resize(kept);
+
+    if (!may_accept || polled[1].revents == 0) continue;
+    // A connection accepted in this round is not ended before its request had a chance to arrive.
+    for (;;) {
+      const bool full = arriving.size() + answering() >= bound;
+      if (full && (arriving.empty() || arriving.front().round == round)) break;
+      int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) or anything else: the
+        // queue is kept and tried again once an answer ends, or a little later.
+        accept_again = now + std::chrono::milliseconds(100);
+        break;
+      }
+      if (full) {
+        refuse(std::move(arriving.front().fd));
+        arriving.erase(arriving.begin());
+      }
+      timeval send_timeout{};
+      send_timeout.tv_sec = static_cast<time_t>(shared.limits.send_timeout.count() / 1000);
+      send_timeout.tv_usec =
+          static_cast<suseconds_t>(shared.limits.send_timeout.count() % 1000 * 1000);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+      Arriving& a = arriving.emplace_back();
+      a.fd.reset(fd);
+      a.deadline = now + shared.limits.request_timeout;
+      a.round = round;
+      // A client's request has mostly arrived by the time it is accepted.
+      Progress p = a.receive();
+      if (p == Progress::partial) continue;
+      if (p == Progress::complete)
+        start_answer(std::move(a.fd), std::move(*a.request));
+      else
+        refuse(std::move(a.fd));
+      arriving.pop_back();
     }
   }
 }
 
-void Server::serve(Shared& shared, int fd) {
-  if (auto req = read_request(fd, Clock::now() + shared.limits.request_timeout)) {
-    Response resp;
-    try {
-      resp = shared.handler(*req);
-    } catch (...) {
-      resp = Response::text(500, "internal error");
-    }
-    uint64_t length = resp.file ? resp.file->length : resp.body.size();
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason(resp.status));
-    bool has_length = false;
-    for (const auto& [k, v] : resp.headers) {
-      if (lower(k) == "content-length") has_length = true;
-      head += fmt::format("{}: {}\r\n", k, v);
-    }
-    if (!has_length) head += fmt::format("Content-Length: {}\r\n", length);
-    head += "Connection: close\r\n\r\n";
-    if (send_all(fd, head) && req->method != "HEAD") {
-      if (resp.file)
-        send_file(fd, *resp.file);
-      else
-        send_all(fd, resp.body);
-    }
-  } else {
-    send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+void Server::start_answer(UniqueFd fd, Request req) {
+  // Blocking again: the answer is written under the send deadline.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return;
+  Shared& shared = *shared_;
+  std::lock_guard lock(shared.mutex);
+  if (shared.stopping) return;
+  const int raw = fd.get();
+  shared.answering.push_back(raw);
+  // Detached: a finished answer leaves nothing behind; the destructor waits on `answering`.
+  try {
+    std::thread([shared = shared_, raw, req = std::move(req)] {
+      answer(*shared, raw, req);
+    }).detach();
+    (void)fd.release();  // the thread closes it
+  } catch (const std::system_error&) {
+    // No thread for it now: this connection goes unanswered, the next ones are read.
+    std::erase(shared.answering, raw);
+  }
+}
+
+void Server::answer(Shared& shared, int fd, const Request& req) {
+  Response resp;
+  try {
+    resp = shared.handler(req);
+  } catch (...) {
+    resp = Response::text(500, "internal error");
+  }
+  uint64_t length = resp.file ? resp.file->length : resp.body.size();
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", resp.status, reason(resp.status));
+  bool has_length = false;
+  for (const auto& [k, v] : resp.headers) {
+    if (lower(k) == "content-length") has_length = true;
+    head += fmt::format("{}: {}\r\n", k, v);
+  }
+  if (!has_length) head += fmt::format("Content-Length: {}\r\n", length);
+  head += "Connection: close\r\n\r\n";
+  if (send_all(fd, head) && req.method != "HEAD") {
+    if (resp.file)
+      send_file(fd, *resp.file);
+    else
+      send_all(fd, resp.body);
   }
   std::lock_guard lock(shared.mutex);
   ::close(fd);
-  std::erase(shared.open_fds, fd);
+  std::erase(shared.answering, fd);
   shared.idle.notify_all();
+  signal_wake(shared.wake.get());
 }
 
 }  // namespace qv::shell::http

@@ -1,6 +1,7 @@
-// A small HTTP/1.1 server bound to 127.0.0.1 only, one thread per connection and one request per
-// connection, with a bounded number of connections and deadlines for idle ones. The media server and qv-dev's browser-test bridge both sit on it; they decide
-// what to answer, this file only speaks the protocol.
+// A small HTTP/1.1 server bound to 127.0.0.1 only, one request per connection: one thread reads
+// the requests of every connection, and each complete request is answered on a thread of its
+// own. The media server and qv-dev's browser-test bridge both sit on it; they decide what to
+// answer, this file only speaks the protocol.
 #pragma once
 
 #include <atomic>
@@ -55,9 +56,12 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-// What one server allows. Connections past `max_connections` wait in the listen queue until
-// one ends; a request that has not fully arrived within `request_timeout` of its connection,
-// and a peer that takes no answer bytes for `send_timeout`, end their connection.
+// What one server allows. At most `max_connections` are open at once, and a thread is only
+// taken by a complete request. When all are taken, a new connection ends the oldest one whose
+// request has not fully arrived, so that clients that never finish cannot keep others out; only
+// while every one is being answered do new ones wait in the listen queue. A request that has not
+// fully arrived within `request_timeout` of its connection, and a peer that takes no answer
+// bytes for `send_timeout`, end their connection.
 struct Limits {
   std::size_t max_connections = 64;
   std::chrono::milliseconds request_timeout{15000};
@@ -67,8 +71,8 @@ struct Limits {
 class Server {
  public:
   // Binds 127.0.0.1 on the given port (0: any free one) and starts accepting. The server keeps
-  // accepting after any failure to accept or to start a connection's thread (that connection
-  // is closed unanswered); only the destructor ends it.
+  // accepting after any failure to accept or to start a request's thread (that connection is
+  // closed unanswered); only the destructor ends it.
   static Result<std::unique_ptr<Server>> start(Handler handler, uint16_t port = 0,
                                                Limits limits = {});
   // Stops accepting, ends open connections and waits for their threads.
@@ -79,23 +83,26 @@ class Server {
   uint16_t port() const { return port_; }
 
  private:
-  // What connection threads share with the server; they keep it alive past the destructor.
+  // What answering threads share with the server; they keep it alive past the destructor.
   struct Shared {
     Handler handler;
     Limits limits;
+    util::UniqueFd wake;  // an eventfd: an answer ended, or the server stops
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable idle;
-    std::vector<int> open_fds;
+    std::vector<int> answering;  // connections whose request a thread is answering
   };
   Server(util::UniqueFd listen_fd, uint16_t port, std::shared_ptr<Shared> shared);
-  void accept_loop();
-  static void serve(Shared& shared, int fd);
+  void read_loop();
+  // Hands a connection whose request is complete to a thread of its own.
+  void start_answer(util::UniqueFd fd, Request req);
+  static void answer(Shared& shared, int fd, const Request& req);
 
   util::UniqueFd listen_fd_;
   uint16_t port_;
   std::shared_ptr<Shared> shared_;
-  std::thread acceptor_;
+  std::thread reader_;
 };
 
 // Percent-decodes a URL component; fails on a malformed escape or an encoded NUL.

@@ -2,10 +2,11 @@
 // Chromium: a query with a filter lists hits and choosing one opens the conversation at it; the
 // CSV and plain-text transcripts written through save_text_file equal the transcripts the page's
 // own export functions give for the same messages, byte for byte; the verified export, stamped by
-// a local time-stamping authority, verifies with `openssl ts -verify`.
+// a local time-stamping authority, verifies with `openssl ts -verify`; an export of every
+// conversation whose titles run past the file system's 255 bytes writes all its files, twice.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
@@ -70,6 +71,34 @@ async function startTsa() {
   };
 }
 
+// A second device whose two group chats are titled by 200 Japanese characters (600 bytes), the
+// same for their first 100: the named one renamed, the unnamed one given a name. sms.db is edited
+// with its triggers set aside, as they call functions only the device has.
+const LONG = "LONGDEV";
+const japanese = (n) => "日本語の長いグループ名".repeat(20).slice(0, n);
+const LONG_TITLES = [japanese(200), japanese(100) + "別の終わり".repeat(20)];
+const RETITLE = `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+triggers = db.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'chat'").fetchall()
+for name, _ in triggers:
+    db.execute('DROP TRIGGER "%s"' % name)
+for guid, title in zip(sys.argv[2::2], sys.argv[3::2]):
+    db.execute("UPDATE chat SET display_name = ? WHERE guid = ?", (title, guid))
+for _, sql in triggers:
+    db.execute(sql)
+db.commit()
+db.close()
+`;
+function retitleGroups(loc) {
+  const e = loc.expects[LONG];
+  const named = e.chats.find((c) => c.display_name === "Family 👪");
+  const unnamed = e.chats.find((c) => c.is_group && !c.display_name);
+  const sms = join(loc.root, LONG, e.files.sms_db.stored_path);
+  const r = spawnSync("python3", ["-c", RETITLE, sms, named.guid, LONG_TITLES[0], unnamed.guid, LONG_TITLES[1]], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`retitling the groups: ${r.stderr}`);
+}
+
 before(async () => {
   tsa = await startTsa();
   // qv-dev serve inherits the environment: its verified exports are stamped by the local one.
@@ -78,6 +107,8 @@ before(async () => {
   serve = await startServe((sandbox) => {
     const loc = location(sandbox);
     loc.backup("PLAINDEV", "--scenario", "modern");
+    loc.backup(LONG, "--scenario", "modern");
+    retitleGroups(loc);
     expects = loc.expects;
   });
   chromium = await launch();
@@ -112,21 +143,24 @@ const answeredThenMessage = (page, cmd, before) =>
   );
 const answeredCount = (page, cmd) => page.evaluate((c) => window.__answered.filter((x) => x === c).length, cmd);
 
-// Opens the app with every answered command name recorded in window.__answered.
-async function openBrowser() {
+// Opens the app on a backup (PLAINDEV by default) with every answered command name recorded in
+// window.__answered, and the text of every message dialog in window.__messages.
+async function openBrowser(udid = "PLAINDEV") {
   const { context, page } = await openApp(chromium.browser, serve);
   await context.addInitScript(() => {
     window.__answered = [];
+    window.__messages = [];
     const handler = window.webkit.messageHandlers.qv;
     const post = handler.postMessage;
     handler.postMessage = async (m) => {
       const value = await post(m);
+      if (m.cmd === "plugin:dialog|message") window.__messages.push(m.args.message);
       window.__answered.push(m.cmd);
       return value;
     };
   });
   await page.goto(serve.url);
-  await page.locator('[data-backup-id="PLAINDEV"]').click();
+  await page.locator(`[data-backup-id="${udid}"]`).click();
   await page.locator("[role=option]").first().waitFor();
   return { context, page };
 }
@@ -240,6 +274,42 @@ describe("exports", () => {
     await screens.check("the export-all dialog");
     await exportAll.getByRole("button", { name: "Cancel" }).click();
     screens.assertClean();
+    await context.close();
+  });
+
+  test("export of all conversations writes every file when titles run past 255 bytes, and again over them", async () => {
+    const { context, page } = await openBrowser(LONG);
+    // The conversations that have a live message each make one file.
+    const withLive = await page.evaluate(async (udid) => {
+      const ask = async (cmd, args) => {
+        const envelope = await window.webkit.messageHandlers.qv.postMessage({ cmd, args });
+        if (!envelope.ok) throw new Error(`${cmd}: ${JSON.stringify(envelope.error)}`);
+        return envelope.value;
+      };
+      let n = 0;
+      for (const c of await ask("list_chats", { udid })) {
+        if ((await ask("list_messages", { udid, chatId: c.id })).some((m) => !m.is_deleted)) n++;
+      }
+      return n;
+    }, LONG);
+    const folder = join(serve.sandbox, "export-all-long");
+    mkdirSync(folder);
+    for (const round of ["into an empty folder", "over the files of the first"]) {
+      await page.getByRole("button", { name: "Export all conversations…" }).click();
+      const dialog = page.getByRole("dialog", { name: "Export all conversations" });
+      await dialog.getByRole("radio", { name: "CSV" }).check();
+      await answerDialogs(page, [folder, null]);
+      const told = await page.evaluate(() => window.__messages.length);
+      await dialog.getByRole("button", { name: "Choose folder…" }).click();
+      await page.waitForFunction((n) => window.__messages.length > n, told, { timeout: 60000 });
+      const said = await page.evaluate(() => window.__messages.at(-1));
+      assert.equal(said, `Exported ${withLive} conversations to a folder of CSV files.`, round);
+      const names = readdirSync(folder);
+      assert.equal(names.length, withLive, `${round}: ${names.join(" | ")}`);
+      for (const name of names) assert.ok(Buffer.byteLength(name, "utf8") <= 255, `${round}: ${name}`);
+      // Both titles begin with the same 100 characters: cut alike, then kept apart by the counter.
+      assert.ok(names.includes(`${japanese(83)}.csv`) && names.includes(`${japanese(82)} (2).csv`), names.join(" | "));
+    }
     await context.close();
   });
 

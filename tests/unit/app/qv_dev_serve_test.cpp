@@ -3,9 +3,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/slow_clients.h"
 #include "support/test_support.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -102,6 +105,38 @@ TEST(QvDevServe, AnswersOnlyItsTokenItsHostAndItsOrigin) {
     }
   }
   EXPECT_FALSE(serve->ended()) << "the refusals leave the server running";
+}
+
+// Another local process, without the token, holding connections with heads it never finishes
+// does not keep the page's requests waiting until their deadline; the bridge ends them itself.
+TEST(QvDevServe, AnswersThePageWhileSlowClientsHoldConnections) {
+  using namespace std::chrono_literals;
+  TempDir sandbox;
+  auto serve = process::Running::start(
+      process::Command(QV_QV_DEV, {"serve", "--sandbox", sandbox.path().string()}));
+  ASSERT_TRUE(serve) << serve.error().text;
+  auto started = json::parse_strict(first_line(serve->stdout_pipe().get()));
+  ASSERT_TRUE(started) << started.error();
+  const std::string url = (*started)["url"], token = (*started)["token"];
+  const std::string host = url.substr(7, url.size() - 8);
+  const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+
+  SlowClients slow(port, 200, "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n");
+  EXPECT_TRUE(slow.wait_connected(10s));
+  const std::string invoke = R"({"cmd":"app_info","args":{}})";
+  auto sent = std::chrono::steady_clock::now();
+  RawReply bridge =
+      send_raw(port, "POST /__qv/invoke HTTP/1.1\r\nHost: " + host + "\r\nX-QV-Token: " + token +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(invoke.size()) + "\r\n\r\n" + invoke);
+  auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(bridge.status, 200) << bridge.head;
+  EXPECT_LT(waited, 5s) << "answered after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  EXPECT_GT(slow.open(), 0) << "the slow clients still hold connections";
+  EXPECT_TRUE(slow.wait_all_ended(60s));
+  EXPECT_FALSE(serve->ended());
 }
 
 }  // namespace

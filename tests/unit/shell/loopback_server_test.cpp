@@ -1,9 +1,5 @@
 // The loopback HTTP server under a hostile local client: idle connections beyond its bound and a
 // process out of descriptors must not stop it answering.
-#include "shell/loopback_http.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -11,9 +7,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "shell/loopback_http.h"
+#include "support/http_server.h"
+#include "support/slow_clients.h"
 #include "util/unique_fd.h"
 
 namespace qv::shell::http {
@@ -107,6 +112,74 @@ TEST(LoopbackServer, IdleConnectionsAndLackOfDescriptorsNeverStopIt) {
   filler.clear();
   clients.clear();
   EXPECT_NE(get(port).find("\r\n\r\nhello"), std::string::npos);
+}
+
+// A local process that holds connections with requests it never finishes must neither keep a
+// complete request waiting until their deadline nor end the requests being answered (the page's
+// long polls); the server ends the slow connections itself.
+TEST(LoopbackServer, SlowClientsNeitherDelayNorEndCompleteRequests) {
+  using namespace std::chrono_literals;
+  Limits limits;
+  limits.max_connections = 8;
+  limits.request_timeout = 3000ms;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool released = false;
+  auto server = Server::start(
+      [&](const Request& r) {
+        if (r.target != "/hold") return Response::text(200, "hello " + r.body);
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return Response::text(200, "held");
+      },
+      0, limits);
+  ASSERT_TRUE(server) << server.error();
+  const uint16_t port = (*server)->port();
+
+  std::vector<test::RawReply> held(3);
+  std::vector<std::thread> holders;
+  for (auto& reply : held)
+    holders.emplace_back(
+        [&reply, port] { reply = test::send_raw(port, "GET /hold HTTP/1.1\r\n\r\n"); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return holding == 3; }));
+  }
+
+  struct Case {
+    const char* what;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"the head a byte at a time", "GET /"},
+      {"the body a byte at a time", "POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SlowClients slow(port, 200, c.start);
+    EXPECT_TRUE(slow.wait_connected(10s));
+    auto sent = std::chrono::steady_clock::now();
+    test::RawReply reply =
+        test::send_raw(port, "POST /x HTTP/1.1\r\nContent-Length: 8\r\n\r\ncomplete");
+    auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply.body, "hello complete");
+    EXPECT_LT(waited, limits.request_timeout)
+        << "answered after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    EXPECT_GT(slow.open(), 0) << "the slow clients still hold connections";
+    EXPECT_TRUE(slow.wait_all_ended(limits.request_timeout * 4));
+  }
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& t : holders) t.join();
+  for (const auto& reply : held) EXPECT_EQ(reply.body, "held");
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // The loopback media server over real sockets: the secret, the scope, methods and byte ranges.
 #include "shell/media_server.h"
 
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/slow_clients.h"
 #include "support/test_support.h"
 
 namespace qv::shell {
@@ -152,6 +153,24 @@ TEST_F(MediaServerTest, TheScopeOnlyGrowsAtRunTime) {
   EXPECT_EQ(request("GET", target).status, 403);
   scope.allow_directory(dir / "outside", false);
   EXPECT_EQ(request("GET", target).status, 200);
+}
+
+// Another local process holding connections with heads it never finishes does not keep a
+// player's range request waiting until their deadline; the server ends them itself.
+TEST_F(MediaServerTest, AnswersRangesWhileSlowClientsHoldConnections) {
+  using namespace std::chrono_literals;
+  test::SlowClients slow(port, 200, "GET /" + secret + "/");
+  EXPECT_TRUE(slow.wait_connected(10s));
+  auto sent = std::chrono::steady_clock::now();
+  Reply r = request("GET", url_path(dir / "granted" / "clip.mp4"), "Range: bytes=0-3\r\n");
+  auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "0123");
+  EXPECT_LT(waited, 5s) << "answered after "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  EXPECT_GT(slow.open(), 0) << "the slow clients still hold connections";
+  EXPECT_TRUE(slow.wait_all_ended(60s));
 }
 
 TEST(AssetScope, RecursiveAndDirectGrants) {
