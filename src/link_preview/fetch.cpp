@@ -133,19 +133,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return 0;
 }
 
-bool is_pinned(const curl_sockaddr& address, const SocketAddress& pinned) {
-  if (address.family == AF_INET && !pinned.ip.v6) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address.addr);
-    return ntohs(in.sin_port) == pinned.port && std::memcmp(&in.sin_addr, pinned.ip.bytes.data(), 4) == 0;
-  }
-  if (address.family == AF_INET6 && pinned.ip.v6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
-    return ntohs(in6.sin6_port) == pinned.port &&
-           std::memcmp(&in6.sin6_addr, pinned.ip.bytes.data(), 16) == 0;
-  }
-  return false;
-}
-
 // The last check before any byte leaves: the socket goes only to the screened address.
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto& hop = *static_cast<Hop*>(user);
@@ -273,6 +260,20 @@ std::optional<std::string> screened_image(const std::optional<std::string>& imag
 }
 
 }  // namespace
+
+bool is_pinned(const curl_sockaddr& address, const SocketAddress& pinned) {
+  if (address.family == AF_INET && !pinned.ip.v6) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address.addr);
+    return ntohs(in.sin_port) == pinned.port &&
+           std::memcmp(&in.sin_addr, pinned.ip.bytes.data(), 4) == 0;
+  }
+  if (address.family == AF_INET6 && pinned.ip.v6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.addr);
+    return ntohs(in6.sin6_port) == pinned.port &&
+           std::memcmp(&in6.sin6_addr, pinned.ip.bytes.data(), 16) == 0;
+  }
+  return false;
+}
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> kReasons[] = {

@@ -12,6 +12,8 @@
 #include "link_preview/screen.h"
 #include "util/result.h"
 
+struct curl_sockaddr;
+
 namespace qv::link_preview {
 
 inline constexpr std::size_t kBodyLimit = 2'097'152;
@@ -27,6 +29,9 @@ struct FetchOptions {
 
 // The preview of `url`, or the failure text of the first test it fails.
 Result<LinkPreview> fetch_preview(const std::string& url, const FetchOptions& options = {});
+
+// Whether the socket curl is about to open goes to `pinned`: the same family, address and port.
+bool is_pinned(const curl_sockaddr& address, const SocketAddress& pinned);
 
 // "HTTP 404 Not Found": a status with its standard reason phrase.
 std::string status_text(long status);

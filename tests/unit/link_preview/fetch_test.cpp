@@ -1,7 +1,10 @@
 #include "link_preview/fetch.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
@@ -157,6 +160,50 @@ TEST(FetchPreview, PinsTheConnectionToTheScreenedAddress) {
   EXPECT_EQ(preview->site_name, "localhost");
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_NE(server.received()[0].head.find("Host: localhost:"), std::string::npos);
+}
+
+// The socket check compares family, address and port; an address of the other family is
+// refused even when its first bytes spell the pinned address.
+TEST(FetchPreview, ASocketOfAnotherFamilyThanThePinnedAddressIsRefused) {
+  // As curl hands it over: the address in storage large enough for either family.
+  struct Opened {
+    curl_sockaddr socket{};
+    char rest_of_the_address[sizeof(sockaddr_in6)]{};
+  };
+  auto opened = [](int family, const char* ip, uint16_t port) {
+    Opened o;
+    o.socket.family = family;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&o.socket.addr);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(port);
+      inet_pton(AF_INET, ip, &in->sin_addr);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&o.socket.addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip, &in6->sin6_addr);
+    }
+    return o;
+  };
+  const SocketAddress pinned_v4{*parse_ip("127.0.0.1"), 80};
+  const SocketAddress pinned_v6{*parse_ip("7f00:1::"), 80};  // its first four bytes are 127.0.0.1
+  struct Case {
+    const char* what;
+    Opened address;
+    const SocketAddress& pinned;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the pinned IPv4 address", opened(AF_INET, "127.0.0.1", 80), pinned_v4, true},
+      {"the pinned IPv6 address", opened(AF_INET6, "7f00:1::", 80), pinned_v6, true},
+      {"another port", opened(AF_INET, "127.0.0.1", 81), pinned_v4, false},
+      {"IPv6 for an IPv4 pin", opened(AF_INET6, "7f00:1::", 80), pinned_v4, false},
+      {"IPv4-mapped IPv6 for an IPv4 pin", opened(AF_INET6, "::ffff:127.0.0.1", 80), pinned_v4,
+       false},
+      {"IPv4 for an IPv6 pin", opened(AF_INET, "127.0.0.1", 80), pinned_v6, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_pinned(c.address.socket, c.pinned), c.allowed) << c.what;
 }
 
 TEST(FetchPreview, OneDeadlineCoversTheSlowBodyAndEveryHop) {

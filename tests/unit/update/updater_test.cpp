@@ -53,8 +53,10 @@ TEST(UpdateFeed, DatesInTheInterfacesTextForm) {
     ASSERT_TRUE(r) << in << " " << r.error();
     EXPECT_EQ(*r, out);
   }
-  for (const char* bad : {"2025-03-01", "2025-03-01 09:05:00Z", "2025-13-01T09:05:00Z",
-                          "2025-03-01T09:05:00", "2025-03-01T09:05:00.Z", "2025-03-01T09:05:00+5:00"})
+  for (const char* bad :
+       {"2025-03-01", "2025-03-01 09:05:00Z", "2025-13-01T09:05:00Z", "2025-03-01T09:05:00",
+        "2025-03-01T09:05:00.Z", "2025-03-01T09:05:00+5:00", "2025-03-01T09:05:00+24:00",
+        "2025-03-01T09:05:00-05:60", "2025-03-01T09:05:00+99:99"})
     EXPECT_FALSE(format_release_date(bad)) << bad;
 }
 
@@ -298,6 +300,37 @@ TEST_F(UpdaterTest, APackageOverTheCapIsRefusedBeforeItIsRead) {
   EXPECT_NE(r.error().find("limit"), std::string::npos) << r.error();
   EXPECT_TRUE(progress.empty());
   EXPECT_FALSE(fs::exists(target));
+}
+
+// The cap is the largest size accepted, with and without a declared length: exactly the cap
+// installs, one byte more is refused and leaves nothing.
+TEST_F(UpdaterTest, ADownloadOfExactlyTheCapIsAcceptedAndOneByteMoreRefused) {
+  for (bool declared : {true, false}) {
+    for (std::uint64_t over : {0, 1}) {
+      SCOPED_TRACE(std::string(declared ? "with" : "without") + " a length, " +
+                   std::to_string(over) + " over");
+      fs::remove(target);
+      serve_release("1.2.0", signer.sign(bytes));
+      ASSERT_TRUE(check_for_update(settings(), "1.1.0", pending));
+      package = HttpReply::with(200, {}, bytes);
+      if (!declared)
+        package.chunks = {
+            {std::chrono::milliseconds(0), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + bytes}};
+      UpdaterSettings capped = settings();
+      capped.max_package_bytes = bytes.size() - over;
+      auto r = install_update(
+          capped, pending, [](const UpdateProgress&) {},
+          Installer{target, [] { return Status<>(ok()); }});
+      if (over == 0) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(test::read_file(target), bytes);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().find("limit") != std::string::npos, true) << r.error();
+        EXPECT_FALSE(fs::exists(target));
+      }
+    }
+  }
 }
 
 // A server that keeps sending a byte now and then: the download ends at its deadline.
