@@ -2,8 +2,10 @@
 // run: export_package (conversation.json, transcript.pdf, manifest, certificate, instructions
 // and the zip; the time-stamp authority refuses at once, a fixed cost) against the sqlite3 shell
 // writing every exported message's id, guid, date, direction, sender and text to a file.
-// Goal: at most 3 times the reference, and a maximum resident memory under 300 MB at a million
-// messages, flat in the message count.
+// Goal: at most 3 times the reference in CPU seconds (the export's threads all counted, the
+// sqlite3 process's as its parent reaps it), and a maximum resident memory under 300 MB at a
+// million messages, flat in the message count. Wall time is shown too; it favours the export
+// on several cores, so the one-core figure comes from a run under taskset.
 //
 //   bench_verified_export [--messages N] [--chats K] [--rounds R] [--fixture DIR] [--keep FILE]
 //
@@ -13,16 +15,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/reader.h"
 #include "bench_support.h"
 #include "messages/sms_db.h"
+#include "util/threads.h"
 #include "verified_export/package.h"
 
 namespace fs = std::filesystem;
@@ -39,6 +45,36 @@ long peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// User and system seconds of this process (every thread) or of its reaped children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+// Wall and CPU seconds of f(), the CPU counted for `who`.
+template <class F>
+Timing timed(int who, F&& f) {
+  double cpu0 = cpu_seconds(who);
+  auto t0 = qv::bench::Clock::now();
+  f();
+  Timing t;
+  t.wall = std::chrono::duration<double>(qv::bench::Clock::now() - t0).count();
+  t.cpu = cpu_seconds(who) - cpu0;
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Every message filed under a chat, chat by chat in date order: the rows the export writes.
@@ -96,7 +132,16 @@ int main(int argc, char** argv) {
                                     ".output " + text.string(), kReferenceSql}))
       die("sqlite3 failed");
   };
-  auto [ours, reference] = qv::bench::alternate_median(run_export, run_reference, rounds);
+  // In turns, so that load from elsewhere falls on both sides alike.
+  std::vector<double> ours_wall, ours_cpu, ref_wall, ref_cpu;
+  for (int i = 0; i < rounds; ++i) {
+    Timing a = timed(RUSAGE_SELF, run_export);
+    Timing b = timed(RUSAGE_CHILDREN, run_reference);
+    ours_wall.push_back(a.wall);
+    ours_cpu.push_back(a.cpu);
+    ref_wall.push_back(b.wall);
+    ref_cpu.push_back(b.cpu);
+  }
   long rss_mb = peak_rss_kb() / 1024;
 
   std::printf(
@@ -105,9 +150,12 @@ int main(int argc, char** argv) {
       messages, chats, static_cast<std::uintmax_t>(exported), package_bytes / 1e6,
       fs::file_size(text) / 1e6, std::thread::hardware_concurrency());
   std::printf(
-      "verified export %.3f s, sqlite3 writing the same messages %.3f s (medians of %d alternated "
-      "runs): ratio %.2f (goal <= 3)\n",
-      ours, reference, rounds, ours / reference);
+      "verified export %.3f s CPU, %.3f s wall; sqlite3 writing the same messages %.3f s CPU, "
+      "%.3f s wall (medians of %d alternated runs on %u usable cores)\n",
+      median(ours_cpu), median(ours_wall), median(ref_cpu), median(ref_wall), rounds,
+      qv::util::usable_cores());
+  std::printf("CPU ratio %.2f (goal <= 3); wall ratio %.2f\n", median(ours_cpu) / median(ref_cpu),
+              median(ours_wall) / median(ref_wall));
   std::printf(
       "maximum resident memory of the export: %ld MB (goal < 300 MB at 1,000,000 messages, flat in "
       "the "

@@ -3,6 +3,7 @@
 #include "util/json.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -107,9 +108,22 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// How many leading bytes of `text` are plain ASCII that goes out as it stands.
+// Whether any byte of `word` is zero (the high bit of each such byte's lane is set).
+constexpr std::uint64_t zero_byte(std::uint64_t word) {
+  return (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+}
+
+// How many leading bytes of `text` are plain ASCII that goes out as it stands. Eight bytes at a
+// time: an export writes a million texts, nearly all of them plain.
 std::size_t plain_prefix(std::string_view text) {
   std::size_t n = 0;
+  for (std::uint64_t w; n + 8 <= text.size(); n += 8) {
+    std::memcpy(&w, text.data() + n, 8);
+    // Bytes of 0x80 and above, below 0x20, '"' and '\\'.
+    std::uint64_t special = (w | zero_byte(w & 0xE0E0E0E0E0E0E0E0u)) |
+                            zero_byte(w ^ 0x2222222222222222u) | zero_byte(w ^ 0x5C5C5C5C5C5C5C5Cu);
+    if (special & 0x8080808080808080u) break;
+  }
   while (n < text.size() && static_cast<unsigned char>(text[n]) < 0x80 &&
          !needs_escape(static_cast<unsigned char>(text[n])))
     ++n;
@@ -129,6 +143,54 @@ std::string number_text(N n) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  // Most texts are plain ASCII, which is checked for first.
+  std::size_t ascii = plain_prefix(text);
+  // Text that is not UTF-8 takes nlohmann's own replacement, so the bytes stay dump_compact's.
+  if (ascii < text.size() && !util::is_valid_utf8(text.substr(ascii))) {
+    out += dump_compact(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;  // the start of the bytes not yet copied
+  for (std::size_t i = ascii; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!needs_escape(c)) continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
 
 void Writer::separate() {
   if (after_value_) out_.push_back(',');
@@ -162,51 +224,7 @@ void Writer::key(std::string_view name) {
 void Writer::string(std::string_view text) {
   separate();
   after_value_ = true;
-  // Most texts are plain ASCII, which is checked for first.
-  std::size_t ascii = plain_prefix(text);
-  // Text that is not UTF-8 takes nlohmann's own replacement, so the bytes stay dump_compact's.
-  if (ascii < text.size() && !util::is_valid_utf8(text.substr(ascii))) {
-    out_ += dump_compact(Json(std::string(text)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out_.push_back('"');
-  std::size_t plain = 0;  // the start of the bytes not yet copied
-  for (std::size_t i = ascii; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape(c)) continue;
-    out_.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out_ += "\\\"";
-        break;
-      case '\\':
-        out_ += "\\\\";
-        break;
-      case '\b':
-        out_ += "\\b";
-        break;
-      case '\f':
-        out_ += "\\f";
-        break;
-      case '\n':
-        out_ += "\\n";
-        break;
-      case '\r':
-        out_ += "\\r";
-        break;
-      case '\t':
-        out_ += "\\t";
-        break;
-      default:
-        out_ += "\\u00";
-        out_.push_back(kHex[c >> 4]);
-        out_.push_back(kHex[c & 0xF]);
-    }
-  }
-  out_.append(text.data() + plain, text.size() - plain);
-  out_.push_back('"');
+  append_string(out_, text);
 }
 
 void Writer::integer(std::int64_t value) {

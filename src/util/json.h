@@ -28,6 +28,10 @@ Result<Json> parse_strict(std::string_view text);
 // by U+FFFD instead of throwing.
 std::string dump_compact(const Json& value);
 
+// `text` as a JSON string, quotes included, escaped as dump_compact escapes it (both writers
+// below use it; text that is not UTF-8 takes the JSON library's own replacement).
+void append_string(std::string& out, std::string_view text);
+
 // Compact JSON written as it goes, with no tree built first: for a long answer (a message
 // list), where building the tree costs more than reading the rows. Its text is byte for byte what
 // dump_compact gives for the same values. Members and elements follow one another; the writer

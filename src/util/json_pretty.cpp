@@ -1,58 +1,12 @@
-// The streaming pretty writer. Valid UTF-8 is escaped here; anything else goes through the
-// JSON library's own writer, whose replacement of invalid sequences is the one files carry.
+// The streaming pretty writer. Strings are escaped by json::append_string, as the compact
+// writer's are, so the replacement of invalid UTF-8 is the one files carry.
 #include "util/json_pretty.h"
 
 #include <charconv>
 
 #include "util/json.h"
-#include "util/utf8.h"
 
 namespace qv::json {
-
-void append_string(std::string& out, std::string_view text) {
-  if (!util::is_valid_utf8(text)) {
-    out += dump_compact(Json(std::string(text)));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 void PrettyWriter::indent(int level) { out_.append(static_cast<std::size_t>(2 * level), ' '); }
 

@@ -52,7 +52,4 @@ class PrettyWriter {
   bool after_key_ = false;
 };
 
-// `text` as a JSON string, quotes included, as json::dump_pretty escapes it.
-void append_string(std::string& out, std::string_view text);
-
 }  // namespace qv::json

@@ -72,8 +72,9 @@ struct Gathered {
   Spill json;
   Spill transcript;
   std::vector<ConversationText> conversations;
-  std::string text;  // the message being written
-  TranscriptEntry entry;
+  // The message being written, in buffers kept from one message to the next.
+  std::string text, iso, minutes;
+  std::vector<std::string> attachment_lines;
   std::vector<const Copied*> copies;
   std::optional<zip::SegmentedDeflate> deflate;  // conversation.json's entry, as it is made
 };
@@ -113,13 +114,14 @@ Result<const Copied*> export_attachment(const backup::OpenBackup& backup, const 
   return copy;
 }
 
-std::optional<std::string> notes_of(const messages::MessageOut& m) {
-  const char* change = m.was_removed ? "removed by sender" : m.was_edited ? "edited" : nullptr;
-  if (!m.is_deleted && !change) return std::nullopt;
-  std::string notes = m.is_deleted ? "deleted on device" : "";
-  if (m.is_deleted && change) notes += "; ";
-  if (change) notes += change;
-  return notes;
+std::optional<std::string_view> notes_of(const messages::MessageOut& m) {
+  if (m.is_deleted) {
+    if (m.was_removed) return "deleted on device; removed by sender";
+    return m.was_edited ? "deleted on device; edited" : "deleted on device";
+  }
+  if (m.was_removed) return "removed by sender";
+  if (m.was_edited) return "edited";
+  return std::nullopt;
 }
 
 // Transcript records in the spill: a section ('S', whether titled, the title) or an entry
@@ -142,15 +144,16 @@ void put_section(Spill& spill, const std::optional<std::string>& title) {
   if (title) put_text(spill, *title);
 }
 
-void put_entry(Spill& spill, const TranscriptEntry& e) {
+void put_entry(Spill& spill, std::string_view time, std::string_view sender, std::string_view text,
+               std::optional<std::string_view> notes, const std::vector<std::string>& attachments) {
   spill.write("E");
-  put_text(spill, e.time);
-  put_text(spill, e.sender);
-  put_text(spill, e.text);
-  spill.write(e.notes ? "\1" : std::string_view("\0", 1));
-  if (e.notes) put_text(spill, *e.notes);
-  put_count(spill, static_cast<std::uint32_t>(e.attachments.size()));
-  for (const auto& a : e.attachments) put_text(spill, a);
+  put_text(spill, time);
+  put_text(spill, sender);
+  put_text(spill, text);
+  spill.write(notes ? "\1" : std::string_view("\0", 1));
+  if (notes) put_text(spill, *notes);
+  put_count(spill, static_cast<std::uint32_t>(attachments.size()));
+  for (const auto& a : attachments) put_text(spill, a);
 }
 
 Result<std::uint32_t> take_count(Spill::Reader& in) {
@@ -203,15 +206,15 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
     g.first_ms = std::min(g.first_ms.value_or(*m.date_ms), *m.date_ms);
     g.last_ms = std::max(g.last_ms.value_or(*m.date_ms), *m.date_ms);
   }
-  TranscriptEntry& entry = g.entry;
-  entry.attachments.resize(m.attachments.size());
+  std::vector<std::string>& lines = g.attachment_lines;
+  lines.resize(m.attachments.size());
   std::vector<const Copied*>& copies = g.copies;
   copies.clear();
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
-    QV_TRY_ASSIGN(auto copy,
-                  export_attachment(backup, work, m.attachments[i], g, entry.attachments[i]));
+    QV_TRY_ASSIGN(auto copy, export_attachment(backup, work, m.attachments[i], g, lines[i]));
     copies.push_back(copy);
   }
+  const bool dated = m.date_ms && utc_iso_and_minutes(*m.date_ms, g.iso, g.minutes);
   ++g.message_count;
   g.includes_deleted = g.includes_deleted || m.is_deleted;
 
@@ -226,7 +229,7 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   w.key("date_ms");
   w.optional(m.date_ms);
   w.key("date_utc");
-  w.optional(m.date_ms ? utc_text(*m.date_ms, UtcForm::Iso) : std::nullopt);
+  dated ? w.string(g.iso) : w.null();
   w.key("is_from_me");
   w.boolean(m.is_from_me);
   w.key("sender");
@@ -262,12 +265,11 @@ Status<> export_message(const backup::OpenBackup& backup, const fs::path& work,
   g.json.write(t);
   g.deflate->write(t);
 
-  entry.time =
-      (m.date_ms ? utc_text(*m.date_ms, UtcForm::Minutes) : std::nullopt).value_or("unknown time");
-  entry.sender = m.is_from_me ? "Me" : m.sender.value_or("Unknown");
-  entry.text = m.text.value_or("");
-  entry.notes = notes_of(m);
-  put_entry(g.transcript, entry);
+  std::string_view sender = m.is_from_me ? "Me"
+                            : m.sender   ? std::string_view(*m.sender)
+                                         : "Unknown";
+  put_entry(g.transcript, dated ? std::string_view(g.minutes) : "unknown time", sender,
+            m.text ? std::string_view(*m.text) : std::string_view(), notes_of(m), lines);
   return ok();
 }
 
@@ -338,11 +340,27 @@ class MessagePipe {
     space_.notify_all();
   }
 
+  // A batch's list for the reader to fill: one the writer is done with, so that its room is
+  // not allocated (and faulted in) again for every batch.
+  std::vector<messages::MessageOut> fresh_list() {
+    std::lock_guard lock(m_);
+    if (spare_.empty()) return {};
+    std::vector<messages::MessageOut> list = std::move(spare_.back());
+    spare_.pop_back();
+    return list;
+  }
+  void recycle(std::vector<messages::MessageOut> list) {
+    list.clear();
+    std::lock_guard lock(m_);
+    if (spare_.size() < kQueued) spare_.push_back(std::move(list));
+  }
+
  private:
   static constexpr std::size_t kQueued = 8;
   std::mutex m_;
   std::condition_variable ready_, space_;
   std::deque<Batch> queue_;
+  std::vector<std::vector<messages::MessageOut>> spare_;
   bool closed_ = false, failed_ = false;
 };
 
@@ -369,6 +387,7 @@ Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, con
       }
       ++count;
     }
+    pipe.recycle(std::move(batch->messages));
     if (!batch->last) continue;
     if (count > 0)
       g.conversations.push_back({conversation_head(chat, count), begin, g.json.size()});
@@ -382,7 +401,7 @@ Status<> write_messages(MessagePipe& pipe, const backup::OpenBackup& backup, con
 Status<> read_messages(MessagePipe& pipe, messages::MessageReader& reader,
                        const std::vector<messages::ChatSummary>& kept) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    MessagePipe::Batch batch{i, {}, false};
+    MessagePipe::Batch batch{i, pipe.fresh_list(), false};
     batch.messages.reserve(kBatch);
     bool writer_failed = false;
     auto st = reader.for_each(kept[i].id, [&](messages::MessageOut&& m) -> Status<> {
@@ -392,7 +411,7 @@ Status<> read_messages(MessagePipe& pipe, messages::MessageReader& reader,
         writer_failed = true;
         return fail("");
       }
-      batch = MessagePipe::Batch{i, {}, false};
+      batch = MessagePipe::Batch{i, pipe.fresh_list(), false};
       batch.messages.reserve(kBatch);
       return ok();
     });

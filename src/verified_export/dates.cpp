@@ -46,33 +46,55 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
   while (n > 0) out += digits[--n];
 }
 
-}  // namespace
-
-// Written digit by digit: an export formats two of these for every message.
-std::optional<std::string> utc_text(std::int64_t unix_ms, UtcForm form) {
+// The moment split into its calendar date and time of day; false outside the range.
+bool split_utc(std::int64_t unix_ms, Civil& date, std::int64_t& in_day) {
   std::int64_t seconds = floor_div(unix_ms, 1000);
   std::int64_t days = floor_div(seconds, 86400);
-  std::int64_t in_day = seconds - days * 86400;
-  Civil c = civil_from_days(days);
-  if (c.year < kMinYear || c.year > kMaxYear) return std::nullopt;
-  std::string out;
-  out.reserve(24);
+  in_day = seconds - days * 86400;
+  date = civil_from_days(days);
+  return date.year >= kMinYear && date.year <= kMaxYear;
+}
+
+// Written digit by digit: an export formats two of these for every message.
+void append_utc(std::string& out, const Civil& c, std::int64_t in_day, UtcForm form) {
   if (c.year < 0) out += '-';
   append_padded(out, static_cast<std::uint64_t>(c.year < 0 ? -c.year : c.year), 4);
   out += '-';
   append_padded(out, c.month, 2);
   out += '-';
   append_padded(out, c.day, 2);
-  if (form == UtcForm::Date) return out;
+  if (form == UtcForm::Date) return;
   out += form == UtcForm::Iso ? 'T' : ' ';
   append_padded(out, static_cast<std::uint64_t>(in_day / 3600), 2);
   out += ':';
   append_padded(out, static_cast<std::uint64_t>(in_day / 60 % 60), 2);
-  if (form == UtcForm::Minutes) return out;
+  if (form == UtcForm::Minutes) return;
   out += ':';
   append_padded(out, static_cast<std::uint64_t>(in_day % 60), 2);
   out += 'Z';
+}
+
+}  // namespace
+
+std::optional<std::string> utc_text(std::int64_t unix_ms, UtcForm form) {
+  Civil c{};
+  std::int64_t in_day = 0;
+  if (!split_utc(unix_ms, c, in_day)) return std::nullopt;
+  std::string out;
+  out.reserve(24);
+  append_utc(out, c, in_day, form);
   return out;
+}
+
+bool utc_iso_and_minutes(std::int64_t unix_ms, std::string& iso, std::string& minutes) {
+  iso.clear();
+  minutes.clear();
+  Civil c{};
+  std::int64_t in_day = 0;
+  if (!split_utc(unix_ms, c, in_day)) return false;
+  append_utc(iso, c, in_day, UtcForm::Iso);
+  append_utc(minutes, c, in_day, UtcForm::Minutes);
+  return true;
 }
 
 std::string fmt_range(std::optional<std::int64_t> first_ms, std::optional<std::int64_t> last_ms) {

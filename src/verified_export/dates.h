@@ -19,6 +19,11 @@ enum class UtcForm {
 // with a minus sign.
 std::optional<std::string> utc_text(std::int64_t unix_ms, UtcForm form);
 
+// The Iso and Minutes forms of one moment into `iso` and `minutes` (their old text replaced),
+// with no allocation once they have room: an export writes both for every message. False, both
+// left empty, outside the range.
+bool utc_iso_and_minutes(std::int64_t unix_ms, std::string& iso, std::string& minutes);
+
 // "{first} - {last}" as UTC dates when both are given ("?" for a date outside the range), else
 // "n/a".
 std::string fmt_range(std::optional<std::int64_t> first_ms, std::optional<std::int64_t> last_ms);

@@ -87,6 +87,8 @@ struct PreparedEntry::State {
   std::uint64_t compressed_size = 0;
   std::string memory;   // the compressed bytes while they fit kSpillMemory
   util::UniqueFd file;  // else all of them, in an unlinked temporary file
+  // Or, from SegmentedDeflate: these spans (offset, length) of `file` in order, then `memory`.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
 
   Status<> spill(std::string_view bytes) {
     compressed_size += bytes.size();
@@ -242,6 +244,22 @@ struct Writer::State {
     if (s) offset += bytes.size();
     return s;
   }
+
+  // Appends `length` bytes of `fd` from `from`, through one buffer kept for every entry.
+  Status<> append_from(int fd, std::uint64_t from, std::uint64_t length) {
+    buffer.resize(1024 * 1024);
+    while (length > 0) {
+      ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), length),
+                          static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the spill file ended early");
+      QV_TRY(append(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+      from += static_cast<std::uint64_t>(n);
+      length -= static_cast<std::uint64_t>(n);
+    }
+    return ok();
+  }
+  std::string buffer;
 };
 
 Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -317,19 +335,13 @@ Status<> Writer::add(PreparedEntry entry) {
   }
 
   QV_TRY(w.append(local));
-  if (!e.file) {
+  if (!e.spans.empty()) {
+    for (const auto& [from, length] : e.spans) QV_TRY(w.append_from(e.file.get(), from, length));
+    QV_TRY(w.append(e.memory));
+  } else if (!e.file) {
     QV_TRY(w.append(e.memory));
   } else {
-    if (::lseek(e.file.get(), 0, SEEK_SET) < 0) return fail(util::os_error_text(errno));
-    std::string buf(1024 * 1024, '\0');
-    std::uint64_t left = e.compressed_size;
-    while (left > 0) {
-      ssize_t n = ::read(e.file.get(), buf.data(), std::min<std::uint64_t>(buf.size(), left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(n < 0 ? util::os_error_text(errno) : "the spill file ended early");
-      QV_TRY(w.append(std::string_view(buf.data(), static_cast<std::size_t>(n))));
-      left -= static_cast<std::uint64_t>(n);
-    }
+    QV_TRY(w.append_from(e.file.get(), 0, e.compressed_size));
   }
   ++w.count;
   return ok();
@@ -429,10 +441,10 @@ struct PieceDeflater {
 
 // Deflates `input` as one part of a stream: primed with `window` (the bytes before it, at most
 // 32 KiB), ended by a sync flush (byte-aligned, not final) or, when `last`, by the final block.
-Result<PieceDone> deflate_piece(std::string_view window, std::string_view input, bool last) {
-  PieceDone done;
+// The compressed bytes stay in this thread's buffer until its next piece.
+Result<std::string_view> deflate_piece_here(std::string_view window, std::string_view input,
+                                            bool last) {
   auto* in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  done.crc = static_cast<std::uint32_t>(crc32_z(0, in, input.size()));
   thread_local PieceDeflater d;
   z_stream& z = d.z;
   if (!d.started) {
@@ -462,7 +474,15 @@ Result<PieceDone> deflate_piece(std::string_view window, std::string_view input,
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(out.size() - used);
   }
-  done.compressed.assign(out.data(), out.size() - z.avail_out);
+  return std::string_view(out.data(), out.size() - z.avail_out);
+}
+
+Result<PieceDone> deflate_piece(std::string_view window, std::string_view input, bool last) {
+  PieceDone done;
+  done.crc = static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(input.data()), input.size()));
+  QV_TRY_ASSIGN(auto compressed, deflate_piece_here(window, input, last));
+  done.compressed.assign(compressed);
   return done;
 }
 
@@ -661,7 +681,9 @@ struct SegmentedDeflate::State {
   }
 
   void compress(Job job) {
-    auto r = deflate_piece(job.window, job.bytes, false);
+    auto crc = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(job.bytes.data()), job.bytes.size()));
+    auto r = deflate_piece_here(job.window, job.bytes, false);
     std::lock_guard lock(m);
     if (spare.size() < limit) {
       job.bytes.clear();
@@ -673,12 +695,12 @@ struct SegmentedDeflate::State {
       return;
     }
     Done& d = pieces[job.piece];
-    d.crc = r->crc;
+    d.crc = crc;
     d.offset = file_end;
-    d.compressed = r->compressed.size();
+    d.compressed = r->size();
     // Appended under the lock, so the file grows in one place at a time.
-    if (auto w = util::write_all(file.get(), r->compressed); !w && error.empty()) error = w.error();
-    file_end += r->compressed.size();
+    if (auto w = util::write_all(file.get(), *r); !w && error.empty()) error = w.error();
+    file_end += r->size();
   }
 
   void work() {
@@ -770,27 +792,19 @@ Result<PreparedEntry> SegmentedDeflate::finish(std::string name) {
   std::sort(order.begin(), order.end(), [](const State::Done* a, const State::Done* b) {
     return a->place != b->place ? a->place < b->place : a->seq < b->seq;
   });
+  // The entry is the pieces where they wait, in order: copied once, into the archive.
   auto entry = std::make_unique<PreparedEntry::State>();
   entry->name = std::move(name);
-  std::string piece;
   for (const State::Done* d : order) {
-    piece.resize(d->compressed);
-    std::size_t got = 0;
-    while (got < piece.size()) {
-      ssize_t n = ::pread(s.file.get(), piece.data() + got, piece.size() - got,
-                          static_cast<off_t>(d->offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return fail(n < 0 ? util::os_error_text(errno) : "the compressed pieces ended early");
-      got += static_cast<std::size_t>(n);
-    }
     entry->size += d->size;
     entry->crc = static_cast<std::uint32_t>(
         crc32_combine(entry->crc, d->crc, static_cast<z_off_t>(d->size)));
-    QV_TRY(entry->spill(piece));
+    entry->compressed_size += d->compressed;
+    if (d->compressed > 0) entry->spans.emplace_back(d->offset, d->compressed);
   }
   // The final block, empty: BFINAL set, fixed codes, end of block at once.
   QV_TRY(entry->spill(std::string_view("\x03\x00", 2)));
+  if (!entry->spans.empty()) entry->file = std::move(s.file);
   return PreparedEntry(std::move(entry));
 }
 

@@ -101,8 +101,9 @@ class SegmentedDeflate {
   // Ends the current segment and starts the one at `place` (places are unique).
   void begin(std::uint64_t place);
   void write(std::string_view bytes);
-  // The entry `name`: every segment in place order, then the final block. The first failure of
-  // a compressor or of the waiting file otherwise.
+  // The entry `name`: every segment in place order, then the final block; it takes over the
+  // waiting file, so this is the last call. The first failure of a compressor or of the waiting
+  // file otherwise.
   Result<PreparedEntry> finish(std::string name);
 
   struct State;
