@@ -89,9 +89,8 @@ FileCycleLock::Entry& entry_for(const std::filesystem::path& file) {
 }  // namespace
 
 Result<UniqueFd> lock_file(const std::filesystem::path& lock_file, LockKind kind) {
-  auto held = take(lock_file, kind, true);
-  if (!held) return fail(std::move(held).error());
-  return std::move(**held);
+  QV_TRY_ASSIGN(auto held, take(lock_file, kind, true));
+  return std::move(*held);
 }
 
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& lock_file, LockKind kind) {

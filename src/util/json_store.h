@@ -50,9 +50,8 @@ class JsonFileStore {
   // The record in the file; a failure when it is missing, unreadable, too large or invalid.
   Result<T> read() const {
     FileCycleLock lock(file_, format_.cross_process);
-    auto text = read_file(file_, format_.max_bytes);
-    if (!text) return fail(text.error());
-    return format_.parse(*text);
+    QV_TRY_ASSIGN(auto text, read_file(file_, format_.max_bytes));
+    return format_.parse(text);
   }
 
   // The record, or a default-constructed one when read fails.

@@ -97,11 +97,10 @@ class BinaryScan {
     std::uint64_t visited = 0;
     auto visit = [&](std::uint64_t index) -> Status<> {
       if (++visited > kMaxObjects) return fail(kTooMany);
-      auto container = open(index);
-      if (!container) return fail(container.error());
-      if (container->second == 0) return ok();
+      QV_TRY_ASSIGN(auto container, open(index));
+      if (container.second == 0) return ok();
       if (stack.size() >= kMaxDepth) return fail(kTooDeep);
-      stack.push_back({container->first, container->second});
+      stack.push_back({container.first, container.second});
       return ok();
     };
     if (auto r = visit(root); !r) return r;
@@ -253,21 +252,21 @@ Result<Kind> Node::expect(Kind wanted) const {
 }
 
 Result<std::string> Node::string() const {
-  if (auto k = expect(Kind::String); !k) return fail(k.error());
+  QV_TRY(expect(Kind::String));
   std::uint64_t length = 0;
   const char* text = plist_get_string_ptr(node_, &length);
   return std::string(text ? text : "", text ? length : 0);
 }
 
 Result<bool> Node::boolean() const {
-  if (auto k = expect(Kind::Bool); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Bool));
   std::uint8_t value = 0;
   plist_get_bool_val(node_, &value);
   return value != 0;
 }
 
 Result<std::int64_t> Node::int64() const {
-  if (auto k = expect(Kind::Integer); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Integer));
   std::uint64_t raw = 0;
   plist_get_uint_val(node_, &raw);
   if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
@@ -278,7 +277,7 @@ Result<std::int64_t> Node::int64() const {
 }
 
 Result<std::uint64_t> Node::uint64() const {
-  if (auto k = expect(Kind::Integer); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Integer));
   std::uint64_t raw = 0;
   plist_get_uint_val(node_, &raw);
   if (integer_is_negative(node_, raw)) {
@@ -288,21 +287,21 @@ Result<std::uint64_t> Node::uint64() const {
 }
 
 Result<double> Node::real() const {
-  if (auto k = expect(Kind::Real); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Real));
   double value = 0;
   plist_get_real_val(node_, &value);
   return value;
 }
 
 Result<std::string> Node::data() const {
-  if (auto k = expect(Kind::Data); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Data));
   std::uint64_t length = 0;
   const char* bytes = plist_get_data_ptr(node_, &length);
   return std::string(bytes ? bytes : "", bytes ? length : 0);
 }
 
 Result<std::uint64_t> Node::uid() const {
-  if (auto k = expect(Kind::Uid); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Uid));
   std::uint64_t value = 0;
   plist_get_uid_val(node_, &value);
   return value;
@@ -312,7 +311,7 @@ Result<std::uint64_t> Node::uid() const {
 // the sign of the fraction before 2001 and overflows after 2069. Its binary writer keeps the
 // whole double: serialise the one node and read the date object (0x33, 8 bytes big-endian).
 Result<Date> Node::date() const {
-  if (auto k = expect(Kind::Date); !k) return fail(k.error());
+  QV_TRY(expect(Kind::Date));
   char* bin = nullptr;
   std::uint32_t length = 0;
   plist_to_bin(node_, &bin, &length);
@@ -359,23 +358,22 @@ Result<Document> parse(std::string_view bytes) {
   auto length = static_cast<std::uint32_t>(bytes.size());
   plist_t root = nullptr;
   if (plist_is_binary(bytes.data(), length)) {
-    if (auto scan = BinaryScan(bytes).run(); !scan) return fail(scan.error());
+    QV_TRY(BinaryScan(bytes).run());
     plist_from_bin(bytes.data(), length, &root);
     if (!root) return fail("damaged binary property list");
     return Document(root);
   }
   if (!looks_like_xml(bytes)) return fail("not a property list");
-  if (auto scan = scan_xml(bytes); !scan) return fail(scan.error());
+  QV_TRY(scan_xml(bytes));
   plist_from_xml(bytes.data(), length, &root);
   if (!root) return fail("malformed XML property list");
   return Document(root);
 }
 
 Result<Document> read_file(const std::filesystem::path& path) {
-  auto bytes = util::read_file(path, util::kPlistMaxBytes);
-  if (!bytes) return fail(bytes.error());
-  if (bytes->empty()) return fail("file is empty");
-  return parse(*bytes);
+  QV_TRY_ASSIGN(auto bytes, util::read_file(path, util::kPlistMaxBytes));
+  if (bytes.empty()) return fail("file is empty");
+  return parse(bytes);
 }
 
 }  // namespace qv::plist

@@ -90,23 +90,20 @@ struct ParentStdio {
 };
 
 Status<> make_stdio(bool with_stdin, ChildStdio& child, ParentStdio& parent) {
-  auto out = make_pipe();
-  auto err = make_pipe();
-  if (!out) return fail(out.error());
-  if (!err) return fail(err.error());
-  child.out = std::move(out->write);
-  child.err = std::move(err->write);
-  parent.out = std::move(out->read);
-  parent.err = std::move(err->read);
+  QV_TRY_ASSIGN(auto out, make_pipe());
+  QV_TRY_ASSIGN(auto err, make_pipe());
+  child.out = std::move(out.write);
+  child.err = std::move(err.write);
+  parent.out = std::move(out.read);
+  parent.err = std::move(err.read);
   if (!with_stdin) {
     child.in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!child.in) return fail(util::os_error_text(errno));
     return ok();
   }
-  auto in = make_pipe();
-  if (!in) return fail(in.error());
-  child.in = std::move(in->read);
-  parent.in = std::move(in->write);
+  QV_TRY_ASSIGN(auto in, make_pipe());
+  child.in = std::move(in.read);
+  parent.in = std::move(in.write);
   ::fcntl(parent.in.get(), F_SETFL, O_NONBLOCK);
   return ok();
 }
@@ -623,9 +620,8 @@ Result<Outcome, StartError> run_command(const Command& command) {
   ParentStdio parent_stdio;
   if (auto made = make_stdio(command.stdin_bytes.has_value(), child_stdio, parent_stdio); !made)
     return fail(StartError{made.error(), 0});
-  auto started = start_child(command, child_stdio);
-  if (!started) return fail(std::move(started).error());
-  Child child(started->pid, std::move(started->pidfd));
+  QV_TRY_ASSIGN(auto started, start_child(command, child_stdio));
+  Child child(started.pid, std::move(started.pidfd));
   Outcome outcome;
   if (!supervise(child, parent_stdio, command, outcome)) {
     // Our pipe ends close here; the child writes into closed pipes from now on.
@@ -639,10 +635,9 @@ Result<Outcome, StartError> run_command(const Command& command) {
 namespace {
 
 Status<> make_running_stdio(bool discard_stdout, ChildStdio& child, ParentStdio& parent) {
-  auto err = make_pipe();
-  if (!err) return fail(err.error());
-  child.err = std::move(err->write);
-  parent.err = std::move(err->read);
+  QV_TRY_ASSIGN(auto err, make_pipe());
+  child.err = std::move(err.write);
+  parent.err = std::move(err.read);
   child.in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!child.in) return fail(util::os_error_text(errno));
   if (discard_stdout) {
@@ -650,10 +645,9 @@ Status<> make_running_stdio(bool discard_stdout, ChildStdio& child, ParentStdio&
     if (!child.out) return fail(util::os_error_text(errno));
     return ok();
   }
-  auto out = make_pipe();
-  if (!out) return fail(out.error());
-  child.out = std::move(out->write);
-  parent.out = std::move(out->read);
+  QV_TRY_ASSIGN(auto out, make_pipe());
+  child.out = std::move(out.write);
+  parent.out = std::move(out.read);
   return ok();
 }
 
@@ -665,9 +659,8 @@ Result<Running, StartError> Running::start(const Command& command) {
   ParentStdio parent_stdio;
   if (auto made = make_running_stdio(command.discard_stdout, child_stdio, parent_stdio); !made)
     return fail(StartError{made.error(), 0});
-  auto started = start_child(command, child_stdio);
-  if (!started) return fail(std::move(started).error());
-  Running running(started->pid, std::move(started->pidfd));
+  QV_TRY_ASSIGN(auto started, start_child(command, child_stdio));
+  Running running(started.pid, std::move(started.pidfd));
   running.out_ = std::move(parent_stdio.out);
   running.err_ = std::move(parent_stdio.err);
   return running;
