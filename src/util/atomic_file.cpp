@@ -192,29 +192,25 @@ Status<> AtomicFileWriter::publish_unnamed() {
 
 Status<> write_file_atomic(const fs::path& target, std::string_view bytes, mode_t mode,
                            Staging staging) {
-  auto writer = AtomicFileWriter::open(target, mode, staging);
-  if (!writer) return fail(writer.error());
-  if (auto appended = writer->append(bytes); !appended) return appended;
-  return writer->commit();
+  QV_TRY_ASSIGN(auto writer, AtomicFileWriter::open(target, mode, staging));
+  QV_TRY(writer.append(bytes));
+  return writer.commit();
 }
 
 Status<> copy_file_atomic(const fs::path& source, const fs::path& target, mode_t mode,
                           Staging staging) {
-  auto fd = open_regular_file(source);
-  if (!fd) return fail(std::move(fd).error());
-  UniqueFd in(*fd);
-  auto writer = AtomicFileWriter::open(target, mode, staging);
-  if (!writer) return fail(std::move(writer).error());
+  QV_TRY_ASSIGN(int fd, open_regular_file(source));
+  UniqueFd in(fd);
+  QV_TRY_ASSIGN(auto writer, AtomicFileWriter::open(target, mode, staging));
   std::string piece(std::size_t{1} << 20, '\0');
   for (;;) {
     ssize_t n = ::read(in.get(), piece.data(), piece.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_errno();
     if (n == 0) break;
-    if (auto wrote = writer->append(std::string_view(piece.data(), static_cast<std::size_t>(n))); !wrote)
-      return wrote;
+    QV_TRY(writer.append(std::string_view(piece.data(), static_cast<std::size_t>(n))));
   }
-  return writer->commit();
+  return writer.commit();
 }
 
 std::recursive_mutex& lock_for(const fs::path& path) {
