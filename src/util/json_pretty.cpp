@@ -8,7 +8,27 @@
 
 namespace qv::json {
 
+namespace {
+
+// A comma, a line feed and the spaces of the deepest indentation written in one piece; a
+// document of messages breaks a line for every value.
+constexpr std::size_t kMostSpaces = 64;
+constexpr std::string_view kBreak =
+    ",\n                                                                ";
+static_assert(kBreak.size() == 2 + kMostSpaces);
+
+}  // namespace
+
 void PrettyWriter::indent(int level) { out_.append(static_cast<std::size_t>(2 * level), ' '); }
+
+void PrettyWriter::line_break(bool comma, int level) {
+  auto spaces = static_cast<std::size_t>(2 * level);
+  if (spaces > kMostSpaces) {
+    out_.append(comma ? ",\n" : "\n");
+    return indent(level);
+  }
+  out_.append(kBreak.substr(comma ? 0 : 1, (comma ? 2 : 1) + spaces));
+}
 
 void PrettyWriter::before_value() {
   if (after_key_) {
@@ -16,9 +36,8 @@ void PrettyWriter::before_value() {
     return;
   }
   if (has_items_.empty()) return;  // the document's own value
-  out_ += has_items_.back() ? ",\n" : "\n";
+  line_break(has_items_.back(), depth_ + static_cast<int>(has_items_.size()));
   has_items_.back() = true;
-  indent(depth_ + static_cast<int>(has_items_.size()));
 }
 
 void PrettyWriter::open(char bracket) {
@@ -30,17 +49,14 @@ void PrettyWriter::open(char bracket) {
 void PrettyWriter::close(char bracket) {
   bool had = has_items_.back();
   has_items_.pop_back();
-  if (had) {
-    out_ += '\n';
-    indent(depth_ + static_cast<int>(has_items_.size()));
-  }
+  if (had) line_break(false, depth_ + static_cast<int>(has_items_.size()));
   out_ += bracket;
 }
 
 void PrettyWriter::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_ += ": ";
+  out_.append(": ", 2);
   after_key_ = true;
 }
 

@@ -45,10 +45,12 @@ class PrettyWriter {
   void close(char bracket);
   void before_value();
   void indent(int level);
+  // A line feed (after a comma when `comma`) and the indentation of `level`.
+  void line_break(bool comma, int level);
 
   std::string& out_;
   int depth_;
-  std::vector<bool> has_items_;  // per open container
+  std::vector<char> has_items_;  // per open container: whether it has a member yet
   bool after_key_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/temp_root.h"
 #include "util/files.h"
@@ -55,13 +56,13 @@ Spill::Reader::Reader(const Spill& spill, std::uint64_t from, std::uint64_t to)
     : fd_(spill.fd_.get()), at_(from), to_(to) {}
 
 Status<> Spill::Reader::refill(std::size_t keep) {
-  // The bytes kept move to the front of the same buffer: a fresh one per refill would be
-  // allocated and zeroed for every megabyte read.
-  buffer_.erase(0, start_);
-  buffer_.resize(keep);
+  // The bytes kept move to the front of the same buffer, which only ever grows: a fresh one, or
+  // one resized, would be zeroed for every megabyte read.
+  std::memmove(buffer_.data(), buffer_.data() + start_, keep);
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(to_ - at_, kBuffer));
-  buffer_.resize(keep + want);
+  if (buffer_.size() < keep + want) buffer_.resize(keep + want);
   start_ = 0;
+  end_ = keep;
   std::size_t got = 0;
   while (got < want) {
     ssize_t n =
@@ -70,17 +71,18 @@ Status<> Spill::Reader::refill(std::size_t keep) {
     if (n < 0) return fail(util::os_error_text(errno));
     if (n == 0) return fail("the export's scratch file ended early");
     got += static_cast<std::size_t>(n);
+    end_ += static_cast<std::size_t>(n);
   }
   at_ += want;
   return ok();
 }
 
 Result<std::string_view> Spill::Reader::take(std::size_t n) {
-  while (buffer_.size() - start_ < n) {
+  while (end_ - start_ < n) {
     if (at_ >= to_) return fail("the export's scratch file ended early");
-    QV_TRY(refill(buffer_.size() - start_));
+    QV_TRY(refill(end_ - start_));
   }
-  std::string_view out = std::string_view(buffer_).substr(start_, n);
+  std::string_view out(buffer_.data() + start_, n);
   start_ += n;
   return out;
 }

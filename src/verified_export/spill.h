@@ -34,14 +34,14 @@ class Spill {
     // cannot be read.
     Result<std::string_view> take(std::size_t n);
     // Bytes not yet taken.
-    std::uint64_t left() const { return (to_ - at_) + (buffer_.size() - start_); }
+    std::uint64_t left() const { return (to_ - at_) + (end_ - start_); }
     // Hands what is left to `each`, in pieces.
     template <class Each>
     Status<> each_piece(Each&& each) {
-      while (at_ < to_ || start_ < buffer_.size()) {
-        if (start_ == buffer_.size()) QV_TRY(refill(0));
-        QV_TRY(each(std::string_view(buffer_).substr(start_)));
-        start_ = buffer_.size();
+      while (at_ < to_ || start_ < end_) {
+        if (start_ == end_) QV_TRY(refill(0));
+        QV_TRY(each(std::string_view(buffer_.data() + start_, end_ - start_)));
+        start_ = end_;
       }
       return ok();
     }
@@ -50,8 +50,8 @@ class Spill {
     Status<> refill(std::size_t keep);
     int fd_;
     std::uint64_t at_, to_;
-    std::string buffer_;
-    std::size_t start_ = 0;
+    std::string buffer_;  // the bytes read and not yet taken are [start_, end_)
+    std::size_t start_ = 0, end_ = 0;
   };
 
  private:
