@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   // The text of the envelope that carries a reader's list to the page.
   auto page_text = [](auto list) {
     if (!list) die(list.error());
-    std::string text = qv::shell::envelope(qv::app::detail::to_answer(std::move(list))).compact();
+    std::string text = qv::app::envelope(qv::app::detail::to_answer(std::move(list))).compact();
     g_sink += text.size();
   };
   auto [chats_page, chats_page_ref] =

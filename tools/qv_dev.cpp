@@ -52,7 +52,7 @@ void print_line(qv::json::Document line) {
   std::fflush(stdout);
 }
 
-void print_answer(Answer a) { print_line(qv::shell::envelope(std::move(a))); }
+void print_answer(Answer a) { print_line(qv::app::envelope(std::move(a))); }
 
 int usage(const std::string& why) {
   std::fprintf(stderr,
@@ -71,7 +71,7 @@ struct Runner {
     print_line(line);
   }};
   std::unique_ptr<qv::app::App> app = std::make_unique<qv::app::App>(shell);
-  qv::app::Dispatcher dispatcher{*app, qv::lib::command_table()};
+  qv::app::Dispatcher dispatcher{*app, qv::app::command_table()};
 
   // Dispatches on this (the main) thread and keeps running main-thread jobs until answered.
   Answer run(const std::string& name, Json args) {
@@ -193,13 +193,13 @@ int serve(int argc, char** argv) {
     return usage("serve needs --sandbox DIR and nothing else");
   if (!enter_sandbox(argv[3])) return usage(std::string("no sandbox folder at ") + argv[3]);
 
-  auto config = qv::shell::build_app_config();
+  auto config = qv::app::build_app_config();
   if (!config) {
     std::fprintf(stderr, "qv-dev: %s\n", config.error().c_str());
     return 1;
   }
   EventLog log;
-  std::unique_ptr<qv::shell::Bridge> bridge;
+  std::unique_ptr<qv::app::Bridge> bridge;
   qv::shell::HeadlessShell shell([&](std::string_view event, const Json& payload) {
     if (!bridge || !bridge->listens(event)) return;
     std::lock_guard lock(log.mutex);
@@ -209,9 +209,9 @@ int serve(int argc, char** argv) {
   shell.add_window(std::string(qv::shell::kMainWindow), false);
   shell.add_window(std::string(qv::shell::kSplashWindow), true);
   qv::app::App app(shell);
-  qv::app::Dispatcher dispatcher(app, qv::lib::command_table());
-  bridge = std::make_unique<qv::shell::Bridge>(shell, dispatcher, *config,
-                                               std::string(qv::shell::kMainWindow));
+  qv::app::Dispatcher dispatcher(app, qv::app::command_table());
+  bridge = std::make_unique<qv::app::Bridge>(shell, dispatcher, *config,
+                                             std::string(qv::shell::kMainWindow));
 
   std::string token = qv::util::random_name_part() + qv::util::random_name_part();
   std::string host;  // set once the port is known, before any request can arrive
@@ -232,10 +232,10 @@ int serve(int argc, char** argv) {
       if (req.method != "POST") return Response::text(405, "POST only");
       auto message = qv::json::parse_strict(req.body);
       if (!message) return Response::text(400, "not JSON: " + message.error());
-      auto answered = std::make_shared<std::promise<qv::shell::Envelope>>();
+      auto answered = std::make_shared<std::promise<qv::app::Envelope>>();
       auto done = answered->get_future();
       shell.post_to_main([&, msg = std::move(message).value(), answered] {
-        bridge->handle(msg, [answered](qv::shell::Envelope envelope) {
+        bridge->handle(msg, [answered](qv::app::Envelope envelope) {
           answered->set_value(std::move(envelope));
         });
       });
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   if (mode == "commands") {
     if (argc != 2) return usage("commands takes no arguments");
     std::vector<std::string> names;
-    for (const auto& c : qv::lib::command_table()) names.push_back(c.name);
+    for (const auto& c : qv::app::command_table()) names.push_back(c.name);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) std::printf("%s\n", n.c_str());
     return 0;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::shell {
+namespace qv::app {
 
 using json::Json;
 
@@ -30,7 +30,7 @@ Envelope envelope(app::Answer answer) {
   return e;
 }
 
-Bridge::Bridge(Shell& shell, app::Dispatcher& dispatcher, const AppConfig& config,
+Bridge::Bridge(shell::Shell& shell, app::Dispatcher& dispatcher, const AppConfig& config,
                std::string window)
     : shell_(shell), dispatcher_(dispatcher), config_(config), window_(std::move(window)) {}
 
@@ -66,8 +66,8 @@ Result<T> arg(const Json& args, const std::string& name, const char* key) {
   return app::ArgReader<T>::read(args, key, name);
 }
 
-Result<std::vector<FileFilter>> filters(const Json& args, const std::string& name) {
-  std::vector<FileFilter> out;
+Result<std::vector<shell::FileFilter>> filters(const Json& args, const std::string& name) {
+  std::vector<shell::FileFilter> out;
   const Json* list = json::member(args, "filters");
   if (!list || list->is_null()) return out;
   if (!list->is_array())
@@ -184,4 +184,4 @@ void Bridge::shell_function(const std::string& name, const Json& args, Reply rep
   (*shared)(envelope(fail(Json(fmt::format("Command {} not allowed by ACL", name)))));
 }
 
-}  // namespace qv::shell
+}  // namespace qv::app

@@ -17,7 +17,7 @@
 #include "shell/shell.h"
 #include "util/json.h"
 
-namespace qv::shell {
+namespace qv::app {
 
 using Envelope = json::Document;
 
@@ -28,7 +28,8 @@ class Bridge {
   using Reply = std::function<void(Envelope)>;
 
   // All references must outlive the bridge.
-  Bridge(Shell& shell, app::Dispatcher& dispatcher, const AppConfig& config, std::string window);
+  Bridge(shell::Shell& shell, app::Dispatcher& dispatcher, const AppConfig& config,
+         std::string window);
 
   // Main thread. `reply` is called exactly once, possibly later and from another thread.
   void handle(const json::Json& message, Reply reply);
@@ -42,7 +43,7 @@ class Bridge {
  private:
   void shell_function(const std::string& name, const json::Json& args, Reply reply);
 
-  Shell& shell_;
+  shell::Shell& shell_;
   app::Dispatcher& dispatcher_;
   const AppConfig& config_;
   std::string window_;
@@ -51,4 +52,4 @@ class Bridge {
   int64_t next_listener_ = 1;
 };
 
-}  // namespace qv::shell
+}  // namespace qv::app

@@ -5,7 +5,7 @@
 #include "pmd3/backup_control.h"
 #include "qv_version.h"
 
-namespace qv::lib {
+namespace qv::app {
 namespace {
 
 using app::Context;
@@ -22,7 +22,7 @@ Result<Json> app_info() {
 // No separate device driver is needed on this platform.
 Result<bool> apple_driver_present() { return true; }
 
-Status<> finish_splash(const Context& ctx) { return app::finish_splash(ctx.app); }
+Status<> finish_splash_command(const Context& ctx) { return app::finish_splash(ctx.app); }
 
 // The palette is opened from the main thread; a failure to open it is dropped.
 Status<> open_emoji_picker(const Context& ctx) {
@@ -49,11 +49,11 @@ std::vector<app::Command> builtin_commands() {
   return {
       app::command<app_info>("app_info", Runs::Dispatcher),
       app::command<apple_driver_present>("apple_driver_present", Runs::Dispatcher),
-      app::command<finish_splash>("finish_splash", Runs::Dispatcher),
+      app::command<finish_splash_command>("finish_splash", Runs::Dispatcher),
       app::command<open_emoji_picker>("open_emoji_picker", Runs::Dispatcher),
       app::command<cancel_ai_summary>("cancel_ai_summary", Runs::Main),
       app::command<cancel_backup>("cancel_backup", Runs::Main),
   };
 }
 
-}  // namespace qv::lib
+}  // namespace qv::app

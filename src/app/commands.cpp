@@ -3,7 +3,7 @@
 
 #include "app/bindings/bindings.h"
 
-namespace qv::lib {
+namespace qv::app {
 
 std::vector<app::Command> command_table() {
   std::vector<app::Command> table;
@@ -28,4 +28,4 @@ std::vector<app::Command> command_table() {
   return table;
 }
 
-}  // namespace qv::lib
+}  // namespace qv::app

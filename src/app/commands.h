@@ -6,11 +6,11 @@
 
 #include "app/dispatcher.h"
 
-namespace qv::lib {
+namespace qv::app {
 
 std::vector<app::Command> command_table();
 
 // The small commands the dispatcher answers itself.
 std::vector<app::Command> builtin_commands();
 
-}  // namespace qv::lib
+}  // namespace qv::app

@@ -10,7 +10,7 @@
 #include "qv_version.h"
 #include "update/updater.h"
 
-namespace qv::shell {
+namespace qv::app {
 
 namespace {
 
@@ -69,12 +69,12 @@ Result<AppConfig> build_app_config() {
       .windows = windows(),
       .capability = capability(),
       .updater = {.endpoints = {updater.feed_url}, .pubkey = updater.key_base64},
-      .assets = embedded_assets(),
+      .assets = shell::embedded_assets(),
   };
   for (const auto& w : c.windows) {
     std::string page = "/" + w.page;
     if (std::none_of(c.assets.begin(), c.assets.end(),
-                     [&](const StoredAsset& a) { return a.path == page; }))
+                     [&](const shell::StoredAsset& a) { return a.path == page; }))
       return fail(fmt::format("the embedded assets lack {}", page));
   }
   return c;
@@ -97,4 +97,4 @@ bool url_in_scope(const std::vector<std::string>& scope, std::string_view url) {
   });
 }
 
-}  // namespace qv::shell
+}  // namespace qv::app

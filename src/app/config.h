@@ -11,7 +11,7 @@
 #include "shell/assets.h"
 #include "util/result.h"
 
-namespace qv::shell {
+namespace qv::app {
 
 struct WindowConfig {
   std::string label;
@@ -46,7 +46,7 @@ struct AppConfig {
   std::vector<WindowConfig> windows;  // in creation order
   Capability capability;
   UpdaterConfig updater;
-  std::span<const StoredAsset> assets;
+  std::span<const shell::StoredAsset> assets;
 };
 
 // The feed's address from the build settings ("https://{QV_UPDATE_HOST}"); the environment can
@@ -66,4 +66,4 @@ Status<> check_acl(const Capability& cap, std::string_view window, std::string_v
 // rest), compared case-sensitively.
 bool url_in_scope(const std::vector<std::string>& scope, std::string_view url);
 
-}  // namespace qv::shell
+}  // namespace qv::app

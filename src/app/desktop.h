@@ -13,7 +13,7 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace qv::shell {
+namespace qv::app {
 
 struct WindowStateSettings {
   std::vector<std::string> denylist;  // never remembered, never restored
@@ -25,7 +25,7 @@ class Desktop {
   virtual ~Desktop() = default;
 
   // The shell that commands reach; it exists before the application is built.
-  virtual Shell& shell() = 0;
+  virtual shell::Shell& shell() = 0;
 
   // Registration, in the order start-up makes it; each once, before run().
   // The URL opener with its page script (link clicks handed to the system).
@@ -56,4 +56,4 @@ class Desktop {
   virtual Result<int> run(const AppConfig& config) = 0;
 };
 
-}  // namespace qv::shell
+}  // namespace qv::app

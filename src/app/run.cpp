@@ -39,7 +39,7 @@ constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
 struct ConfigJob {
   const ConfigBuilder* build;
-  std::optional<Result<shell::AppConfig>> result;
+  std::optional<Result<app::AppConfig>> result;
 };
 
 void* config_thread(void* arg) {
@@ -54,7 +54,7 @@ void* config_thread(void* arg) {
 }
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and waits for it.
-shell::AppConfig build_config_on_thread(const ConfigBuilder& build) {
+app::AppConfig build_config_on_thread(const ConfigBuilder& build) {
   ConfigJob job{&build, std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -79,7 +79,7 @@ shell::AppConfig build_config_on_thread(const ConfigBuilder& build) {
 
 }  // namespace
 
-std::optional<Started> start(std::span<char* const> args, shell::Desktop& desktop,
+std::optional<Started> start(std::span<char* const> args, app::Desktop& desktop,
                              const ConfigBuilder& build_config) {
   switch (start_mode(args)) {
     case StartMode::InstallDriver:
@@ -124,10 +124,10 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
   desktop.add_updater_plugin();
   desktop.set_menu(menu::build(), menu_handler(desktop.shell()));
   s.app = std::make_unique<App>(desktop.shell());
-  s.dispatcher = std::make_unique<Dispatcher>(*s.app, lib::command_table());
+  s.dispatcher = std::make_unique<Dispatcher>(*s.app, app::command_table());
   desktop.set_command_handler(*s.dispatcher);
 
-  s.config = std::make_unique<shell::AppConfig>(build_config_on_thread(build_config));
+  s.config = std::make_unique<app::AppConfig>(build_config_on_thread(build_config));
   auto status = desktop.run(*s.config);
   if (!status) {
     std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());
@@ -137,7 +137,7 @@ std::optional<Started> start(std::span<char* const> args, shell::Desktop& deskto
   return s;
 }
 
-int run(int argc, char** argv, shell::Desktop& desktop) {
+int run(int argc, char** argv, app::Desktop& desktop) {
   auto started = start(std::span<char* const>(argv, static_cast<std::size_t>(argc)), desktop);
   if (!started) return 0;
   // Torn down on return, the application first: it waits for the commands still running,

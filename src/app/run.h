@@ -27,21 +27,21 @@ StartMode start_mode(std::span<char* const> args);
 // dispatcher whose table they use, and both before the configuration.
 struct Started {
   int exit_status = 0;
-  std::unique_ptr<shell::AppConfig> config;
+  std::unique_ptr<app::AppConfig> config;
   std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<App> app;
 };
 
-using ConfigBuilder = std::function<Result<shell::AppConfig>()>;
+using ConfigBuilder = std::function<Result<app::AppConfig>()>;
 
 // The start-up without its final exit: no value in the command-line modes; else what the normal
 // start built, with the event loop's exit status. A configuration that fails to build ends the
 // process with status 101.
-std::optional<Started> start(std::span<char* const> args, shell::Desktop& desktop,
-                             const ConfigBuilder& build_config = shell::build_app_config);
+std::optional<Started> start(std::span<char* const> args, app::Desktop& desktop,
+                             const ConfigBuilder& build_config = app::build_app_config);
 
 // start, then tears down what it built and answers the event loop's exit status (0 in the
 // command-line modes), for the program's entry to end the process with.
-int run(int argc, char** argv, shell::Desktop& desktop);
+int run(int argc, char** argv, app::Desktop& desktop);
 
 }  // namespace qv::app

@@ -76,7 +76,7 @@ struct Step {
 };
 
 // The application's own desktop, with a step of ours after its set-up hook.
-class CheckDesktop final : public shell::Desktop {
+class CheckDesktop final : public app::Desktop {
  public:
   CheckDesktop(std::string pdf, std::string second_pdf, std::string page_pdf, std::string backup,
                std::string chat)
@@ -90,7 +90,7 @@ class CheckDesktop final : public shell::Desktop {
   shell::Shell& shell() override { return inner_->shell(); }
   void add_opener_plugin() override { inner_->add_opener_plugin(); }
   void add_dialog_plugin() override { inner_->add_dialog_plugin(); }
-  void add_window_state_plugin(shell::WindowStateSettings s) override {
+  void add_window_state_plugin(app::WindowStateSettings s) override {
     inner_->add_window_state_plugin(std::move(s));
   }
   void set_setup_hook(std::function<void()> hook) override {
@@ -109,7 +109,7 @@ class CheckDesktop final : public shell::Desktop {
   }
   void listen_for_activation() override { inner_->listen_for_activation(); }
   void signal_running_instance() override { inner_->signal_running_instance(); }
-  Result<int> run(const shell::AppConfig& config) override { return inner_->run(config); }
+  Result<int> run(const app::AppConfig& config) override { return inner_->run(config); }
 
  private:
   // Polls (main thread) until "main" is shown with its page loaded: the page has mounted and
@@ -312,7 +312,7 @@ class CheckDesktop final : public shell::Desktop {
     });
   }
 
-  std::unique_ptr<shell::Desktop> inner_;
+  std::unique_ptr<app::Desktop> inner_;
   std::string pdf_, second_pdf_, page_pdf_, backup_, chat_;
   app::Dispatcher* dispatcher_ = nullptr;
   int dialog_polls_ = 0;

@@ -27,14 +27,14 @@ void print_line(const Json& line) {
   std::fflush(stdout);
 }
 
-class DriverDesktop final : public shell::Desktop {
+class DriverDesktop final : public app::Desktop {
  public:
   DriverDesktop() : inner_(shell::gtk::make_desktop()) {}
 
   shell::Shell& shell() override { return inner_->shell(); }
   void add_opener_plugin() override { inner_->add_opener_plugin(); }
   void add_dialog_plugin() override { inner_->add_dialog_plugin(); }
-  void add_window_state_plugin(shell::WindowStateSettings s) override {
+  void add_window_state_plugin(app::WindowStateSettings s) override {
     inner_->add_window_state_plugin(std::move(s));
   }
   void set_setup_hook(std::function<void()> hook) override {
@@ -50,7 +50,7 @@ class DriverDesktop final : public shell::Desktop {
   void set_command_handler(app::Dispatcher& d) override { inner_->set_command_handler(d); }
   void listen_for_activation() override { inner_->listen_for_activation(); }
   void signal_running_instance() override { inner_->signal_running_instance(); }
-  Result<int> run(const shell::AppConfig& config) override { return inner_->run(config); }
+  Result<int> run(const app::AppConfig& config) override { return inner_->run(config); }
 
  private:
   static gboolean on_input(gint fd, GIOCondition, gpointer data) {
@@ -124,7 +124,7 @@ class DriverDesktop final : public shell::Desktop {
     shell().post_to_main([this] { next(); });
   }
 
-  std::unique_ptr<shell::Desktop> inner_;
+  std::unique_ptr<app::Desktop> inner_;
   std::string pending_;
   std::deque<std::string> lines_;
   bool busy_ = false;

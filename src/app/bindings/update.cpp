@@ -11,7 +11,7 @@ namespace qv::app::bindings {
 namespace {
 
 Result<update::UpdaterSettings> settings() {
-  return update::updater_settings(shell::default_update_feed(), QV_UPDATE_PUBKEY);
+  return update::updater_settings(app::default_update_feed(), QV_UPDATE_PUBKEY);
 }
 
 Result<std::optional<update::UpdateInfo>> check_for_update(const Context& ctx) {

@@ -7,6 +7,6 @@
 
 namespace qv::shell::gtk {
 
-std::unique_ptr<Desktop> make_desktop();
+std::unique_ptr<app::Desktop> make_desktop();
 
 }  // namespace qv::shell::gtk

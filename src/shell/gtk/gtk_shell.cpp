@@ -515,14 +515,14 @@ void GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
       decltype(ScriptReply::reply)(webkit_script_message_reply_ref(reply))});
   GtkShell* shell = static_cast<GtkShell*>(g_object_get_data(G_OBJECT(win->view), "qv-shell"));
   // Answered exactly once, from any thread: the owner moves into the main-thread job.
-  auto answer = [shell, pending](Envelope e) {
+  auto answer = [shell, pending](app::Envelope e) {
     std::shared_ptr<ScriptReply> owner(std::move(*pending));
     shell->run_on_main([owner, text = std::move(e).compact()] {
       if (owner) owner->send(text);
     });
   };
   if (!message) {
-    answer(envelope(fail(json::Json("a bridge message must be JSON"))));
+    answer(app::envelope(fail(json::Json("a bridge message must be JSON"))));
     return;
   }
   win->bridge->handle(*message, answer);
@@ -582,7 +582,7 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 GObjectPtr<WebKitUserContentManager> GtkShell::bridge_content_manager(Window& win) {
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
-  win.bridge = std::make_unique<Bridge>(*this, *dispatcher, *config_, win.label);
+  win.bridge = std::make_unique<app::Bridge>(*this, *dispatcher, *config_, win.label);
   g_signal_connect(ucm.get(), "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "qv", nullptr);
   g_signal_connect(ucm.get(), "script-message-received::qvAppearance",
@@ -626,7 +626,7 @@ void GtkShell::save_window_state() {
     std::fprintf(stderr, "Quillvault: window state not saved: %s\n", saved.error().c_str());
 }
 
-GtkShell::Window& GtkShell::create_window(GtkApplication* application, const WindowConfig& c) {
+GtkShell::Window& GtkShell::create_window(GtkApplication* application, const app::WindowConfig& c) {
   auto owned = std::make_unique<Window>();
   Window& win = *owned;
   win.label = c.label;
@@ -755,7 +755,7 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const Win
   return win;
 }
 
-Status<> GtkShell::create_windows(GtkApplication* application, const AppConfig& config) {
+Status<> GtkShell::create_windows(GtkApplication* application, const app::AppConfig& config) {
   application_ = application;
   config_ = &config;
   auto data = platform::app_data_dir();
@@ -883,7 +883,7 @@ void GtkDesktop::on_activate(GtkApplication* application, gpointer data) {
   if (self->setup_hook_) self->setup_hook_();
 }
 
-Result<int> GtkDesktop::run(const AppConfig& config) {
+Result<int> GtkDesktop::run(const app::AppConfig& config) {
   config_ = &config;
   GObjectPtr<GtkApplication> application(
       gtk_application_new(config.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
@@ -914,6 +914,6 @@ Result<int> GtkDesktop::run(const AppConfig& config) {
 
 namespace qv::shell::gtk {
 
-std::unique_ptr<Desktop> make_desktop() { return std::make_unique<GtkDesktop>(); }
+std::unique_ptr<app::Desktop> make_desktop() { return std::make_unique<GtkDesktop>(); }
 
 }  // namespace qv::shell::gtk

@@ -65,7 +65,7 @@ class GtkShell final : public Shell {
   struct Plugins {
     bool opener = false;
     bool dialogs = false;
-    std::optional<WindowStateSettings> window_state;
+    std::optional<app::WindowStateSettings> window_state;
   };
   Plugins plugins;
   app::Dispatcher* dispatcher = nullptr;
@@ -73,7 +73,7 @@ class GtkShell final : public Shell {
   std::function<void(const std::string&)> menu_handler;
 
   // Creates the web context, the schemes and the configured windows, in order.
-  Status<> create_windows(GtkApplication* application, const AppConfig& config);
+  Status<> create_windows(GtkApplication* application, const app::AppConfig& config);
   // Saves window state now (also done shortly after every move or resize).
   void save_window_state();
   // The event loop has ended: queued jobs and timers are dropped here, on the main thread, and
@@ -94,7 +94,7 @@ class GtkShell final : public Shell {
     // window of its size, where the page lays out and draws as if on screen.
     GtkWidget* offscreen = nullptr;
     GtkWidget* content = nullptr;
-    std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<app::Bridge> bridge;
   };
 
   struct Timer;
@@ -113,7 +113,7 @@ class GtkShell final : public Shell {
   void arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job);
   static gboolean on_timer(gpointer timer);
   void run_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done);
-  Window& create_window(GtkApplication* application, const WindowConfig& w);
+  Window& create_window(GtkApplication* application, const app::WindowConfig& w);
   GObjectPtr<WebKitUserContentManager> bridge_content_manager(Window& win);
   GtkWindow* dialog_parent() const;
   void remember_geometry(Window& win);
@@ -134,7 +134,7 @@ class GtkShell final : public Shell {
   guint drain_source_ = 0;  // the idle that drains the queue, while one is pending
   bool stopped_ = false;
 
-  const AppConfig* config_ = nullptr;
+  const app::AppConfig* config_ = nullptr;
   GtkApplication* application_ = nullptr;
   GObjectPtr<WebKitWebContext> context_;
   std::vector<GObjectPtr<GdkPixbuf>> icons_;  // the application icon, set on every window
@@ -172,12 +172,12 @@ class ActivationService {
 };
 
 // The desktop of the application: builds a GtkApplication around a GtkShell.
-class GtkDesktop final : public Desktop {
+class GtkDesktop final : public app::Desktop {
  public:
   Shell& shell() override { return shell_; }
   void add_opener_plugin() override { shell_.plugins.opener = true; }
   void add_dialog_plugin() override { shell_.plugins.dialogs = true; }
-  void add_window_state_plugin(WindowStateSettings s) override {
+  void add_window_state_plugin(app::WindowStateSettings s) override {
     shell_.plugins.window_state = std::move(s);
   }
   void set_setup_hook(std::function<void()> hook) override { setup_hook_ = std::move(hook); }
@@ -189,7 +189,7 @@ class GtkDesktop final : public Desktop {
   void set_command_handler(app::Dispatcher& d) override { shell_.dispatcher = &d; }
   void listen_for_activation() override;
   void signal_running_instance() override;
-  Result<int> run(const AppConfig& config) override;
+  Result<int> run(const app::AppConfig& config) override;
 
  private:
   static void on_activate(GtkApplication* application, gpointer self);
@@ -197,7 +197,7 @@ class GtkDesktop final : public Desktop {
   GtkShell shell_;
   std::unique_ptr<ActivationService> activation_;
   std::function<void()> setup_hook_;
-  const AppConfig* config_ = nullptr;
+  const app::AppConfig* config_ = nullptr;
   bool activated_ = false;
   std::string failure_;
 };

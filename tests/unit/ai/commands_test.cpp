@@ -37,7 +37,7 @@ struct Program {
     if (event == "ai-summary") events.push_back(payload);
   }};
   app::App app{shell};
-  app::Dispatcher dispatcher{app, lib::command_table()};
+  app::Dispatcher dispatcher{app, app::command_table()};
   qv::test::CommandRunner commands{dispatcher};
 
   app::Answer call(const std::string& name, const Json& args) { return commands.call(name, args); }

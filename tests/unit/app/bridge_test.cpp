@@ -6,7 +6,7 @@
 #include "app/commands.h"
 #include "shell/headless/headless_shell.h"
 
-namespace qv::shell {
+namespace qv::app {
 namespace {
 
 using json::Json;
@@ -25,9 +25,9 @@ class BridgeTest : public ::testing::Test {
   static Json ok(Json v) { return Json{{"ok", true}, {"value", std::move(v)}}; }
   static Json err(Json e) { return Json{{"ok", false}, {"error", std::move(e)}}; }
 
-  HeadlessShell shell;
+  shell::HeadlessShell shell;
   app::App app{shell};
-  app::Dispatcher dispatcher{app, lib::command_table()};
+  app::Dispatcher dispatcher{app, app::command_table()};
   AppConfig config = build_app_config().value();
   Bridge main{shell, dispatcher, config, "main"};
   Bridge splash{shell, dispatcher, config, "splashscreen"};
@@ -112,4 +112,4 @@ TEST_F(BridgeTest, EnvelopeKeepsAFailureRecordIntact) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::app

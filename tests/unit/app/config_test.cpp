@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qv::shell {
+namespace qv::app {
 namespace {
 
 TEST(AppConfig, NamesWindowsAndUpdater) {
@@ -86,4 +86,4 @@ TEST(AppConfig, OpenerScopeTakesWebMailAndPhoneLinksOnly) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::app

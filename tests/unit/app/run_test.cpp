@@ -48,12 +48,12 @@ TEST(StartMode, FlagsMatchWholeArgumentsExactly) {
 }
 
 // Records what start-up asks of the desktop, in order.
-class RecordingDesktop : public shell::Desktop {
+class RecordingDesktop : public app::Desktop {
  public:
   shell::Shell& shell() override { return shell_; }
   void add_opener_plugin() override { calls.push_back("opener"); }
   void add_dialog_plugin() override { calls.push_back("dialog"); }
-  void add_window_state_plugin(shell::WindowStateSettings s) override {
+  void add_window_state_plugin(app::WindowStateSettings s) override {
     std::string deny;
     for (const auto& d : s.denylist) deny += d;
     calls.push_back("window-state deny=" + deny + (s.remember_visibility ? " visibility" : ""));
@@ -67,7 +67,7 @@ class RecordingDesktop : public shell::Desktop {
   void set_command_handler(Dispatcher&) override { calls.push_back("commands"); }
   void listen_for_activation() override { calls.push_back("listen"); }
   void signal_running_instance() override { calls.push_back("signal"); }
-  Result<int> run(const shell::AppConfig& config) override {
+  Result<int> run(const app::AppConfig& config) override {
     calls.push_back("run windows=" + std::to_string(config.windows.size()));
     scratch_left_at_run = fs::exists(scratch_file) || fs::exists(index_file);
     return 0;
@@ -96,7 +96,7 @@ class StartTest : public ::testing::Test {
     test::write_file(desktop.index_file, "index");
   }
   std::optional<Started> start_with(std::vector<std::string> args,
-                                    const ConfigBuilder& build = shell::build_app_config) {
+                                    const ConfigBuilder& build = app::build_app_config) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     return start(argv, desktop, build);
@@ -163,10 +163,10 @@ TEST_F(StartTest, TemporaryFilesOfKilledWritersGoAtStartOnlyForTheFirstInstance)
 
 TEST_F(StartTest, AFailingConfigurationEndsWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(start_with({"quillvault"}, [] { return Result<shell::AppConfig>(fail("broken")); }),
+  EXPECT_EXIT(start_with({"quillvault"}, [] { return Result<app::AppConfig>(fail("broken")); }),
               ::testing::ExitedWithCode(101), "generated application context failed");
   EXPECT_EXIT(start_with({"quillvault"},
-                         []() -> Result<shell::AppConfig> { throw std::runtime_error("fault"); }),
+                         []() -> Result<app::AppConfig> { throw std::runtime_error("fault"); }),
               ::testing::ExitedWithCode(101), "generated application context failed");
 }
 

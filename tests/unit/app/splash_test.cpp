@@ -31,7 +31,7 @@ class SplashTest : public ::testing::Test {
 
   shell::HeadlessShell shell;
   App app{shell};
-  Dispatcher dispatcher{app, lib::command_table()};
+  Dispatcher dispatcher{app, app::command_table()};
 };
 
 TEST_F(SplashTest, LateMountHandsOverAtOnce) {

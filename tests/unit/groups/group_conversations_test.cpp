@@ -52,7 +52,7 @@ struct GroupConversationsOnFixture : ::testing::Test {
   Json tree;
   shell::HeadlessShell shell;
   app::App app{shell};
-  app::Dispatcher dispatcher{app, lib::command_table()};
+  app::Dispatcher dispatcher{app, app::command_table()};
   qv::test::CommandRunner commands{dispatcher};
 
   void SetUp() override { tree = test::generate_location_tree(sandbox, tmp.path()); }

@@ -38,7 +38,7 @@ struct GroupCommandsTest : ::testing::Test {
   fs::path legacy = sandbox.app_config() / "clients.json";
   shell::HeadlessShell shell;
   app::App app{shell};
-  app::Dispatcher dispatcher{app, lib::command_table()};
+  app::Dispatcher dispatcher{app, app::command_table()};
   qv::test::CommandRunner commands{dispatcher};
 
   std::future<app::Answer> start(const std::string& name, const Json& args) { return commands.start(name, args); }

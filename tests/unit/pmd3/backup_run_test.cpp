@@ -436,7 +436,7 @@ TEST(BackupRunCommands, ARunHoldsItsDeviceAndFailsAsARecord) {
   shell::HeadlessShell shell;
   shell.add_window("main", false);
   app::App app{shell};
-  app::Dispatcher dispatcher{app, lib::command_table()};
+  app::Dispatcher dispatcher{app, app::command_table()};
   qv::test::CommandRunner commands{dispatcher};
   auto invoke = [&](const std::string& name, Json args) { return commands.start(name, std::move(args)); };
   auto running = invoke("run_backup", {{"udid", "DEV"}});
