@@ -1,6 +1,6 @@
 // The application's entry.
 #include "app/run.h"
-#include "shell/gtk/desktop_factory.h"
+#include "shell_backends/gtk/desktop_factory.h"
 
 // The desktop outlives what run built, and goes before the process ends: nothing of the
 // shell is left for exit to tear down.

@@ -35,9 +35,9 @@
 #include "app/dispatcher.h"
 #include "app/menu_events.h"
 #include "shell/assets.h"
-#include "shell/headless/headless_shell.h"
 #include "shell/loopback_http.h"
 #include "shell/media_server.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "util/files.h"
 #include "util/json.h"
 

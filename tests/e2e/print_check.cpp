@@ -7,10 +7,6 @@
 // into argv[3] from the page's Export menu, answering the shell's dialogs, and opens the export
 // of every conversation up to its folder dialog; one line per step (see page_steps). It closes
 // the window when done, which ends the application.
-#include <gtk/gtk.h>
-#include <gtk/gtkunixprint.h>
-#include <webkit2/webkit2.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <gtk/gtk.h>
+#include <gtk/gtkunixprint.h>
+#include <webkit2/webkit2.h>
+
 #include "app/run.h"
-#include "shell/gtk/desktop_factory.h"
+#include "shell_backends/gtk/desktop_factory.h"
 #include "util/json.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/run.h"
-#include "shell/gtk/desktop_factory.h"
+#include "shell_backends/gtk/desktop_factory.h"
 #include "util/json.h"
 
 namespace {

@@ -20,7 +20,7 @@ LAYERS = [
     ("domain", ["ai", "pmd3", "update", "menu", "settings", "backup", "messages", "contacts",
                 "link_preview", "archives", "groups", "verified_export", "export"]),
     ("app", ["app"]),
-    ("shell backend", ["shell/gtk", "shell/headless"]),
+    ("shell backend", ["shell_backends"]),
     ("executable", ["main.cpp", "tools"]),
 ]
 # Within the domain layer: which modules each one may use (transitively closed below).
@@ -43,7 +43,7 @@ DOMAIN_DEPS = {
 GENERATED = {"qv_version.h": "app", "qv_build_settings.h": "app"}
 WINDOW_SYSTEM = re.compile(r'#\s*include\s*<(gtk|gdk|glib|gio|gobject|webkit2?|libsoup|'
                            r'JavaScriptCore|jsc)[/-]')
-WINDOW_SYSTEM_UNITS = ("shell/gtk", "platform")
+WINDOW_SYSTEM_UNITS = ("shell_backends/gtk", "platform")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".in")
 
@@ -111,7 +111,7 @@ def check(root):
                     if WINDOW_SYSTEM.search(line) and not any(
                             rel.startswith("src/" + u + "/") for u in WINDOW_SYSTEM_UNITS):
                         problems.append(f"{rel}:{number}: window-system header outside "
-                                        f"src/shell/gtk and src/platform: {line.strip()}")
+                                        f"src/shell_backends/gtk and src/platform: {line.strip()}")
                     m = INCLUDE.match(line)
                     if not m:
                         continue
@@ -137,8 +137,8 @@ def self_test(root):
         ("src/util/result.h", '#include "app/app.h"\n', "base (util) includes app/app.h"),
         ("src/backup/reader.h", '#include "messages/chats.h"\n', "includes messages/chats.h"),
         ("src/settings/settings.h", '#include "backup/reader.h"\n', "includes backup/reader.h"),
-        ("src/app/run.cpp", '#include "shell/headless/headless_shell.h"\n',
-         "includes shell/headless/headless_shell.h"),
+        ("src/app/run.cpp", '#include "shell_backends/headless/headless_shell.h"\n',
+         "includes shell_backends/headless/headless_shell.h"),
         ("src/platform/folders.h", '#include "settings/settings.h"\n',
          "includes settings/settings.h"),
         ("src/app/app.cpp", "#include <gtk/gtk.h>\n", "window-system header"),
@@ -149,6 +149,11 @@ def self_test(root):
          "includes update/updater.h"),
         ("src/shell/assets.cpp", '#include "qv_build_settings.h"\n',
          "includes qv_build_settings.h of app"),
+        # The shell interface and its services sit below the app; its backends above it.
+        ("src/shell/activation.cpp", '#include "shell_backends/headless/headless_shell.h"\n',
+         "services (shell) includes shell_backends/headless/headless_shell.h"),
+        ("src/shell_backends/headless/headless_shell.cpp", "#include <gtk/gtk.h>\n",
+         "window-system header"),
         # The zip module and the shell stand beside each other, both above the base helpers.
         ("src/zip/reader.cpp", '#include "shell/shell.h"\n', "includes shell/shell.h"),
         ("src/util/files.h", '#include "zip/zip.h"\n', "base (util) includes zip/zip.h"),

@@ -13,7 +13,7 @@
 #include "ai/prompts.h"
 #include "ai/summaries.h"
 #include "app/dispatcher.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 
 namespace qv::app {
 namespace {

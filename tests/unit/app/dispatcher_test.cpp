@@ -1,11 +1,11 @@
 #include "app/dispatcher.h"
 
-#include <gtest/gtest.h>
-
 #include <barrier>
 #include <future>
 
-#include "shell/headless/headless_shell.h"
+#include <gtest/gtest.h>
+
+#include "shell_backends/headless/headless_shell.h"
 
 namespace qv::app {
 namespace {

@@ -11,7 +11,7 @@
 #include "backup/scratch.h"
 #include "messages/search/index_cleanup.h"
 #include "platform/instance_lock.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "support/test_support.h"
 
 namespace qv::app {

@@ -7,7 +7,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "pmd3/backup_control.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 
 namespace qv::app {
 namespace {

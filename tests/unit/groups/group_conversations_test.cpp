@@ -8,7 +8,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "groups/conversations.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/qv_dev_session.h"
 #include "support/test_support.h"

@@ -11,7 +11,7 @@
 #include "app/dispatcher.h"
 #include "groups/commands.h"
 #include "groups/store.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/test_support.h"
 #include "util/unicode.h"

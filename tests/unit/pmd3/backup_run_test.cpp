@@ -22,7 +22,7 @@
 #include "archives/verify.h"
 #include "backup/key_cache.h"
 #include "backup/open_device.h"
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 #include "support/command_runner.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"

@@ -1,5 +1,5 @@
 // The headless shell's main thread: posted and timed jobs, and the web-view step it cannot do.
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 
 #include <string>
 #include <thread>

@@ -1,11 +1,11 @@
 // Printing a window's page with WebKitGTK's print operation: into a PDF file through GTK's
 // virtual PDF printer ("Print to File", whatever the locale calls it), or through the print
 // dialog, which runs a nested main loop and so opens only after the command has its answer.
-#include <gtk/gtkunixprint.h>
-
 #include <memory>
 
-#include "shell/gtk/gtk_shell.h"
+#include <gtk/gtkunixprint.h>
+
+#include "shell_backends/gtk/gtk_shell.h"
 
 namespace qv::shell::gtk {
 namespace {
@@ -57,8 +57,10 @@ void print_to_pdf(PdfSearch& search, GtkPrinter* printer) {
   gtk_print_settings_set_printer(settings.get(), gtk_printer_get_name(printer));
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
   gtk_print_settings_set(settings.get(), GTK_PRINT_SETTINGS_OUTPUT_URI, search.uri.c_str());
-  auto* job = new Job{GObjectPtr<WebKitPrintOperation>(webkit_print_operation_new(search.view.get())),
-                      std::move(search.finished), {}};
+  auto* job =
+      new Job{GObjectPtr<WebKitPrintOperation>(webkit_print_operation_new(search.view.get())),
+              std::move(search.finished),
+              {}};
   if (!job->operation) {
     delete job;
     search.started(fail(kCannotPrint));
@@ -72,8 +74,8 @@ void print_to_pdf(PdfSearch& search, GtkPrinter* printer) {
 }
 
 Status<> open_print_dialog(GtkWidget* toplevel, WebKitWebView* view, Report finished) {
-  auto* job = new Job{GObjectPtr<WebKitPrintOperation>(webkit_print_operation_new(view)),
-                      std::move(finished), {}};
+  auto* job = new Job{
+      GObjectPtr<WebKitPrintOperation>(webkit_print_operation_new(view)), std::move(finished), {}};
   if (!job->operation) {
     delete job;
     return fail(kCannotPrint);
@@ -101,8 +103,9 @@ Status<> open_print_dialog(GtkWidget* toplevel, WebKitWebView* view, Report fini
 
 }  // namespace
 
-void GtkShell::run_print_operation(WebViewHandle handle, const std::optional<std::string>& save_path,
-                                   Report started, Report finished) {
+void GtkShell::run_print_operation(WebViewHandle handle,
+                                   const std::optional<std::string>& save_path, Report started,
+                                   Report finished) {
   std::string uri;
   if (save_path) {
     if (save_path->find('\0') != std::string::npos || !g_path_is_absolute(save_path->c_str()))

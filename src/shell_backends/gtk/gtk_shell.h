@@ -18,10 +18,10 @@
 #include "app/config.h"
 #include "app/desktop.h"
 #include "shell/activation.h"
-#include "shell/gtk/glib_ptr.h"
 #include "shell/media_server.h"
 #include "shell/shell.h"
 #include "shell/window_state.h"
+#include "shell_backends/gtk/glib_ptr.h"
 
 namespace qv::shell::gtk {
 
@@ -112,7 +112,8 @@ class GtkShell final : public Shell {
   void drain_main_queue();
   void arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job);
   static gboolean on_timer(gpointer timer);
-  void run_chooser(GtkFileChooserNative* chooser, std::function<void(std::optional<std::string>)> done);
+  void run_chooser(GtkFileChooserNative* chooser,
+                   std::function<void(std::optional<std::string>)> done);
   Window& create_window(GtkApplication* application, const app::WindowConfig& w);
   GObjectPtr<WebKitUserContentManager> bridge_content_manager(Window& win);
   GtkWindow* dialog_parent() const;

@@ -1,6 +1,6 @@
 // The GTK/WebKitGTK shell: windows and their web views, the app URI scheme and media server,
 // dialogs, opener, emoji chooser and the event loop.
-#include "shell/gtk/gtk_shell.h"
+#include "shell_backends/gtk/gtk_shell.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -105,8 +105,7 @@ bool names_deletion(const std::optional<std::string>& ok_label) {
 void on_response(GtkWidget* dialog, std::function<void(int)> done) {
   auto* heap = new std::function<void(int)>(std::move(done));
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
         auto* fn = static_cast<std::function<void(int)>*>(data);
         auto call = std::move(*fn);
         gtk_widget_destroy(GTK_WIDGET(d));
@@ -160,8 +159,8 @@ struct GtkShell::Chooser {
 
 void GtkShell::run_chooser(GtkFileChooserNative* native,
                            std::function<void(std::optional<std::string>)> done) {
-  choosers_.emplace(native, std::make_unique<Chooser>(Chooser{GObjectPtr<GtkFileChooserNative>(native),
-                                                              std::move(done)}));
+  choosers_.emplace(native, std::make_unique<Chooser>(Chooser{
+                                GObjectPtr<GtkFileChooserNative>(native), std::move(done)}));
   g_signal_connect(native, "response",
                    G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
                      auto* self = static_cast<GtkShell*>(data);
@@ -242,8 +241,9 @@ void GtkShell::post_after(std::chrono::milliseconds delay, std::function<void()>
 void GtkShell::arm_timer(std::chrono::steady_clock::time_point due, std::function<void()> job) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
   auto* timer = new Timer{this, due, std::move(job)};
-  guint id = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long>(0, left.count())),
-                                on_timer, timer, [](gpointer t) { delete static_cast<Timer*>(t); });
+  guint id =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long>(0, left.count())),
+                         on_timer, timer, [](gpointer t) { delete static_cast<Timer*>(t); });
   timers_.emplace(timer, SourceId(id));
 }
 
@@ -347,7 +347,8 @@ GtkWindow* GtkShell::dialog_parent() const {
 void GtkShell::message_dialog(const MessageDialog& d, std::function<void()> done) {
   GtkWidget* dialog = new_message_dialog(dialog_parent(), message_type(d.kind, false),
                                          GTK_BUTTONS_NONE, d.title, d.text);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label ? d.ok_label->c_str() : "OK", GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label ? d.ok_label->c_str() : "OK",
+                        GTK_RESPONSE_OK);
   on_response(dialog, [done = std::move(done)](int) { done(); });
   gtk_widget_show(dialog);
 }
@@ -374,7 +375,8 @@ void GtkShell::confirm_dialog(const ConfirmDialog& d, std::function<void(bool)> 
   gtk_widget_show(dialog);
 }
 
-void GtkShell::open_dialog(const OpenDialog& d, std::function<void(std::optional<std::string>)> done) {
+void GtkShell::open_dialog(const OpenDialog& d,
+                           std::function<void(std::optional<std::string>)> done) {
   auto action = d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = d.title.value_or(d.directory ? "Choose a Folder" : "Open");
   GtkFileChooserNative* chooser =
@@ -383,7 +385,8 @@ void GtkShell::open_dialog(const OpenDialog& d, std::function<void(std::optional
   run_chooser(chooser, std::move(done));
 }
 
-void GtkShell::save_dialog(const SaveDialog& d, std::function<void(std::optional<std::string>)> done) {
+void GtkShell::save_dialog(const SaveDialog& d,
+                           std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       "Save", dialog_parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
@@ -427,25 +430,28 @@ Status<> GtkShell::open_emoji_picker() {
     gtk_widget_grab_focus(GTK_WIDGET(win->view));
   };
   // The chooser pops up relative to the entry, which is mapped only after the next layout.
-  g_idle_add(+[](gpointer data) -> gboolean {
-    auto* win = static_cast<Window*>(data);
-    if (!gtk_widget_get_mapped(win->emoji_entry)) {
-      give_back(win);
-      return G_SOURCE_REMOVE;
-    }
-    g_signal_emit_by_name(win->emoji_entry, "insert-emoji");
-    // GTK keeps the entry's chooser, a popover, under this key once it has made it.
-    auto* chooser = static_cast<GObject*>(g_object_get_data(G_OBJECT(win->emoji_entry), "gtk-emoji-chooser"));
-    if (!chooser || !GTK_IS_POPOVER(chooser)) {
-      give_back(win);  // no chooser to wait for
-    } else if (!g_object_get_data(chooser, "qv-closed-handler")) {
-      g_object_set_data(chooser, "qv-closed-handler", chooser);
-      g_signal_connect_swapped(chooser, "closed", G_CALLBACK(+[](gpointer w) {
-                                 give_back(static_cast<Window*>(w));
-                               }), win);
-    }
-    return G_SOURCE_REMOVE;
-  }, main);
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        auto* win = static_cast<Window*>(data);
+        if (!gtk_widget_get_mapped(win->emoji_entry)) {
+          give_back(win);
+          return G_SOURCE_REMOVE;
+        }
+        g_signal_emit_by_name(win->emoji_entry, "insert-emoji");
+        // GTK keeps the entry's chooser, a popover, under this key once it has made it.
+        auto* chooser = static_cast<GObject*>(
+            g_object_get_data(G_OBJECT(win->emoji_entry), "gtk-emoji-chooser"));
+        if (!chooser || !GTK_IS_POPOVER(chooser)) {
+          give_back(win);  // no chooser to wait for
+        } else if (!g_object_get_data(chooser, "qv-closed-handler")) {
+          g_object_set_data(chooser, "qv-closed-handler", chooser);
+          g_signal_connect_swapped(
+              chooser, "closed",
+              G_CALLBACK(+[](gpointer w) { give_back(static_cast<Window*>(w)); }), win);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      main);
   return ok();
 }
 
@@ -536,8 +542,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && std::string_view(uri).starts_with(kAppOrigin)) return FALSE;
   webkit_policy_decision_ignore(decision);
@@ -576,22 +582,24 @@ void GtkShell::on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (!stream) return finish_with_error(request, 404, "not found");
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(G_INPUT_STREAM(stream.get()), static_cast<gint64>(size)));
-  webkit_uri_scheme_response_set_content_type(response.get(), std::string(file_media_type(*file)).c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(),
+                                              std::string(file_media_type(*file)).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 GObjectPtr<WebKitUserContentManager> GtkShell::bridge_content_manager(Window& win) {
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   win.bridge = std::make_unique<app::Bridge>(*this, *dispatcher, *config_, win.label);
-  g_signal_connect(ucm.get(), "script-message-with-reply-received::qv", G_CALLBACK(on_script_message), &win);
+  g_signal_connect(ucm.get(), "script-message-with-reply-received::qv",
+                   G_CALLBACK(on_script_message), &win);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), "qv", nullptr);
   g_signal_connect(ucm.get(), "script-message-received::qvAppearance",
                    G_CALLBACK(on_page_appearance), nullptr);
   webkit_user_content_manager_register_script_message_handler(ucm.get(), "qvAppearance");
   std::string script = page_script();
-  Owned<WebKitUserScript, webkit_user_script_unref> user_script(webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr));
+  Owned<WebKitUserScript, webkit_user_script_unref> user_script(
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(ucm.get(), user_script.get());
   return ucm;
 }
@@ -612,12 +620,15 @@ void GtkShell::remember_geometry(Window& win) {
     gtk_window_get_size(w, &g.width, &g.height);
   }
   window_state_->remember(win.label, g);
-  save_timer_.reset(g_timeout_add(kSaveDelayMs, +[](gpointer self) -> gboolean {
-    auto* shell = static_cast<GtkShell*>(self);
-    shell->save_timer_.release();
-    shell->save_window_state();
-    return G_SOURCE_REMOVE;
-  }, this));
+  save_timer_.reset(g_timeout_add(
+      kSaveDelayMs,
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->save_timer_.release();
+        shell->save_window_state();
+        return G_SOURCE_REMOVE;
+      },
+      this));
 }
 
 void GtkShell::save_window_state() {
@@ -650,14 +661,16 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const app
   // The menu bar belongs to "main"; the splash is a bare tile.
   gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), c.label == kMainWindow);
   GList* icons = nullptr;
-  for (auto it = icons_.rbegin(); it != icons_.rend(); ++it) icons = g_list_prepend(icons, it->get());
+  for (auto it = icons_.rbegin(); it != icons_.rend(); ++it)
+    icons = g_list_prepend(icons, it->get());
   gtk_window_set_icon_list(w, icons);
   g_list_free(icons);
 
   // The splash page gets no bridge at all; "main" gets the bridge and the opener's script.
   bool bridged = c.label == kMainWindow && dispatcher;
   GObjectPtr<WebKitUserContentManager> ucm =
-      bridged ? bridge_content_manager(win) : GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+      bridged ? bridge_content_manager(win)
+              : GObjectPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   // The view is a floating widget: the container it goes into below takes it.
   win.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                           "user-content-manager", ucm.get(), nullptr));
@@ -688,8 +701,8 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const app
                        gtk_entry_set_text(GTK_ENTRY(e), "");
                        gtk_widget_hide(target->emoji_entry);
                        gtk_widget_grab_focus(GTK_WIDGET(target->view));
-                       webkit_web_view_execute_editing_command_with_argument(target->view, "InsertText",
-                                                                             text.c_str());
+                       webkit_web_view_execute_editing_command_with_argument(
+                           target->view, "InsertText", text.c_str());
                      }),
                      &win);
   }
@@ -712,9 +725,9 @@ GtkShell::Window& GtkShell::create_window(GtkApplication* application, const app
     };
     using Target = std::pair<GtkShell*, Window*>;
     for (const char* signal : {"configure-event", "window-state-event"}) {
-      g_signal_connect_data(window, signal, G_CALLBACK(remember), new Target(this, &win),
-                            [](gpointer p, GClosure*) { delete static_cast<Target*>(p); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          window, signal, G_CALLBACK(remember), new Target(this, &win),
+          [](gpointer p, GClosure*) { delete static_cast<Target*>(p); }, GConnectFlags(0));
     }
   }
 
@@ -772,7 +785,8 @@ Status<> GtkShell::create_windows(GtkApplication* application, const app::AppCon
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   webkit_web_context_register_uri_scheme(context_.get(), kAppScheme, on_app_scheme, this, nullptr);
-  webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, on_asset_scheme, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_.get(), kAssetScheme, on_asset_scheme, this,
+                                         nullptr);
 
   auto media = MediaServer::start(asset_scope());
   if (media)
@@ -820,8 +834,10 @@ gboolean ActivationService::on_listener(gint, GIOCondition, gpointer data) {
     if (self->peers_.size() >= kMaxActivationPeers) continue;  // closed: enough are waiting
     auto owned = std::make_unique<Peer>(Peer{self, std::move(*accepted), {}, {}});
     Peer* peer = owned.get();
-    peer->watch.reset(g_unix_fd_add(peer->peer.fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer, peer));
-    peer->deadline.reset(g_timeout_add(static_cast<guint>(kActivationWait.count()), on_peer_deadline, peer));
+    peer->watch.reset(
+        g_unix_fd_add(peer->peer.fd(), GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer, peer));
+    peer->deadline.reset(
+        g_timeout_add(static_cast<guint>(kActivationWait.count()), on_peer_deadline, peer));
     self->peers_.emplace(peer, std::move(owned));
   }
   return G_SOURCE_CONTINUE;
@@ -851,7 +867,8 @@ void GtkDesktop::listen_for_activation() {
   auto listener = folder ? ActivationListener::listen(*folder / kActivationSocketName)
                          : Result<ActivationListener>(fail(folder.error()));
   if (!listener) {
-    std::fprintf(stderr, "Quillvault: a second launch cannot reach this one: %s\n", listener.error().c_str());
+    std::fprintf(stderr, "Quillvault: a second launch cannot reach this one: %s\n",
+                 listener.error().c_str());
     return;
   }
   activation_ = std::make_unique<ActivationService>(
@@ -866,9 +883,12 @@ void GtkDesktop::signal_running_instance() {
   const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
   if (!token || !*token) token = std::getenv("DESKTOP_STARTUP_ID");
   auto folder = private_runtime_dir();
-  auto asked = folder ? request_activation(*folder / kActivationSocketName, token ? token : "", kActivationWait)
+  auto asked = folder ? request_activation(*folder / kActivationSocketName, token ? token : "",
+                                           kActivationWait)
                       : Status<>(fail(folder.error()));
-  if (!asked) std::fprintf(stderr, "Quillvault: its window cannot be brought forward: %s\n", asked.error().c_str());
+  if (!asked)
+    std::fprintf(stderr, "Quillvault: its window cannot be brought forward: %s\n",
+                 asked.error().c_str());
 }
 
 void GtkDesktop::on_activate(GtkApplication* application, gpointer data) {
@@ -910,7 +930,7 @@ Result<int> GtkDesktop::run(const app::AppConfig& config) {
 
 }  // namespace qv::shell::gtk
 
-#include "shell/gtk/desktop_factory.h"
+#include "shell_backends/gtk/desktop_factory.h"
 
 namespace qv::shell::gtk {
 

@@ -2,7 +2,7 @@
 // the predefined items mapped to GTK and WebKit equivalents, the About box and the window icon.
 #include <fmt/format.h>
 
-#include "shell/gtk/gtk_shell.h"
+#include "shell_backends/gtk/gtk_shell.h"
 
 namespace qv::shell::gtk {
 
@@ -71,7 +71,8 @@ GMenu* GtkShell::menu_section(const std::vector<menu::Entry>& entries) {
       accel = menu::gtk_accelerator(e.accelerator);
       if (!accel.empty()) set_accels(application_, "app.menu::" + e.id, accel);
     } else if (const Predefined* p = predefined(e.kind)) {
-      item = g_menu_item_new(e.label.empty() ? p->label : menu::display_label(e.label).c_str(), p->action);
+      item = g_menu_item_new(e.label.empty() ? p->label : menu::display_label(e.label).c_str(),
+                             p->action);
       if (p->accel) {
         accel = p->accel;
         set_accels(application_, p->action, accel);
@@ -129,9 +130,12 @@ void GtkShell::add_predefined_actions(GtkApplication* application) {
          else
            g_application_quit(G_APPLICATION(s->application_));
        }},
-      {"cut", nullptr, [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_CUT); }},
-      {"copy", nullptr, [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_COPY); }},
-      {"paste", nullptr, [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_PASTE); }},
+      {"cut", nullptr,
+       [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_CUT); }},
+      {"copy", nullptr,
+       [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_COPY); }},
+      {"paste", nullptr,
+       [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_PASTE); }},
       {"select-all", nullptr,
        [](GtkShell* s, GVariant*) { s->run_editing_command(WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
       {"fullscreen", nullptr,
@@ -148,10 +152,12 @@ void GtkShell::add_predefined_actions(GtkApplication* application) {
   };
   for (const auto& a : actions) {
     GSimpleAction* action = g_simple_action_new(a.name, a.parameter);
-    g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* act, GVariant* parameter, gpointer self) {
+    g_signal_connect(action, "activate",
+                     G_CALLBACK(+[](GSimpleAction* act, GVariant* parameter, gpointer self) {
                        const char* name = g_action_get_name(G_ACTION(act));
                        for (const auto& known : actions)
-                         if (std::string_view(known.name) == name) known.run(static_cast<GtkShell*>(self), parameter);
+                         if (std::string_view(known.name) == name)
+                           known.run(static_cast<GtkShell*>(self), parameter);
                      }),
                      this);
     g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(action));

@@ -1,6 +1,6 @@
 // The headless shell for qv-dev and tests: windows as records, dialogs answered from a queue,
 // opener calls logged, a main-thread queue run on demand.
-#include "shell/headless/headless_shell.h"
+#include "shell_backends/headless/headless_shell.h"
 
 namespace qv::shell {
 
@@ -154,4 +154,3 @@ void HeadlessShell::queue_dialog_answer(json::Json answer) {
 }
 
 }  // namespace qv::shell
-
