@@ -33,7 +33,8 @@ Result<BackupStats> backup_stats(backup::BackupKeys& keys, std::string udid) {
   QV_TRY_ASSIGN(auto backup, backup::open_device(keys, udid));
   QV_TRY_ASSIGN(auto stats, backup_stats_from(backup));
   bool fits = stats.chat_count <= static_cast<std::uint64_t>(INT64_MAX);
-  if (udid.find('@') != std::string::npos && fits) {
+  auto id = backup::archive::parse_backup_id(udid);
+  if (id && id->timestamp && fits) {
     backup::archive::backfill_counts(udid, static_cast<std::int64_t>(stats.chat_count),
                                      stats.message_count);
   }
