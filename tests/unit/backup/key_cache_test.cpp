@@ -1,11 +1,16 @@
 // The process-wide memo of derived keys: a Manifest.plist replaced while keys are derived, keys
-// that stop opening their backup, and forgetting a password.
+// that stop opening their backup, and forgetting a password, for the memo and for one device's
+// keys and work folders.
 #include "backup/key_cache.h"
+
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backup/open_device.h"
 #include "backup/reader.h"
+#include "backup/work_folder.h"
 #include "support/test_support.h"
 #include "util/elastic_pool.h"
 
@@ -120,6 +125,51 @@ TEST_F(KeysMemoTest, TheCacheOpensWithKeysThatStillOpenTheFolder) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), kEncryptedLocked) << "b's cached keys and a wrong password";
   EXPECT_EQ(cache.usable_keys(dir, "U"), nullptr);
+}
+
+// Turning encryption off for one device: its password, its cached keys and the decrypted work
+// folders of its backup and snapshots go; another device's stay as they were.
+TEST(ForgetPassword, DropsOneDevicesKeysAndWorkFoldersOnly) {
+  test::OneLocation loc;
+  const std::string a = "DEVICEAAAA", b = "DEVICEBBBB", snapshot = a + "@20240101-090000";
+  const fs::path live_a = loc.root() / a, live_b = loc.root() / b;
+  const fs::path snap_a = loc.root() / "archives" / a / "20240101-090000";
+  for (auto [udid, dir, pw] :
+       {std::tuple{a, live_a, "pa"}, std::tuple{a, snap_a, "pa"}, std::tuple{b, live_b, "pb"}})
+    test::run_fixture(
+        {"--scenario", "encrypted", "--udid", udid, "--password", pw, "--out", dir.string()});
+  util::ElasticPool derivations(1, std::chrono::milliseconds(50));
+  BackupKeys cache(derivations);
+  ASSERT_TRUE(unlock_backup(cache, a, "pa"));
+  ASSERT_TRUE(unlock_backup(cache, b, "pb"));
+  auto opened_snapshot = open_device(cache, snapshot);
+  ASSERT_TRUE(opened_snapshot) << opened_snapshot.error();
+  std::vector<fs::path> work;
+  for (const auto& dir : {live_a, snap_a, live_b}) {
+    auto w = reader::work_dir_for(dir);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(fs::is_directory(*w)) << dir;
+    work.push_back(*w);
+  }
+  auto keys_b = cache.usable_keys(live_b, b);
+  ASSERT_NE(keys_b, nullptr);
+
+  forget_password(cache, a);
+
+  EXPECT_FALSE(fs::exists(work[0])) << "the live backup's work folder";
+  EXPECT_FALSE(fs::exists(work[1])) << "the snapshot's work folder";
+  EXPECT_TRUE(fs::exists(work[2] / "Manifest.db")) << "the other device's work folder";
+  EXPECT_EQ(cache.password_for(a), std::nullopt);
+  EXPECT_EQ(cache.password_for(b), "pb");
+  // The memo is empty now: keys that come back unchanged were kept in the cache.
+  EXPECT_EQ(cache.usable_keys(live_b, b), keys_b) << "the other device's cached keys";
+  for (const auto& id : {a, snapshot}) {
+    auto locked = open_device(cache, id);
+    ASSERT_FALSE(locked) << id;
+    EXPECT_EQ(locked.error(), kEncryptedLocked) << id;
+  }
+  auto opened_b = open_device(cache, b);
+  EXPECT_TRUE(opened_b) << opened_b.error();
 }
 
 }  // namespace

@@ -159,6 +159,16 @@ TEST(ExportPdf, FailuresOfTheStepAndOfTheFile) {
        },
        [](const std::string& p, PrintFinished) { publish(p, "%PDF-1.4\nhalf"); },
        "The PDF stopped writing before it finished. Try Print and Save as PDF instead."},
+      {"the job reports its end before the file is complete",
+       [](PrintStarted& s, auto&) {
+         s(ok());
+         return ok();
+       },
+       [](const std::string& p, PrintFinished f) {
+         publish(p, "%PDF-1.4\nhalf");
+         f(ok());
+       },
+       "The PDF stopped writing before it finished. Try Print and Save as PDF instead."},
       {"a file that grows and then disappears",
        [](PrintStarted& s, auto&) {
          s(ok());
@@ -182,6 +192,9 @@ TEST(ExportPdf, FailuresOfTheStepAndOfTheFile) {
     if (worker.joinable()) worker.join();
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(out)) << c.what << ": nothing at the destination";
+    for (const auto& e : fs::directory_iterator(platform::private_temp_root().value()))
+      EXPECT_NE(e.path().filename().string().rfind("quillvault-pdf-", 0), 0u) << c.what;
   }
   // Every failure above released the flag.
   FakeStep step;

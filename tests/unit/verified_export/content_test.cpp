@@ -1,16 +1,24 @@
 // The content and manifest of verified exports of a generated backup, and the small rules that
 // name and describe copied attachments.
-#include <gtest/gtest.h>
+#include "verified_export/content.h"
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "backup/reader.h"
 #include "messages/chats.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 #include "util/json.h"
-#include "verified_export/content.h"
 
 namespace qv::verified_export {
 namespace {
@@ -166,6 +174,99 @@ TEST_F(Content, DocumentsAreLaidOutAsPythonWritesThem) {
       EXPECT_EQ(py.out, test::read_file(work / name)) << name;
     }
   }
+}
+
+// The expected note of a message, from the generator's own account of it: a note belongs to its
+// message alone, so the ordinary messages after a deleted or edited one carry none.
+std::optional<string> expected_notes(const Json& m) {
+  std::vector<string> parts;
+  if (m["is_deleted"].get<bool>()) parts.push_back("deleted on device");
+  if (m["was_removed"].get<bool>())
+    parts.push_back("removed by sender");
+  else if (m["was_edited"].get<bool>())
+    parts.push_back("edited");
+  if (parts.empty()) return std::nullopt;
+  string joined = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) joined += "; " + parts[i];
+  return joined;
+}
+
+// The transcript's lines as pdftotext reads them, without the running header, page numbers and
+// blank lines, each trimmed.
+std::vector<string> transcript_lines(const fs::path& pdf) {
+  auto text = test::run_process({"pdftotext", "-layout", pdf.string(), "-"});
+  EXPECT_EQ(text.exit_code, 0) << text.err;
+  std::vector<string> lines;
+  std::istringstream in(text.out);
+  for (string line; std::getline(in, line);) {
+    std::erase(line, '\f');
+    auto first = line.find_first_not_of(' ');
+    if (first == string::npos) continue;
+    line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+    bool page_number =
+        line.rfind("Page ", 0) == 0 && line.find_first_not_of("0123456789", 5) == string::npos;
+    if (page_number || line.rfind("Quillvault transcript:", 0) == 0) continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(Content, NotesStayWithTheDeletedOrEditedMessage) {
+  Json expect = read_json(dir_->path() / "expect.json");
+  std::map<string, Json> by_guid;
+  std::int64_t chat = -1;
+  for (const auto& m : expect["messages"]) {
+    by_guid[m["guid"]] = m;
+    if (m["label"] == "edited") chat = m["chats"][0];
+  }
+  ASSERT_NE(chat, -1);
+  auto built = build(chat, std::nullopt);
+  ASSERT_TRUE(built) << built.error();
+  const fs::path& work = built->work_folder.path();
+  Json conv = read_json(work / "conversation.json");
+  ASSERT_EQ(conv["conversations"].size(), 1u);
+  EXPECT_EQ(conv["scope"]["includes_deleted"], true);
+  std::vector<string> lines = transcript_lines(work / "transcript.pdf");
+  const std::set<string> note_lines = {"(deleted on device)", "(deleted on device; edited)",
+                                       "(deleted on device; removed by sender)",
+                                       "(removed by sender)", "(edited)"};
+  std::size_t at = 0;
+  bool plain_after_noted = false;
+  std::optional<string> previous;
+  for (const auto& m : conv["conversations"][0]["messages"]) {
+    auto it = by_guid.find(m["guid"]);
+    ASSERT_NE(it, by_guid.end()) << m["guid"];
+    const Json& want = it->second;
+    const string label = want["label"];
+    for (const char* flag : {"was_edited", "was_removed", "is_deleted"})
+      EXPECT_EQ(m[flag], want[flag]) << label << " " << flag;
+
+    string time = "unknown time";
+    if (want["date_ms"].is_number_integer()) {
+      std::time_t secs = want["date_ms"].get<std::int64_t>() / 1000;
+      std::tm tm{};
+      ASSERT_TRUE(::gmtime_r(&secs, &tm));
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+      time = buf;
+    }
+    string sender = want["is_from_me"].get<bool>() ? "Me"
+                    : want["sender"].is_string()   ? want["sender"].get<string>()
+                                                   : "Unknown";
+    string head = "[" + time + "] " + sender + ":";
+    auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(at), lines.end(), head);
+    ASSERT_NE(found, lines.end()) << label << ": no line " << head;
+    at = static_cast<std::size_t>(found - lines.begin()) + 1;
+    string next = at < lines.size() ? lines[at] : "";
+    auto notes = expected_notes(want);
+    if (notes)
+      EXPECT_EQ(next, "(" + *notes + ")") << label;
+    else
+      EXPECT_FALSE(note_lines.contains(next)) << label << " shows " << next;
+    plain_after_noted = plain_after_noted || (previous && !notes);
+    previous = notes;
+  }
+  EXPECT_TRUE(plain_after_noted) << "the conversation has an ordinary message after a noted one";
 }
 
 TEST_F(Content, NoMatchingConversationRemovesTheWorkFolder) {
