@@ -42,10 +42,13 @@ std::string user_message(const HttpRequest& r) {
 // A run of the chat-completions engine (budget 24,000) against `server`; its events, in order.
 struct ScriptedRun {
   AiControl control;
+  AiControl* shared = nullptr;  // another run's counter, for a run that supersedes it
   std::vector<json::Json> events;
   std::function<void(const json::Json&)> on_event;
+  std::function<void()> on_start;  // once the run has its generation, before its first step
 
   void go(const HttpServer& server, const std::vector<std::string>& lines) {
+    AiControl& counter = shared ? *shared : control;
     RunCtx ctx;
     ctx.emit = [this](const json::Json& e) {
       events.push_back(e);
@@ -53,9 +56,10 @@ struct ScriptedRun {
     };
     ctx.engine = Engine{{"cloud", "openai", server.url("/"), "m"}, "k"};
     ctx.udid = "UDID1";
-    ctx.control = &control;
-    ctx.generation = control.next();
+    ctx.control = &counter;
+    ctx.generation = counter.next();
     ctx.chat_id = 7;
+    if (on_start) on_start();
     run_map_reduce(ctx, lines, "Context: line.");
   }
   // Each event as "member:value" of its one optional member.
@@ -188,6 +192,68 @@ TEST(RunEvents, NothingAfterCancelAndFailuresWithoutDone) {
   ScriptedRun run;
   run.go(failing, {"Me (): hi"});
   EXPECT_EQ(run.summary(), (std::vector<std::string>{"delta:Half a", "error:cloudUnreachable"}));
+}
+
+// Cancel, or a newer summary run to its end, before the map step reaches its first part (the run
+// waited for a thread), or while part 2 of 3 is with the service, answered or refused as too
+// long: nothing more is asked for (neither the later parts nor the halves of part 2) and no
+// progress follows. The run stops without an event of its own.
+TEST(RunEvents, AMapStepStopsAtTheGenerationThatMoved) {
+  enum class When { BeforeTheFirstPart, WhilePartTwoIsAnswered, WhilePartTwoIsRefused };
+  for (When when :
+       {When::BeforeTheFirstPart, When::WhilePartTwoIsAnswered, When::WhilePartTwoIsRefused}) {
+    for (bool newer : {false, true}) {
+      const char* moment = when == When::BeforeTheFirstPart       ? "before part 1"
+                           : when == When::WhilePartTwoIsAnswered ? "part 2 answered"
+                                                                  : "part 2 refused";
+      SCOPED_TRACE(std::string(moment) + (newer ? ", newer run" : ", cancel"));
+      ScriptedRun old_run;
+      ScriptedRun newer_run;
+      newer_run.shared = &old_run.control;
+      HttpServer newer_server([](const HttpRequest&) { return event_stream(chat_reply({"New"})); });
+      auto move_on = [&] {
+        if (newer) {
+          newer_run.go(newer_server, {"Me (): hi"});
+        } else {
+          old_run.control.next();
+        }
+      };
+      if (when == When::BeforeTheFirstPart) old_run.on_start = move_on;
+      std::vector<std::string> received;
+      {
+        HttpServer server([&](const HttpRequest& r) {
+          bool part_two = user_message(r).find("bbbb") != std::string::npos;
+          if (!part_two || when == When::BeforeTheFirstPart)
+            return event_stream(chat_reply({"- n"}));
+          move_on();
+          if (when == When::WhilePartTwoIsRefused) {
+            return error_reply(400, "application/json",
+                               R"({"error":{"message":"maximum context length exceeded"}})");
+          }
+          return event_stream(chat_reply({"- n"}));
+        });
+        old_run.go(server,
+                   {std::string(24000, 'a'), std::string(24000, 'b'), std::string(24000, 'c')});
+        for (const auto& r : server.received()) {
+          std::string m = user_message(r);
+          received.push_back(m.substr(m.find("\n\n") + 2, 4) +
+                             (m.size() > 24000 ? " whole" : " half"));
+        }
+      }  // the server's end waits for its handler, and so for a newer run started there
+
+      std::vector<std::string> progress, asked;
+      if (when != When::BeforeTheFirstPart) {
+        progress = {"progress:Summarizing part 1 of 3\u2026",
+                    "progress:Summarizing part 2 of 3\u2026"};
+        asked = {"aaaa whole", "bbbb whole"};
+      }
+      EXPECT_EQ(old_run.summary(), progress);
+      EXPECT_EQ(received, asked);
+      if (newer) {
+        EXPECT_EQ(newer_run.summary(), (std::vector<std::string>{"delta:New", "done:true"}));
+      }
+    }
+  }
 }
 
 }  // namespace

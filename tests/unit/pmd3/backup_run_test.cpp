@@ -388,6 +388,34 @@ TEST(BackupRun, AFirstBackupMakesRoomThroughTheSnapshotTool) {
   EXPECT_EQ(r.payloads("backup-note"), (std::vector<Json>{Json{{"message", kNoSnapshotTool}}}));
 }
 
+// Only a first backup makes room: an update of a backup already in the location asks the device
+// nothing about its disk and says nothing about snapshots, though the device uses more than the
+// volume has and no snapshot tool is there.
+TEST(BackupRun, AnUpdateMakesNoRoomForItself) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first backup" : "update");
+    Place r;
+    if (!first) r.add_previous_backup();
+    FakeEngine engine(Json::array({backup_rule({{"backup", {{"from", r.template_of("modern")}}}}),
+                                   disk_usage_rule("TotalDataCapacity", UINT64_MAX / 2),
+                                   disk_usage_rule("TotalDataAvailable", 1000)}));
+    EnvVar none("QUILLVAULT_TMUTIL", (r.root() / "no-tmutil").string());
+    auto result = r.run();
+    ASSERT_TRUE(result) << result.error().message;
+    std::vector<Json> asked;
+    for (const auto& argv : engine.started())
+      if (argv[0] != "backup2") asked.push_back(argv.back());
+    std::vector<Json> notes = r.payloads("backup-note");
+    if (first) {
+      EXPECT_EQ(asked, (std::vector<Json>{"TotalDataCapacity", "TotalDataAvailable"}));
+      EXPECT_EQ(notes, (std::vector<Json>{Json{{"message", kNoSnapshotTool}}}));
+    } else {
+      EXPECT_EQ(asked, std::vector<Json>{});
+      EXPECT_EQ(notes, std::vector<Json>{});
+    }
+  }
+}
+
 // The no-snapshot note, sent before the engine starts, is taken away by the first progress:
 // a note hides the percentage.
 TEST(BackupRun, TheNoSnapshotNoteGoesWithTheFirstProgress) {

@@ -13,6 +13,7 @@ import {
   opensEncrypted,
   showsLatestSync,
   staleReminders,
+  storageSummary,
   trustBadgeLabel,
   verifyOutcome,
   verifyPercent,
@@ -211,4 +212,14 @@ test("the archive browser opens encrypted from the last saved archive, the archi
   expect(opensEncrypted(enc.id, null, [enc], [known("P", { encrypted: false })])).toBe(true);
   expect(opensEncrypted("P", null, [enc], [known("P", { encrypted: false }), known("P", { encrypted: true })])).toBe(true);
   expect(opensEncrypted("Q", null, [enc], [])).toBe(false);
+});
+
+// The storage footer's counts line; `size` stands in for the byte size label.
+test.each([
+  ["no archives", [], storage, null],
+  ["no archives and no storage", [], null, null],
+  ["one archive", [arch("A", 1)], storage, "1 archive · 1000 B · 5 B free"],
+  ["free space unknown", [arch("A", 1), arch("B", 2, { total_bytes: 2500 })], { ...storage, free_bytes: null }, "2 archives · 3500 B"],
+] as [string, ArchiveInfo[], StorageInfo | null, string | null][])("storage summary: %s", (_name, archives, st, want) => {
+  expect(storageSummary(archives, st, (n) => `${n} B`)).toBe(want);
 });
