@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "archives/delete.h"
 #include "archives/device_lock.h"
 #include "backup/archive.h"
 #include "platform/temp_root.h"
@@ -23,6 +24,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Removes the entries of `folder` (below `root`, reached without links) named
+// "{prefix}{pid}-..." whose process no longer runs.
+void clear_left_by_gone_processes(const fs::path& root, const fs::path& folder,
+                                  std::string_view prefix) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    long pid = 0;
+    const char* begin = name.data() + prefix.size();
+    auto [end, err] = std::from_chars(begin, name.data() + name.size(), pid);
+    if (err != std::errc() || end == begin || *end != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    // A failure is tried again at the next start.
+    (void)util::remove_beneath(root, folder.lexically_relative(root) / name);
+  }
+}
+
+// In each device's snapshots folder <root>/archives/<udid>/ whose lock nobody holds (a build or
+// a delete in another process keeps its folders): the temporary folders of builds and what a
+// killed delete left aside; then the device's folder itself when it is empty.
 void clear_temp_snapshots(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator devices(root / "archives", ec);
@@ -42,24 +65,11 @@ void clear_temp_snapshots(const fs::path& root) {
       // Never through a linked archives/: only what is inside the location goes.
       (void)util::remove_beneath(root, fs::path("archives") / udid / it->path().filename());
     }
-  }
-}
-
-// Removes the entries of `folder` (below `root`, reached without links) named
-// "{prefix}{pid}-..." whose process no longer runs.
-void clear_left_by_gone_processes(const fs::path& root, const fs::path& folder,
-                                  std::string_view prefix) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    long pid = 0;
-    const char* begin = name.data() + prefix.size();
-    auto [end, err] = std::from_chars(begin, name.data() + name.size(), pid);
-    if (err != std::errc() || end == begin || *end != '-' || pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    (void)util::remove_beneath(root, folder.lexically_relative(root) / name);  // tried again next start
+    clear_left_by_gone_processes(root, devices->path(), kDeletingPrefix);
+    // An empty one is what a killed delete of the last snapshot leaves; rmdir fails while
+    // anything is inside.
+    if (util::is_beneath_without_links(root, devices->path(), S_IFDIR))
+      (void)::rmdir(devices->path().c_str());
   }
 }
 
@@ -96,15 +106,24 @@ void clear_interrupted_saves(const fs::path& root) {
 }  // namespace
 
 void clear_interrupted_builds() {
+  // The private temporary root first: its leftovers hold messages in the clear, decrypted from
+  // encrypted backups. The work folders of verified exports ("qvl-vexport-{pid}-{ms}"), the
+  // temporary manifests of builds, the PDFs being printed, scratch files caught before their
+  // unlink, and a report's replacement cut short; the decrypted work folders and the search
+  // indexes are cleared whole before this.
+  if (auto temp = platform::private_temp_root()) {
+    for (std::string_view prefix :
+         {std::string_view("qvl-vexport-"), std::string_view("quillvault-manifest-"),
+          std::string_view("quillvault-pdf-"), platform::kScratchFilePrefix})
+      clear_left_by_gone_processes(temp->parent_path(), *temp, prefix);
+    util::sweep_atomic_temp_files(*temp);
+  }
   for (const auto& root : settings::all_locations()) {
     if (!settings::is_connected(root)) continue;
     clear_temp_snapshots(root);
+    clear_left_by_gone_processes(root, root, kDeletingPrefix);
     clear_interrupted_saves(root);
     clear_left_by_gone_processes(root, fs::path(root) / "archives", ".import-tmp-");
-  }
-  if (auto temp = platform::private_temp_root()) {
-    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-manifest-");
-    clear_left_by_gone_processes(temp->parent_path(), *temp, "quillvault-pdf-");
   }
 }
 

@@ -25,8 +25,9 @@ void sort_newest_first(std::vector<ArchiveInfo>& list) {
   });
 }
 
-// The entries of a folder, in the order the file system gives them; none when it cannot be
-// listed. An entry whose reading fails ends the walk there.
+// The entries of a folder, in the order the file system gives them, but hidden ones (folders
+// being built, imported or deleted); none when it cannot be listed. An entry whose reading fails
+// ends the walk there.
 std::vector<fs::path> entries_of(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -34,7 +35,7 @@ std::vector<fs::path> entries_of(const fs::path& dir) {
   if (ec) return out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    out.push_back(it->path());
+    if (!it->path().filename().native().starts_with('.')) out.push_back(it->path());
   }
   return out;
 }

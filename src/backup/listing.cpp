@@ -86,7 +86,8 @@ std::vector<KnownBackup> list_known_backups_in(const fs::path& root) {
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     std::string name = it->path().filename().string();
-    if (!util::is_valid_utf8(name)) continue;
+    // A hidden folder is none of the device's: a live backup being deleted is moved aside so.
+    if (name.starts_with('.') || !util::is_valid_utf8(name)) continue;
     const fs::path& folder = it->path();
     bool encrypted = is_encrypted_backup(folder);
     if (!is_device_backup(folder, encrypted)) continue;

@@ -90,6 +90,13 @@ Result<PrivateFile> create_private_file(std::string_view prefix, std::string_vie
   return fail("Unable to create a temporary file: File exists");
 }
 
+Result<util::UniqueFd> create_scratch_file() {
+  QV_TRY_ASSIGN(auto file,
+                create_private_file(fmt::format("{}{}", kScratchFilePrefix, ::getpid())));
+  ::unlink(file.path.c_str());
+  return std::move(file.fd);
+}
+
 Result<fs::path> create_private_dir(std::string_view prefix) {
   if (!valid_name_part(prefix)) return fail(fmt::format("Invalid temporary folder name {}", prefix));
   QV_TRY_ASSIGN(auto root, root_path());

@@ -38,6 +38,15 @@ struct PrivateFile {
 // O_EXCL|O_NOFOLLOW. `prefix` and `suffix` must not contain "/".
 Result<PrivateFile> create_private_file(std::string_view prefix, std::string_view suffix = "");
 
+// The name a scratch file has for the instant between its creation and its unlink, as
+// "{prefix}{pid}-{random}": the start-up sweep removes one that a killed process left.
+inline constexpr std::string_view kScratchFilePrefix = "quillvault-scratch-";
+
+// A new empty file of the checked root that nothing else can open: created like
+// create_private_file and unlinked at once, so its bytes go with its descriptor whatever becomes
+// of the process. Open for reading and writing.
+Result<util::UniqueFd> create_scratch_file();
+
 // A new empty folder "{prefix}-{random}" in the checked root, created 0700.
 Result<std::filesystem::path> create_private_dir(std::string_view prefix);
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -247,6 +248,28 @@ Status<> remove_beneath(int root_fd, const std::filesystem::path& relative) {
     at = parent_fd.get();
   }
   return remove_entry_at(at, normal.filename().native());
+}
+
+Status<> rename_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view new_name) {
+  std::filesystem::path normal = relative.lexically_normal();
+  auto target = plain_parts(new_name);
+  if (!plain_parts(normal.native()) || !target || target->size() != 1)
+    return fail(os_error_text(EINVAL));
+  UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return fail(os_error_text(errno));
+  UniqueFd parent_fd;
+  int at = root_fd.get();
+  if (normal.has_parent_path()) {
+    parent_fd.reset(
+        open_beneath(root_fd.get(), normal.parent_path().native(), O_RDONLY | O_DIRECTORY));
+    if (!parent_fd) return fail(os_error_text(errno));
+    at = parent_fd.get();
+  }
+  const std::string& to = target->front();
+  if (::renameat2(at, normal.filename().c_str(), at, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(os_error_text(errno));
+  return ok();
 }
 
 }  // namespace qv::util

@@ -88,6 +88,13 @@ Status<> remove_beneath(const std::filesystem::path& root, const std::filesystem
 // The same below the open folder `root_fd`.
 Status<> remove_beneath(int root_fd, const std::filesystem::path& relative);
 
+// Renames the entry `relative` below `root` (a file, a link itself or a folder) to `new_name` in
+// the same folder, with one renameat2(RENAME_NOREPLACE) in that folder opened from `root`
+// without following links: a kill sees the entry under one name or the other. `new_name` is one
+// plain part. The OS error text on failure ("File exists" when `new_name` is taken).
+Status<> rename_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view new_name);
+
 // 16 random lowercase hex digits (from getrandom), for names that must not be guessed or reused.
 std::string random_name_part();
 

@@ -21,9 +21,8 @@ constexpr std::size_t kBuffer = 1 << 20;
 Spill::Spill(util::UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(kBuffer); }
 
 Result<Spill> Spill::create() {
-  QV_TRY_ASSIGN(auto file, platform::create_private_file("qvl-vexport-spill"));
-  ::unlink(file.path.c_str());
-  return Spill(std::move(file.fd));
+  QV_TRY_ASSIGN(auto fd, platform::create_scratch_file());
+  return Spill(std::move(fd));
 }
 
 void Spill::write(std::string_view bytes) {

@@ -97,9 +97,7 @@ struct PreparedEntry::State {
       return ok();
     }
     if (!file) {
-      QV_TRY_ASSIGN(auto created, platform::create_private_file("zip-spill"));
-      ::unlink(created.path.c_str());
-      file = std::move(created.fd);
+      QV_TRY_ASSIGN(file, platform::create_scratch_file());
       QV_TRY(util::write_all(file.get(), memory));
       std::string().swap(memory);
     }
@@ -739,9 +737,7 @@ SegmentedDeflate::~SegmentedDeflate() {
 
 Result<SegmentedDeflate> SegmentedDeflate::create(unsigned threads) {
   auto st = std::make_unique<State>();
-  QV_TRY_ASSIGN(auto created, platform::create_private_file("zip-pieces"));
-  ::unlink(created.path.c_str());
-  st->file = std::move(created.fd);
+  QV_TRY_ASSIGN(st->file, platform::create_scratch_file());
   threads = std::max(1u, std::min(threads, 64u));
   st->limit = std::size_t{threads} * 2;
   State* raw = st.get();
