@@ -7,14 +7,21 @@
 //   direct scan of every message                         target < 1.5 s (the slowest)
 //   mixed queries through the index, p95                 target < 50 ms
 //   mixed queries, index / direct scan                   target <= 1 (the highest ratio)
+//   short queries that match often, p95                  target < 50 ms
+//   short queries that match rarely, index / direct scan target <= 1 (the highest ratio)
 // Beside them, two references measured in the same run: one FTS5 table of the same texts filled
 // by SQLite alone, and SQLite stepping through every message row.
 // The selective queries are URL paths of the generated texts, each held by a few dozen messages.
 // The mixed queries are common words, names, numbers and URL parts, from a word that half the
-// messages hold to a few dozen hits; each is timed through the index and by the direct scan,
-// alternately, and the medians are printed with their ratio. Every query's two answers are
-// compared. Usage: bench_search [--queries N] [--runs N] [--fixture DIR] (DIR is generated when
-// missing).
+// messages hold to a few dozen hits, and queries of one and two characters, which the index
+// cannot narrow: a letter or pair that many messages hold, a CJK character and an emoji that one
+// in two hundred do, a digit pair, and some that a handful or none hold (an accented capital, a
+// letter and digit); each is timed through the index and by the direct scan, alternately, and
+// the medians are printed with their ratio. The short ones count as matching often when at
+// least one message in 200 holds them (their newest 200 hits then lie among the newest 40,000
+// messages), rarely otherwise; the mixed lines above are of the others. Every query's two
+// answers are compared. Usage: bench_search [--queries N] [--runs N] [--fixture DIR] (DIR is
+// generated when missing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +144,33 @@ double indexed_text_bytes(const OpenBackup& backup) {
   }
 }
 
+// The share of the messages whose text (by the text rule) holds `query` lower-cased, as the search
+// tests it, whether or not they are filed under a chat.
+double share_holding(const OpenBackup& backup, const std::string& query) {
+  std::string q = qv::util::to_lower(qv::util::trim(query));
+  auto db = sms_of(backup);
+  auto stmt = db.prepare("SELECT text, attributedBody FROM message");
+  if (!stmt) die(stmt.error());
+  double holding = 0, messages = 0;
+  for (;;) {
+    auto step = stmt->step();
+    if (!step) die(step.error());
+    if (*step == qv::sqlite::Step::Done) return holding / messages;
+    auto text = stmt->column_text_or_null(0);
+    auto body = stmt->column_blob_or_null(1);
+    if (!text || !body) die("unreadable message row");
+    auto found = qv::messages::message_text(std::move(text).value(), *body);
+    messages += 1;
+    if (found && qv::util::lower_contains(*found, q)) holding += 1;
+  }
+}
+
+std::size_t scalars(const std::string& utf8) {
+  std::size_t count = 0;
+  for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
 // Reference: one FTS5 trigram table with default options, filled by SQLite alone from the same
 // database in one statement, single-threaded (the straightforward way to build such an index).
 double reference_build(const fs::path& sms, const fs::path& scratch) {
@@ -253,11 +287,22 @@ int main(int argc, char** argv) {
                                           "4567",
                                           "https://",
                                           "example.com/a/",
-                                          "www.example.net/p/1"};
-  std::vector<double> mixed_indexed, mixed_ratios;
-  std::printf("%-22s %12s %12s %12s %6s\n", "mixed query", "index ms", "scan ms", "index/scan",
-              "hits");
+                                          "www.example.net/p/1",
+                                          "a",
+                                          "Th",
+                                          "gy",
+                                          "42",
+                                          "\u597d",
+                                          "\U0001F600",
+                                          "w2",
+                                          "\u00c9",
+                                          "q"};
+  std::vector<double> mixed_indexed, mixed_ratios, often_indexed, often_ratios, rarely_ratios;
+  std::printf("%-22s %12s %12s %12s %6s %9s\n", "mixed query", "index ms", "scan ms", "index/scan",
+              "hits", "share");
   for (const auto& query : mixed) {
+    bool short_query = scalars(qv::util::to_lower(qv::util::trim(query))) < 3;
+    double share = short_query ? share_holding(backup, query) : 0;
     use_index(true);
     Timed fast = timed_search(backup, query);  // warms the caches of both ways once
     use_index(false);
@@ -273,10 +318,19 @@ int main(int argc, char** argv) {
           (void)qv::messages::search_messages_impl(backup, query, SearchFilters{});
         },
         runs);
-    mixed_indexed.push_back(index_s);
-    mixed_ratios.push_back(index_s / scan_s);
-    std::printf("%-22s %12.2f %12.2f %12.3f %6zu%s\n", ("\"" + query + "\"").c_str(),
-                index_s * 1000, scan_s * 1000, index_s / scan_s, fast.hits,
+    if (!short_query) {
+      mixed_indexed.push_back(index_s);
+      mixed_ratios.push_back(index_s / scan_s);
+    } else if (share >= 1.0 / 200) {
+      often_indexed.push_back(index_s);
+      often_ratios.push_back(index_s / scan_s);
+    } else {
+      rarely_ratios.push_back(index_s / scan_s);
+    }
+    char share_text[32] = "";
+    if (short_query) std::snprintf(share_text, sizeof share_text, "%.3f%%", share * 100);
+    std::printf("%-22s %12.2f %12.2f %12.3f %6zu %9s%s\n", ("\"" + query + "\"").c_str(),
+                index_s * 1000, scan_s * 1000, index_s / scan_s, fast.hits, share_text,
                 fast.answer == slow.answer ? "" : "  DIFFERS");
   }
 
@@ -306,6 +360,12 @@ int main(int argc, char** argv) {
               percentile(mixed_indexed, 0.5) * 1000);
   verdict("mixed queries, index / direct scan (highest)",
           *std::max_element(mixed_ratios.begin(), mixed_ratios.end()), "x", "<=", 1);
+  verdict("short queries that match often, p95", percentile(often_indexed, 0.95) * 1000, "ms", "<",
+          50);
+  std::printf("%-52s %10.3f x\n", "short queries that match often, index / scan (highest)",
+              *std::max_element(often_ratios.begin(), often_ratios.end()));
+  verdict("short queries that match rarely, index / scan (highest)",
+          *std::max_element(rarely_ratios.begin(), rarely_ratios.end()), "x", "<=", 1);
   std::printf("answers that differ, both sets: %zu\n", mismatches);
   return mismatches == 0 ? 0 : 1;
 }

@@ -17,18 +17,21 @@ constexpr const char* kIntegerIds =
 
 // Adds each row of `table` to the part of `parts` whose range of `ranges` holds its message id.
 Status<> read_join(sqlite::Database& db, const char* table, const ChatSet& chats,
-                   const std::vector<RowidRange>& ranges, std::vector<IdPairs*> parts) {
+                   const std::vector<RowidRange>& ranges, std::vector<IdPairs*> parts,
+                   const std::stop_token& stop) {
   QV_TRY_ASSIGN(auto stmt, db.prepare(std::string("SELECT message_id, chat_id FROM ") + table +
                                       " WHERE " + kIntegerIds));
   return sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) {
+    if (stop.stop_requested()) return sqlite::Walk::Stop;
     std::int64_t message = r.i64(0);
     std::int64_t chat = r.i64(1);
-    if (!r.ok() || !chats.contains(chat)) return;
+    if (!r.ok() || !chats.contains(chat)) return sqlite::Walk::Next;
     auto after =
         std::upper_bound(ranges.begin(), ranges.end(), message,
                          [](std::int64_t id, const RowidRange& range) { return id < range.first; });
-    if (after == ranges.begin() || message > std::prev(after)->last) return;
+    if (after == ranges.begin() || message > std::prev(after)->last) return sqlite::Walk::Next;
     parts[static_cast<std::size_t>(after - ranges.begin() - 1)]->emplace_back(message, chat);
+    return sqlite::Walk::Next;
   });
 }
 
@@ -46,16 +49,17 @@ Result<ChatSet> existing_chats(sqlite::Database& db) {
 
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
                                          const ChatSet& chats,
-                                         const std::vector<RowidRange>& ranges) {
+                                         const std::vector<RowidRange>& ranges,
+                                         std::stop_token stop) {
   std::vector<JoinRows> rows(ranges.size());
   std::vector<IdPairs*> live, recoverable;
   for (auto& part : rows) {
     live.push_back(&part.live);
     recoverable.push_back(&part.recoverable);
   }
-  QV_TRY(read_join(db, "chat_message_join", chats, ranges, live));
+  QV_TRY(read_join(db, "chat_message_join", chats, ranges, live, stop));
   if (caps.has_recoverable_join) {
-    QV_TRY(read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable));
+    QV_TRY(read_join(db, "chat_recoverable_message_join", chats, ranges, recoverable, stop));
   }
   return rows;
 }

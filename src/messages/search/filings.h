@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -43,10 +44,12 @@ struct JoinRows {
 };
 
 // The join tables read once, split by `ranges` (ascending): one JoinRows per range. Rows of a
-// message in no range, or of a chat not in `chats`, are left out.
+// message in no range, or of a chat not in `chats`, are left out. Once `stop` is requested the
+// reading ends early and the rows are incomplete.
 Result<std::vector<JoinRows>> read_joins(sqlite::Database& db, const SchemaCaps& caps,
                                          const ChatSet& chats,
-                                         const std::vector<RowidRange>& ranges);
+                                         const std::vector<RowidRange>& ranges,
+                                         std::stop_token stop = {});
 
 // The filings of the messages of one range, from its join rows.
 class AllFilings final : public Filings {

@@ -103,15 +103,15 @@ bool has_every_table(sqlite::Database& db) {
   return count && *count == static_cast<std::int64_t>(index_tables().size());
 }
 
-// The stamp stored in the index, none when the file cannot be read as an index.
-std::optional<std::string> stored_stamp(const fs::path& index) {
+// The index at `index`, open, when it can be read as an index and carries `stamp`.
+std::optional<sqlite::Database> current_index(const fs::path& index, const std::string& stamp) {
   // A finished index is never written again, so it is read like a backup database: immutable,
   // and with the hardening that a file on disk deserves.
   auto db = sqlite::open_backup_db(index);
   if (!db || !has_every_table(*db)) return std::nullopt;
   auto value = read_meta(*db, "stamp");
-  if (!value) return std::nullopt;
-  return std::move(value).value();
+  if (!value || *value != stamp) return std::nullopt;
+  return std::move(db).value();
 }
 
 Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms_path,
@@ -120,7 +120,7 @@ Result<fs::path> validated_or_rebuilt(sqlite::Database& sms, const fs::path& sms
   QV_TRY_ASSIGN(util::UniqueFd across, lock_across_processes(index));
   std::error_code ec;
   if (fs::exists(index, ec)) {
-    if (stored_stamp(index) == stamp) return index;
+    if (current_index(index, stamp)) return index;
     fs::remove(index, ec);
   }
   QV_TRY(build_index(sms, sms_path, index, stamp));
@@ -214,8 +214,16 @@ Result<fs::path> index_path(const backup::OpenBackup& backup, const fs::path& sm
   return base / fmt::format("{:016x}.db", util::siphash_1_3(key));
 }
 
-Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
-                                             sqlite::Database& sms) {
+namespace {
+
+// Where the index of a backup's sms.db belongs and the stamp it must carry.
+struct Due {
+  fs::path sms, index;
+  std::string stamp;
+};
+
+// None when the database holds fewer messages than the threshold.
+Result<std::optional<Due>> index_due(const backup::OpenBackup& backup, sqlite::Database& sms) {
   QV_TRY_ASSIGN(fs::path file, sms_db_path(backup));
   std::optional<std::string> stamp;
   {
@@ -226,11 +234,31 @@ Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
     stamp = stamp_of(file);
   }
   QV_TRY_ASSIGN(std::int64_t count, message_count_at(sms, file, stamp));
-  if (count < threshold()) return std::optional<fs::path>();
+  if (count < threshold()) return std::optional<Due>();
   if (!stamp) return fail("couldn't stamp sms.db");
   QV_TRY_ASSIGN(fs::path index, index_path(backup, file));
-  QV_TRY_ASSIGN(fs::path ready, validated_or_rebuilt(sms, file, index, *stamp));
+  return std::optional<Due>(Due{std::move(file), std::move(index), std::move(*stamp)});
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> ensure_ready(const backup::OpenBackup& backup,
+                                             sqlite::Database& sms) {
+  QV_TRY_ASSIGN(auto due, index_due(backup, sms));
+  if (!due) return std::optional<fs::path>();
+  QV_TRY_ASSIGN(fs::path ready, validated_or_rebuilt(sms, due->sms, due->index, due->stamp));
   return std::optional<fs::path>(std::move(ready));
+}
+
+bool narrows(std::string_view query) { return scalar_count(query) >= 3; }
+
+bool ready_index_vouches_clean_rows(const backup::OpenBackup& backup, sqlite::Database& sms) {
+  auto due = index_due(backup, sms);
+  if (!due || !*due) return false;
+  // A finished index is renamed in whole and never written again, so it is read without the
+  // locks, which a build in progress holds for seconds.
+  auto db = current_index((*due)->index, (*due)->stamp);
+  return db && rows_read_cleanly(*db);
 }
 
 namespace {
@@ -238,7 +266,7 @@ namespace {
 std::optional<Candidates> find_candidates(const backup::OpenBackup& backup, sqlite::Database& sms,
                                           std::string_view query,
                                           std::optional<std::size_t> at_most) {
-  if (scalar_count(query) < 3) return std::nullopt;
+  if (!narrows(query)) return std::nullopt;
   auto index = ensure_ready(backup, sms);
   if (!index) {
     diagnose("falling back to full scan", index.error());

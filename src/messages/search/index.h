@@ -52,6 +52,16 @@ Result<std::optional<std::filesystem::path>> ensure_ready(const backup::OpenBack
 std::optional<std::vector<std::int64_t>> candidates(const backup::OpenBackup& backup,
                                                     sqlite::Database& sms, std::string_view query);
 
+// Whether the index can narrow a search for `query` (trimmed and lower-cased): it has at least
+// three characters (Unicode scalar values).
+bool narrows(std::string_view query);
+
+// Whether a current index of the backup's sms.db is already in place and vouches that every row
+// reads cleanly (see Candidates), so that a search the index cannot narrow may still stop before
+// it has read every row. Never builds an index nor waits for a build; false below the threshold
+// and on any failure, which is not printed.
+bool ready_index_vouches_clean_rows(const backup::OpenBackup& backup, sqlite::Database& sms);
+
 struct Candidates {
   std::vector<std::int64_t> ids;   // in the order of the FTS query
   bool more = false;               // stopped at the limit: further messages match

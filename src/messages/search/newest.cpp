@@ -1,15 +1,25 @@
 // Ordering of hits and the newest-first walk. The walk reads rows in descending stored date,
 // which the date rule turns into non-increasing milliseconds (an undated row, stored 0 or out of
 // range, aside); once 200 dated hits are in, a row dated before the 200th cannot be among the
-// newest, and the walk stops there. Equal dates are sorted by ROWID afterwards, as the full way
-// (which reads in ROWID order and sorts stably) orders them.
+// newest, and the walk stops there. A walk in parts stops each part at the 200th newest of the
+// dated hits of all parts so far: those are hits, so no row dated before them can be among the
+// newest either. Equal dates are sorted by ROWID afterwards, as the full way (which reads in
+// ROWID order and sorts stably) orders them.
 #include "messages/search/newest.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <queue>
+#include <thread>
 
 #include "messages/dates.h"
 #include "messages/search/filters.h"
+#include "messages/sms_db.h"
+#include "util/threads.h"
 
 namespace qv::messages::search {
 namespace {
@@ -80,37 +90,88 @@ bool newest_first_applies(const SearchFilters& f) {
          content_of(f.content) == Content::None;
 }
 
-Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
-                                                          const SchemaCaps& caps,
-                                                          const ChatSet& chats,
-                                                          const RowTests& tests,
-                                                          std::size_t max_rows) {
-  using Answer = std::optional<std::vector<SearchHit>>;
-  std::string sql = message_query(caps, RowOrder::NewestFirst);
-  QV_TRY_ASSIGN(bool indexed, walks_an_index(db, sql));
-  if (!indexed) return Answer();
-  QV_TRY_ASSIGN(auto stmt, db.prepare(sql));
+namespace {
+
+// What the parts of one walk share: the dates of the newest dated hits found so far, whose
+// 200th bounds every part, and the rows and dated hits of all parts, which the limit weighs.
+class WalkShared {
+ public:
+  WalkShared(WalkLimit limit, std::stop_token stop) : limit_(limit), stop_(std::move(stop)) {}
+
+  // The date of the 200th newest dated hit found so far by any part; it only grows.
+  std::optional<std::int64_t> bound() const {
+    if (!bounded_.load(std::memory_order_acquire)) return std::nullopt;
+    return bound_.load(std::memory_order_relaxed);
+  }
+
+  void add_dated(std::int64_t date_ms) {
+    dated_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    newest_.push(date_ms);
+    if (newest_.size() > kMaxSearchHits) newest_.pop();
+    if (newest_.size() == kMaxSearchHits) {
+      bound_.store(newest_.top(), std::memory_order_relaxed);
+      bounded_.store(true, std::memory_order_release);
+    }
+  }
+
+  // Counts one more row read; false once the walk is given up, by the limit or from outside.
+  bool row_read() {
+    if (stopped()) return false;
+    auto rows = rows_.fetch_add(1, std::memory_order_relaxed) + 1;
+    auto dated = dated_.load(std::memory_order_relaxed);
+    bool hopeless =
+        rows > limit_.rows || (rows > limit_.judged_after &&
+                               static_cast<double>(rows) * static_cast<double>(kMaxSearchHits) >
+                                   static_cast<double>(limit_.rows) * static_cast<double>(dated));
+    if (hopeless) give_up();
+    return !hopeless;
+  }
+
+  void give_up() { given_up_.store(true, std::memory_order_relaxed); }
+  bool stopped() const {
+    return given_up_.load(std::memory_order_relaxed) || stop_.stop_requested();
+  }
+
+ private:
+  const WalkLimit limit_;
+  const std::stop_token stop_;
+  std::mutex mutex_;
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> newest_;
+  std::atomic<bool> bounded_{false}, given_up_{false};
+  std::atomic<std::int64_t> bound_{0};
+  std::atomic<std::size_t> rows_{0}, dated_{0};
+};
+
+struct PartHits {
+  std::vector<SearchHit> dated, undated;
+  bool read_all = true;  // no row left unread for the bound
+};
+
+// The hits of one part of the messages (see RowOrder::NewestFirst), read newest first through
+// `db` until the shared bound passes them, the walk is given up or its rows end.
+Result<PartHits> walk_part(sqlite::Database& db, const SchemaCaps& caps, const ChatSet& chats,
+                           const RowTests& tests, std::int64_t mask, std::int64_t part,
+                           WalkShared& shared) {
+  QV_TRY_ASSIGN(auto stmt, db.prepare(message_query(caps, RowOrder::NewestFirst)));
+  QV_TRY(stmt.bind_i64(1, mask));
+  QV_TRY(stmt.bind_i64(2, part));
   QV_TRY_ASSIGN(auto filings, FilingLookup::prepare(db, caps, chats));
   Senders senders(db);
   HitCollector collector(senders, tests);
   Conversations conversations(db, caps);
-
-  std::vector<SearchHit> dated, undated;
-  std::optional<std::int64_t> oldest_kept;  // the date of the 200th dated hit, once there is one
-  bool read_all = true, gave_up = false;
-  std::size_t rows = 0;
+  PartHits out;
   QV_TRY(sqlite::for_each_row(stmt, [&](sqlite::RowReader& r) -> Result<sqlite::Walk> {
-    if (rows++ == max_rows) {
-      gave_up = true;
-      return sqlite::Walk::Stop;
-    }
+    if (shared.stopped()) return sqlite::Walk::Stop;
     std::int64_t stored = r.i64(4);
     if (!r.ok()) return sqlite::Walk::Stop;  // the walk fails with the read's text
     auto date_ms = apple_date_to_ms(stored, tests.in_seconds);
-    if (oldest_kept && date_ms && *date_ms < *oldest_kept) {
-      read_all = false;
+    auto bound = shared.bound();
+    if (bound && date_ms && *date_ms < *bound) {
+      out.read_all = false;
       return sqlite::Walk::Stop;
     }
+    if (!shared.row_read()) return sqlite::Walk::Stop;
     // The text first: most rows end there, before their filing is looked up.
     QV_TRY(collector.add(stmt, nullptr));
     if (collector.waiting() == 0) return sqlite::Walk::Next;
@@ -121,19 +182,62 @@ Result<std::optional<std::vector<SearchHit>>> newest_hits(sqlite::Database& db,
     for (auto& hit : hits) {
       if (!wanted_conversation(hit.chat_id, tests.filters)) continue;
       if (!hit.date_ms) {
-        undated.push_back(std::move(hit));
+        out.undated.push_back(std::move(hit));
         continue;
       }
-      dated.push_back(std::move(hit));
-      if (!oldest_kept && dated.size() == kMaxSearchHits) oldest_kept = dated.back().date_ms;
+      shared.add_dated(*hit.date_ms);
+      out.dated.push_back(std::move(hit));
     }
     return sqlite::Walk::Next;
   }));
-  if (gave_up) return Answer();
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<SearchHit>>> newest_hits(const backup::OpenBackup& backup,
+                                                          sqlite::Database& db,
+                                                          const SchemaCaps& caps,
+                                                          const ChatSet& chats,
+                                                          const RowTests& tests, WalkLimit limit,
+                                                          unsigned parts, std::stop_token stop) {
+  using Answer = std::optional<std::vector<SearchHit>>;
+  QV_TRY_ASSIGN(bool indexed, walks_an_index(db, message_query(caps, RowOrder::NewestFirst)));
+  if (!indexed) return Answer();
+  parts = std::bit_floor(std::max(parts, 1u));
+  const auto mask = static_cast<std::int64_t>(parts - 1);
+  WalkShared shared(limit, std::move(stop));
+  std::vector<Result<PartHits>> results(parts, PartHits{});
+  auto walk = [&](sqlite::Database& connection, unsigned k) {
+    results[k] = walk_part(connection, caps, chats, tests, mask, k, shared);
+    if (!results[k]) shared.give_up();
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (unsigned k = 1; k < parts; ++k) {
+      util::start_or_run(threads, [&, k] {
+        auto connection = sms_connection(backup);
+        if (connection) return walk(*connection, k);
+        results[k] = fail(std::move(connection).error());
+        shared.give_up();
+      });
+    }
+    walk(db, 0);
+  }
+  std::vector<SearchHit> dated, undated;
+  bool read_all = true;
+  for (auto& result : results) {
+    QV_TRY_ASSIGN(auto part, std::move(result));
+    std::move(part.dated.begin(), part.dated.end(), std::back_inserter(dated));
+    std::move(part.undated.begin(), part.undated.end(), std::back_inserter(undated));
+    read_all = read_all && part.read_all;
+  }
+  if (shared.stopped()) return Answer();
   auto by_rowid = [](const SearchHit& a, const SearchHit& b) {
     return a.message_id < b.message_id;
   };
-  // Rows of one date come in no particular order; the full way lists them by ROWID.
+  // Rows of one date come in no particular order; the full way lists them by ROWID. The hits of
+  // one message stay side by side, in their order.
   std::stable_sort(dated.begin(), dated.end(), [&](const SearchHit& a, const SearchHit& b) {
     return *a.date_ms != *b.date_ms ? *a.date_ms > *b.date_ms : by_rowid(a, b);
   });

@@ -90,7 +90,7 @@ std::string message_query(const SchemaCaps& caps, RowOrder order) {
     case RowOrder::CandidatesByRowid:
       return columns + " FROM _fts_hits fh CROSS JOIN message m ON m.ROWID = fh.id ORDER BY fh.id";
     case RowOrder::NewestFirst:
-      return columns + " FROM message m ORDER BY m.date DESC";
+      return columns + " FROM message m WHERE (m.ROWID >> 7 & ?1) = ?2 ORDER BY m.date DESC";
   }
   return columns;
 }

@@ -21,7 +21,10 @@ namespace qv::messages::search {
 enum class RowOrder {
   RangeByRowid,       // the messages of a ROWID range (?1 to ?2)
   CandidatesByRowid,  // the candidates of the temporary table _fts_hits
-  NewestFirst,        // every message, the highest stored date first
+  // The messages of part ?2 of ?1 + 1 (a power of two), the highest stored date first: ROWIDs
+  // in blocks of 128 dealt out in turn, so that a part reads pages of its own rather than a few
+  // rows of every page.
+  NewestFirst,
 };
 
 // One query shape for every way, so a column fails with the same text whichever way it is read.

@@ -67,7 +67,7 @@ constexpr std::size_t kMostRowsWaiting = 4096;
 // nothing.
 Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps& caps,
                                           JoinsBeingRead& joins, std::size_t part, RowidRange range,
-                                          const RowTests& tests) {
+                                          const RowTests& tests, const std::stop_token& stop) {
   Senders senders(db);
   HitCollector collector(senders, tests);
   std::optional<AllFilings> filings;
@@ -92,6 +92,7 @@ Result<std::vector<SearchHit>> range_hits(sqlite::Database& db, const SchemaCaps
   auto stmt = range_query(db, caps, range);
   if (!stmt) return failed(std::move(stmt).error());
   auto walked = sqlite::for_each_row(*stmt, [&](sqlite::RowReader&) -> Result<sqlite::Walk> {
+    if (stop.stop_requested()) return sqlite::Walk::Stop;
     QV_TRY(collector.add(*stmt, filings ? &*filings : nullptr));
     if (filings || collector.waiting() < kMostRowsWaiting) return sqlite::Walk::Next;
     QV_TRY(take_filings());
@@ -123,7 +124,7 @@ Result<std::vector<RowidRange>> scan_ranges(sqlite::Database& db) {
 
 Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlite::Database& db,
                                          const SchemaCaps& caps, const ChatSet& chats,
-                                         const RowTests& tests) {
+                                         const RowTests& tests, std::stop_token stop) {
   auto found = scan_ranges(db);
   // The join tables fail first, as they do when read before the messages.
   if (!found) QV_TRY(read_joins(db, caps, chats, {}));
@@ -139,17 +140,18 @@ Result<std::vector<SearchHit>> scan_hits(const backup::OpenBackup& backup, sqlit
   JoinsBeingRead joins;
   std::vector<Result<std::vector<SearchHit>>> results(ranges.size(), std::vector<SearchHit>());
   auto read_range = [&](std::size_t k) {
-    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, ranges[k], tests);
+    results[k] = range_hits(k == 0 ? db : connections[k], caps, joins, k, ranges[k], tests, stop);
   };
   {
     std::vector<std::jthread> threads;
     threads.reserve(ranges.size());
-    util::start_or_run(threads,
-                       [&] { joins.publish(read_joins(connections[0], caps, chats, ranges)); });
+    util::start_or_run(
+        threads, [&] { joins.publish(read_joins(connections[0], caps, chats, ranges, stop)); });
     for (std::size_t k = 1; k < ranges.size(); ++k)
       util::start_or_run(threads, [&, k] { read_range(k); });
     read_range(0);
   }
+  if (stop.stop_requested()) return fail(kScanStopped);
 
   QV_TRY(std::move(joins.wait()));
   std::size_t total = 0;

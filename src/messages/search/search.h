@@ -53,12 +53,15 @@ Result<SearchFilters> read_search_filters(const json::Json& value);
 // live filings is searched under those, else under its recoverable ones as deleted. Goes through
 // the search index when it applies; the answer is the same either way. Without it, a large
 // database is read on up to five threads, each with a connection of its own, all joined before
-// the call returns. An empty query without filters answers the empty list without opening the
-// database. A row that cannot be read ends the call only when it could be part of the answer:
-// filed under a chat that exists and its text matching the query (or unreadable itself); rows
-// that cannot be hits are not read past their text, which the index could not do otherwise.
-// Fails with the text of the connection, the schema detection, `sibling_chat_ids` or SQLite,
-// and never with a partial list.
+// the call returns. A query of one or two characters without conversation, date or content
+// filters, which the index cannot narrow, is read newest first while a current index says every
+// row reads cleanly: on up to four threads while its hits come often, then on one beside those
+// of the reading of every message, whichever knows the answer first stopping the other. An empty
+// query without filters answers the empty list without opening the database. A row that cannot be
+// read ends the call only when it could be part of the answer: filed under a chat that exists and
+// its text matching the query (or unreadable itself); rows that cannot be hits are not read past
+// their text, which the index could not do otherwise. Fails with the text of the connection, the
+// schema detection, `sibling_chat_ids` or SQLite, and never with a partial list.
 Result<std::vector<SearchHit>> search_messages_impl(const backup::OpenBackup& backup,
                                                     std::string_view query,
                                                     const SearchFilters& filters);

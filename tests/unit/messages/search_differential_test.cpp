@@ -228,6 +228,8 @@ void compare(const backup::OpenBackup& backup, const std::string& query, const J
   if (listed) expect_listed_conversations(scan, *listed);
   setenv("QUILLVAULT_FTS_MIN", "0", 1);
   testing::internal::CaptureStderr();
+  // A query too short for the index is walked newest first only once an index is ready.
+  if (auto db = messages::sms_connection(backup)) search_index::prewarm(backup, *db);
   std::string indexed = answer_text(search_messages_impl(backup, query, *f));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(indexed, scanned);
@@ -485,20 +487,28 @@ struct ManyHits {
   std::int64_t a, b;  // the two sibling chats of one person
 };
 
-ManyHits write_many_hits(const fs::path& sms, bool date_index) {
+// The texts and stored dates of write_many_hits, SQL expressions of the counter i: "nothing"
+// holds no "e"; 97 seconds, so ties everywhere.
+constexpr const char* kManyHitsTexts =
+    "CASE WHEN i > 12000 THEN 'Zebra crossing ' || i WHEN i % 7 = 0 THEN 'nothing ' || i WHEN "
+    "i % 7 = 1 THEN 'THE end ' || i ELSE 'the word ' || i END";
+constexpr const char* kManyHitsDates = "((i * 7919) % 97 + 1) * 1000000000 + i % 3";
+
+ManyHits write_many_hits(const fs::path& sms, bool date_index,
+                         const std::string& texts = kManyHitsTexts,
+                         const std::string& dates = kManyHitsDates) {
   SmsBuilder db(sms);
   auto one = db.handle("+15550001"), two = db.handle("+15550002"), three = db.handle("+15550003");
   ManyHits w{db.chat(45, {one}), db.chat(45, {one})};
   auto group = db.chat(43, {one, two}), other = db.chat(45, {two});
   (void)db.chat(45, {three});  // no messages: never a conversation of a hit
+  const std::string date = "CASE WHEN i % 101 = 0 THEN 0 ELSE " + dates + " END";
+  const std::string type = "CASE WHEN i % 13 = 0 THEN 2001 WHEN i % 17 = 0 THEN 1000 ELSE 0 END";
   db.run(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 21000) "
       "INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, "
-      "associated_message_type) "
-      "SELECT i, 'g' || i, CASE WHEN i > 12000 THEN 'Zebra crossing ' || i WHEN i % 7 = 0 THEN "
-      "'nothing ' || i WHEN i % 7 = 1 THEN 'THE end ' || i ELSE 'the word ' || i END, 1 + i % 4, "
-      "i % 2, CASE WHEN i % 101 = 0 THEN 0 ELSE ((i * 7919) % 97 + 1) * 1000000000 + i % 3 END, "
-      "CASE WHEN i % 13 = 0 THEN 2001 WHEN i % 17 = 0 THEN 1000 ELSE 0 END FROM n");
+      "associated_message_type) SELECT i, 'g' || i, " +
+      texts + ", 1 + i % 4, i % 2, " + date + ", " + type + " FROM n");
   auto file_where = [&](std::int64_t chat, const std::string& condition) {
     db.run("INSERT INTO chat_message_join SELECT " + std::to_string(chat) +
            ", ROWID, date FROM message WHERE " + condition);
@@ -581,9 +591,12 @@ TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
   };
   // "the": about 10,000 candidates, far more than 200 hits; "zebra": 9,000 candidates, 180 hits;
   // "the end" and "word 11": about 1,700 and 800, walked at this size; "word 111": 81, read whole.
-  const Query queries[] = {{"the", true},     {"  THE ", false}, {"the end", true},
-                           {"zebra", true},   {"word 11", true}, {"word 11", false},
-                           {"word 111", true}};
+  // One and two characters the index cannot narrow: "e", "w", "9" and "11" in thousands of
+  // messages, "z" only in the zebras, so all of them are read.
+  const Query queries[] = {
+      {"the", true},      {"  THE ", false},  {"the end", true}, {"zebra", true}, {"word 11", true},
+      {"word 11", false}, {"word 111", true}, {"e", true},       {" E ", false},  {"w", true},
+      {"9", true},        {"11", false},      {"z", true},       {"Z", false}};
   int age = 0;
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -591,6 +604,7 @@ TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
     scratch.age(++age);
     setenv("QUILLVAULT_FTS_MIN", way.threshold, 1);
     auto backup = scratch.open();
+    if (auto db = messages::sms_connection(backup)) search_index::prewarm(backup, *db);
     for (const auto& q : queries) {
       SCOPED_TRACE(q.text);
       std::string expected = model_answer(scratch.sms(), w, util::trim(q.text), q.include_deleted);
@@ -604,7 +618,8 @@ TEST(SearchDifferential, NewestHitsOfACommonWordMatchAPlainSqlModel) {
 }
 
 // A row that cannot be read fails a search that reads it; a walk that would stop before that row
-// is not taken, so the index gives the scan's failure.
+// is not taken, so the index gives the scan's failure, for a word the index narrows and for one
+// or two characters alike ("the word 9998" is the row).
 TEST(SearchDifferential, UnreadableOldRowFailsTheCommonWordThroughTheIndexToo) {
   test::Sandbox sandbox;
   ScratchBackup scratch;
@@ -614,13 +629,74 @@ TEST(SearchDifferential, UnreadableOldRowFailsTheCommonWordThroughTheIndexToo) {
     ASSERT_TRUE(db && db->execute("UPDATE message SET date = NULL WHERE ROWID = 9998"));
   }
   auto backup = scratch.open();
-  setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
-  auto scanned = search_messages_impl(backup, "the", SearchFilters{});
-  setenv("QUILLVAULT_FTS_MIN", "0", 1);
-  auto indexed = search_messages_impl(backup, "the", SearchFilters{});
+  for (const char* query : {"the", "e", "8", "99"}) {
+    SCOPED_TRACE(query);
+    setenv("QUILLVAULT_FTS_MIN", "9223372036854775807", 1);
+    auto scanned = search_messages_impl(backup, query, SearchFilters{});
+    setenv("QUILLVAULT_FTS_MIN", "0", 1);
+    if (auto db = messages::sms_connection(backup)) search_index::prewarm(backup, *db);
+    auto indexed = search_messages_impl(backup, query, SearchFilters{});
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(answer_text(indexed), answer_text(scanned));
+  }
   unsetenv("QUILLVAULT_FTS_MIN");
-  ASSERT_FALSE(scanned);
-  EXPECT_EQ(answer_text(indexed), answer_text(scanned));
+}
+
+// One and two characters, which the index cannot narrow, walked newest first beside a ready
+// index whose rows read cleanly: letters that change under full Unicode lower-casing (É, ẞ, Σ
+// and final ς, İ, the title-case ǅ, the Kelvin and Ohm signs), CJK, emoji, digits; queries
+// that most messages match, that some do (ω in one in 12 of the first 12,000), that fewer than
+// 200 do (ñ only in the zebras, of which every 50th is filed) or none. With and without an
+// index on message.date, and with dates that tie or that all differ (in an order other than
+// ROWID's), so that the 200th hit is the one that counts. The messages are those of
+// write_many_hits: undated ones, reactions, sibling chats, groups, recoverable and gone chats
+// are among them.
+TEST(SearchDifferential, ShortQueriesThroughTheIndexAnswerAsTheScan) {
+  const std::string texts =
+      "CASE WHEN i > 12000 THEN 'Zebra \u1e9e \u00f1 ' || i "
+      "WHEN i % 12 = 5 THEN 'Resistance ' || i || ' \u2126' WHEN i % 9 = 0 THEN 'Caf\u00e9 ' || i "
+      "WHEN i % 9 = 1 THEN 'CAF\u00c9 \u039f\u0394\u039f\u03a3' "
+      "WHEN i % 9 = 2 THEN 'Stra\u00dfe \u03c3\u03bf\u03c6\u03cc\u03c2 ' || i "
+      "WHEN i % 9 = 3 THEN '\u0130stanbul \u65e5\u672c ' || i "
+      "WHEN i % 9 = 4 THEN '\U0001F600 \u01c5 ' || i WHEN i % 9 = 5 THEN 'KELVIN \u212a ' || i "
+      "ELSE 'plain ' || i END";
+  const std::vector<std::string> queries = {"\u00e9",     "\u00c9", " \u00a0\u00e9\u00a0",
+                                            "\u00e9 ",    "\u00df", "\u1e9e",
+                                            "ss",         "\u03c3", "\u03a3",
+                                            "\u03c2",     "\u0130", "i\u0307",
+                                            "i",          "\u65e5", "\u65e5\u672c",
+                                            "\U0001F600", "\u01c5", "\u01c6",
+                                            "\u212a",     "k",      "\u00f1",
+                                            "\u00d1",     "\u2126", "\u03c9",
+                                            "1",          "99",     "w2"};
+  struct Layout {
+    const char* name;
+    bool date_index;
+    const char* dates;
+  };
+  const Layout layouts[] = {{"walking message.date", true, kManyHitsDates},
+                            {"no index on message.date", false, kManyHitsDates},
+                            {"every date its own", true, "((i * 7919) % 21013 + 1) * 1000000"}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    test::Sandbox sandbox;
+    ScratchBackup scratch;
+    (void)write_many_hits(scratch.sms(), layout.date_index, texts, layout.dates);
+    auto backup = scratch.open();
+    setenv("QUILLVAULT_FTS_MIN", "0", 1);
+    {
+      auto db = messages::sms_connection(backup);
+      ASSERT_TRUE(db);
+      search_index::prewarm(backup, *db);
+      ASSERT_TRUE(search_index::ready_index_vouches_clean_rows(backup, *db));
+    }
+    Differential tally;
+    for (const auto& query : queries) {
+      for (const Json& filters : {Json::object(), Json{{"include_deleted", false}}})
+        compare(backup, query, filters, tally);
+    }
+  }
+  unsetenv("QUILLVAULT_FTS_MIN");
 }
 
 TEST_P(SearchDifferentialGenerated, IndexAndScanAgree) {

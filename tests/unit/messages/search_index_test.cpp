@@ -326,6 +326,44 @@ TEST_F(SearchIndexTest, DamagedIndexesAreRebuilt) {
   }
 }
 
+// A search that the index cannot narrow leans on an index only when one is in place for the
+// current sms.db and says that its rows read cleanly; asking never builds one.
+TEST_F(SearchIndexTest, OnlyAReadyCurrentIndexOfCleanRowsVouchesForThem) {
+  write_numbered(scratch.sms(), 100);
+  auto vouches = [&] {
+    auto backup = scratch.open();
+    auto db = connect(backup);
+    std::uint64_t builds = builds_started();
+    bool answer = ready_index_vouches_clean_rows(backup, db);
+    EXPECT_EQ(builds_started(), builds);
+    return answer;
+  };
+  EXPECT_FALSE(vouches());
+  EXPECT_FALSE(fs::exists(index_of(scratch.open())));
+  ASSERT_TRUE(ready());
+  EXPECT_TRUE(vouches());
+
+  setenv("QUILLVAULT_FTS_MIN", "101", 1);
+  EXPECT_FALSE(vouches());
+  setenv("QUILLVAULT_FTS_MIN", "0", 1);
+
+  scratch.age(1);
+  EXPECT_FALSE(vouches());  // the index is that of the sms.db before
+
+  for (const auto& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    auto path = ready();
+    ASSERT_TRUE(path);
+    damage.apply(*path);
+    EXPECT_FALSE(vouches());
+  }
+
+  run_sql(scratch.sms(), "UPDATE message SET date = NULL WHERE ROWID = 7");
+  scratch.age(2);
+  ASSERT_TRUE(ready());
+  EXPECT_FALSE(vouches());
+}
+
 // The names in the index folder other than finished indexes and their lock files.
 std::vector<std::string> stray_files(const fs::path& dir) {
   std::vector<std::string> names;
