@@ -3,6 +3,10 @@
 #include "app/dispatcher.h"
 
 #include <exception>
+#include <optional>
+
+#include "util/deadline.h"
+#include "util/sqlite.h"
 
 namespace qv::app {
 
@@ -24,6 +28,8 @@ Dispatcher::Dispatcher(App& app, std::vector<Command> table) : app_(app) {
 namespace {
 // A handler that throws breaks its contract; the page still gets its one answer.
 Answer call_guarded(const Command& c, const Context& ctx, const Json& args) {
+  std::optional<util::CommandDeadline> deadline;
+  if (c.reads_backups) deadline.emplace(sqlite::backup_deadline_from_now());
   try {
     return c.call(ctx, args);
   } catch (...) {

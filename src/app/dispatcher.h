@@ -45,7 +45,17 @@ struct Command {
   // Reads the arguments and runs the handler; a parameter that cannot be read is answered as
   // the failure without running the handler.
   std::function<Answer(const Context&, const Json& args)> call;
+  // The command answers by reading backup databases: it runs under one deadline for all of
+  // them (sqlite::backup_deadline_from_now), on every thread it starts. Commands whose long
+  // work lies elsewhere (copying, packing, the network) keep a limit per connection instead.
+  bool reads_backups = false;
 };
+
+// `c`, marked as answering by reading backup databases.
+inline Command reading_backups(Command c) {
+  c.reads_backups = true;
+  return c;
+}
 
 // "Command {} not found": the shell's rejection of a name the dispatcher declined.
 std::string command_not_found(std::string_view name);

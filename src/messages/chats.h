@@ -3,6 +3,7 @@
 // never merged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,10 +47,12 @@ Result<std::vector<ChatSummary>> list_chats_from(const backup::OpenBackup& backu
 Result<std::vector<std::int64_t>> sibling_chat_ids(sqlite::Database& db, std::int64_t chat_id);
 
 // sibling_chat_ids for many chats of one connection, each statement prepared once (the search
-// asks it for the chat of every hit). Not for use on two threads at once.
+// asks it for the chat of every hit). Not for use on two threads at once. A participant list
+// that would hold more than `max_participant_bytes` fails the call (the chat list's bound).
 class SiblingChats {
  public:
-  explicit SiblingChats(sqlite::Database& db) : db_(db) {}
+  explicit SiblingChats(sqlite::Database& db, std::size_t max_participant_bytes = SIZE_MAX)
+      : db_(db), max_participant_bytes_(max_participant_bytes) {}
   Result<std::vector<std::int64_t>> of(std::int64_t chat_id);
   // chat_handles_sorted.
   Result<std::vector<std::string>> handles_sorted(std::int64_t chat_id);
@@ -58,6 +61,7 @@ class SiblingChats {
   Result<sqlite::Statement*> prepared(std::optional<sqlite::Statement>& stmt, const char* sql);
 
   sqlite::Database& db_;
+  std::size_t max_participant_bytes_;
   std::optional<sqlite::Statement> style_, participants_, one_to_one_;
 };
 

@@ -1,6 +1,8 @@
 // Text rule and link test.
 #include "messages/text.h"
 
+#include <algorithm>
+
 #include "messages/typedstream.h"
 #include "util/unicode.h"
 
@@ -17,12 +19,13 @@ std::optional<std::string> message_text(std::optional<std::string> text,
 static_assert(kMaxBodyBytes < sqlite::kMaxBackupValueBytes && kMaxTextBytes < sqlite::kMaxBackupValueBytes);
 
 Result<RowText> row_text(sqlite::Statement& s, int text_column, int body_column,
-                         std::optional<std::string>& from_body) {
+                         std::optional<std::string>& from_body, std::size_t max_text_bytes,
+                         std::size_t max_body_bytes) {
   sqlite::RowReader r(s);
-  auto stored = r.text_view_bounded(text_column, kMaxTextBytes);
+  auto stored = r.text_view_bounded(text_column, std::min(max_text_bytes, kMaxTextBytes));
   if (stored.value || stored.too_large) return std::move(r).finish(RowText{stored.value, true});
   // After a failed text read the body is not read, and finish gives that failure.
-  auto body = r.blob_bounded(body_column, kMaxBodyBytes);
+  auto body = r.blob_bounded(body_column, std::min(max_body_bytes, kMaxBodyBytes));
   if (!body.value) return std::move(r).finish(RowText{std::nullopt, body.too_large});
   from_body = typedstream::extract_text(*body.value);
   if (!from_body) return RowText{std::nullopt, true};

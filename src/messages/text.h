@@ -34,9 +34,13 @@ struct RowText {
 // The text rule on the current row of `s`: column `text_column` (text or NULL), else the text of
 // the attributed body in `body_column` (blob or NULL), read only when the text is NULL and kept
 // in `from_body`. A stored text is seen in place, not copied. The caps above apply. Fails with
-// the column read's text for a value of another type or a text that is not UTF-8.
+// the column read's text for a value of another type or a text that is not UTF-8. A reader
+// that keeps less (a chat list near its bound) may give lower caps; a value past them reads as
+// past its cap.
 Result<RowText> row_text(sqlite::Statement& s, int text_column, int body_column,
-                         std::optional<std::string>& from_body);
+                         std::optional<std::string>& from_body,
+                         std::size_t max_text_bytes = kMaxTextBytes,
+                         std::size_t max_body_bytes = kMaxBodyBytes);
 
 // True when the fully lower-cased text contains "http://", "https://" or "www." anywhere.
 bool text_has_link(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/deadline.h"
 #include "util/utf8.h"
 
 namespace qv::sqlite {
@@ -32,8 +33,13 @@ struct detail::Connection {
   std::string too_late;         // the failure of a statement past the budget
   ~Connection() { sqlite3_close_v2(db); }
 
-  bool over_budget(std::int64_t now) const {
-    return budget_ns != 0 && entered_ns != 0 && spent_ns + (now - entered_ns) >= budget_ns;
+  // Whether what the connection answers to has run out at `now`: on a thread working for a
+  // command, the command's deadline; elsewhere the budget, the current call included.
+  bool past_time_limit(std::int64_t now) const {
+    if (budget_ns == 0) return false;
+    if (auto command = util::CommandDeadline::current())
+      return now >= command->time_since_epoch().count();
+    return spent_ns + (entered_ns != 0 ? now - entered_ns : 0) >= budget_ns;
   }
   // SQLite's message for the last failure, or too_late for a statement the budget stopped.
   std::string failure() const {
@@ -86,7 +92,7 @@ int past_deadline(void* context) {
   std::int64_t deadline = connection->deadline_ns.load(std::memory_order_relaxed);
   if (deadline == 0 && connection->budget_ns == 0) return 0;
   std::int64_t now = now_ns();
-  return (deadline != 0 && now >= deadline) || connection->over_budget(now) ? 1 : 0;
+  return (deadline != 0 && now >= deadline) || connection->past_time_limit(now) ? 1 : 0;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -245,13 +251,20 @@ void Database::limit_time(std::chrono::steady_clock::duration budget, std::strin
   connection_->too_late = std::move(failure);
 }
 
+namespace {
+std::chrono::steady_clock::duration backup_budget() {
+  std::lock_guard lock(backup_deadline_mutex);
+  return backup_deadline_override.value_or(kBackupDeadline);
+}
+}  // namespace
+
 void arm_backup_deadline(Database& db, std::string_view name) {
-  std::chrono::steady_clock::duration budget = kBackupDeadline;
-  {
-    std::lock_guard lock(backup_deadline_mutex);
-    if (backup_deadline_override) budget = *backup_deadline_override;
-  }
-  db.limit_time(budget, fmt::format("Unable to read {}: the database took too long to answer", name));
+  db.limit_time(backup_budget(),
+                fmt::format("Unable to read {}: the database took too long to answer", name));
+}
+
+std::chrono::steady_clock::time_point backup_deadline_from_now() {
+  return std::chrono::steady_clock::now() + backup_budget();
 }
 
 void set_backup_deadline(std::optional<std::chrono::steady_clock::duration> budget) {
@@ -306,6 +319,11 @@ Status<> Statement::step_to_row() {
   if (!stepped) return fail(stepped.error());
   if (*stepped == Step::Done) return fail(std::string(kNoRows));
   return ok();
+}
+
+Status<> Statement::within_deadline() const {
+  if (connection_->budget_ns == 0 || !connection_->past_time_limit(now_ns())) return ok();
+  return fail(connection_->too_late);
 }
 
 Status<> Statement::reset() {

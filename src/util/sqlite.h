@@ -91,6 +91,10 @@ class Statement {
   // Whether the value is a blob (false for NULL), without reading it; another type fails.
   Result<bool> column_has_blob(int index);
 
+  // For a backup connection (arm_backup_deadline): its deadline's failure once that has passed.
+  // The row loops ask it before each step, so that time spent on the rows counts as well.
+  Status<> within_deadline() const;
+
  private:
   friend class Database;
   Statement(sqlite3_stmt* statement, detail::Connection* connection)
@@ -177,6 +181,7 @@ enum class Walk { Next, Stop };
 template <class OnRow>
 Status<> for_each_row(Statement& statement, OnRow&& on_row) {
   for (;;) {
+    QV_TRY(statement.within_deadline());
     QV_TRY_ASSIGN(Step step, statement.step());
     if (step == Step::Done) return ok();
     RowReader r(statement);
@@ -223,10 +228,11 @@ class Database {
   // "interrupted". Safe to call from any thread while a statement runs.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   void clear_deadline();
-  // From now on the connection's statements, all together, may spend at most `budget` inside
-  // SQLite; past it the running statement (and every later one) fails with `failure`. Time the
-  // caller spends between steps is not counted. Before the connection is in use, on its own
-  // thread. Backup connections are opened for one command, so this bounds the command.
+  // From now on the connection answers to a deadline, and past it the running statement (and
+  // every later one) fails with `failure`: on a thread that works for a command
+  // (util::CommandDeadline), to the command's deadline; elsewhere to `budget`, which its
+  // statements may spend inside SQLite all together (time between steps not counted). Before
+  // the connection is in use, on its own thread.
   void limit_time(std::chrono::steady_clock::duration budget, std::string failure);
 
   sqlite3* handle() const;
@@ -241,18 +247,24 @@ class Database {
 // regular file" for a FIFO, device or folder at `path`.
 Result<Database> open_backup_db(const std::filesystem::path& path);
 
-// How long one opening of a backup database may spend answering (Database::limit_time), over
-// all its statements. The longest command on a generated backup of a million messages took 6 s
-// (the statistics, on a loaded machine); this leaves fifteen times that for slower disks and
-// machines. Past it a statement fails with "Unable to read {name}: the database took too long
-// to answer".
+// How long a command that reads backup databases may take, from its start, over all their
+// connections and its threads (backup_deadline_from_now); outside a command, how long one
+// opening of a backup database may spend answering. The longest command on a generated backup
+// of a million messages took 6 s (the statistics, on a loaded machine); this leaves fifteen
+// times that for slower disks and machines. Past it a statement fails with "Unable to read
+// {name}: the database took too long to answer".
 inline constexpr std::chrono::seconds kBackupDeadline{90};
 
-// Limits `db` (a backup connection, just opened) to kBackupDeadline, or to the time given to
-// set_backup_deadline; `name` is the file's name in the failure text.
+// Limits `db` (a backup connection, just opened) as Database::limit_time says, to
+// kBackupDeadline or to the time given to set_backup_deadline; `name` is the file's name in the
+// failure text.
 void arm_backup_deadline(Database& db, std::string_view name);
 
-// For tests: the time that arm_backup_deadline gives from now on; none restores kBackupDeadline.
+// The deadline of a command that reads backup databases and begins now (util::CommandDeadline).
+std::chrono::steady_clock::time_point backup_deadline_from_now();
+
+// For tests: the time that arm_backup_deadline and backup_deadline_from_now give from now on;
+// none restores kBackupDeadline.
 void set_backup_deadline(std::optional<std::chrono::steady_clock::duration> budget);
 
 // Opens one of the program's own databases read-write; `create` makes it when missing.

@@ -8,14 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "util/deadline.h"
+
 namespace qv::util {
 
 // Runs `job` on a thread of its own, kept in `threads` (joined when they are destroyed), or
-// here, before returning, when no thread can be started.
+// here, before returning, when no thread can be started. Either way it works under this
+// thread's command deadline: a command's work on other threads is its work too.
 template <class Job>
 void start_or_run(std::vector<std::jthread>& threads, Job job) {
   try {
-    threads.emplace_back(job);
+    threads.emplace_back([deadline = CommandDeadline::current(), job]() mutable {
+      CommandDeadline same(deadline);
+      job();
+    });
   } catch (const std::system_error&) {
     job();
   }

@@ -44,10 +44,10 @@ Status<> delete_ai_summary(const Context& ctx, std::string id, std::int64_t chat
 
 std::vector<Command> ai_commands() {
   return {
-      command<summarize_conversation>("summarize_conversation", Runs::Task, "udid", "chatId",
-                                      "fromMs", "toMs"),
-      command<estimate_summary>("estimate_summary", Runs::Task, "udid", "chatId", "fromMs",
-                                "toMs"),
+      reading_backups(command<summarize_conversation>("summarize_conversation", Runs::Task, "udid",
+                                                      "chatId", "fromMs", "toMs")),
+      reading_backups(command<estimate_summary>("estimate_summary", Runs::Task, "udid", "chatId",
+                                                "fromMs", "toMs")),
       command<ai_engine_status>("ai_engine_status", Runs::Task),
       command<save_ai_summary>("save_ai_summary", Runs::Task, "id", "summary"),
       command<load_ai_summaries>("load_ai_summaries", Runs::Task, "id"),

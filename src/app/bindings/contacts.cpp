@@ -25,9 +25,11 @@ Result<std::optional<std::string>> get_contact_avatar(const Context& ctx, std::s
 
 std::vector<Command> contacts_commands() {
   return {
-      command<list_contacts>("list_contacts", Runs::Task, "udid"),
-      command<get_contact_detail>("get_contact_detail", Runs::Task, "udid", "contactId"),
-      command<get_contact_avatar>("get_contact_avatar", Runs::Task, "udid", "contactId"),
+      reading_backups(command<list_contacts>("list_contacts", Runs::Task, "udid")),
+      reading_backups(
+          command<get_contact_detail>("get_contact_detail", Runs::Task, "udid", "contactId")),
+      reading_backups(
+          command<get_contact_avatar>("get_contact_avatar", Runs::Task, "udid", "contactId")),
   };
 }
 

@@ -41,11 +41,12 @@ Status<> prewarm_search_index(const Context& ctx, std::string udid) {
 
 std::vector<Command> messages_commands() {
   return {
-      command<list_chats>("list_chats", Runs::Task, "udid"),
-      command<list_messages>("list_messages", Runs::Task, "udid", "chatId"),
-      command<backup_stats>("backup_stats", Runs::Task, "udid"),
+      reading_backups(command<list_chats>("list_chats", Runs::Task, "udid")),
+      reading_backups(command<list_messages>("list_messages", Runs::Task, "udid", "chatId")),
+      reading_backups(command<backup_stats>("backup_stats", Runs::Task, "udid")),
       command<read_attachment>("read_attachment", Runs::Task, "udid", "path"),
-      command<search_messages>("search_messages", Runs::Task, "udid", "query", "filters"),
+      reading_backups(
+          command<search_messages>("search_messages", Runs::Task, "udid", "query", "filters")),
       command<prewarm_search_index>("prewarm_search_index", Runs::Task, "udid"),
   };
 }

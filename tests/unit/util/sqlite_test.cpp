@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "util/deadline.h"
 #include "util/encoding.h"
+#include "util/threads.h"
 
 namespace qv::sqlite {
 namespace {
@@ -158,6 +163,48 @@ TEST(SqliteBackupOpen, ArmedDeadlineFailsWithTheBackupDatabasesText) {
     else if (auto row = short_one->step_to_row(); !row) last = row.error();
   }
   EXPECT_EQ(last, "Unable to read sms.db: the database took too long to answer");
+}
+
+// Within a command's deadline a backup connection answers to it, whatever its own budget: on
+// the threads the command starts, and between the steps of a row loop whose statements are too
+// short for SQLite to ask at all. Once the command is over, the connection answers again.
+TEST(SqliteBackupOpen, ACommandsDeadlineHoldsOnItsThreadsAndBetweenRows) {
+  test::TempDir dir;
+  make_wal_database(dir / "sms.db");
+  auto db = open_backup_db(dir / "sms.db");
+  ASSERT_TRUE(db.ok());
+  arm_backup_deadline(*db, "sms.db");
+  const std::string too_late = "Unable to read sms.db: the database took too long to answer";
+  const char* long_count =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000000) "
+      "SELECT COUNT(*) FROM n";
+  auto texts = db->prepare("SELECT text FROM message");
+  ASSERT_TRUE(texts.ok());
+  {
+    util::CommandDeadline over(std::chrono::steady_clock::now());
+    std::string on_thread;
+    {
+      std::vector<std::jthread> threads;
+      util::start_or_run(threads, [&] {
+        auto counted = db->prepare(long_count);
+        if (!counted) {
+          on_thread = counted.error();
+          return;
+        }
+        auto stepped = counted->step();
+        on_thread = stepped ? "no failure" : stepped.error();
+      });
+    }
+    EXPECT_EQ(on_thread, too_late);
+    int rows = 0;
+    auto walked = for_each_row(*texts, [&](RowReader&) { ++rows; });
+    EXPECT_EQ(walked ? "no failure" : walked.error(), too_late);
+    EXPECT_EQ(rows, 0);
+  }
+  ASSERT_TRUE(texts->reset().ok());
+  int rows = 0;
+  EXPECT_TRUE(for_each_row(*texts, [&](RowReader&) { ++rows; }).ok());
+  EXPECT_EQ(rows, 2);
 }
 
 TEST(SqliteColumns, BoundedReadsLeaveLargeValuesUnreadAndPlainReadsRefuseThem) {
