@@ -108,7 +108,7 @@ export async function launch() {
 export async function openApp(browser, serve, options = {}) {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 1280, height: 800 },
-    colorScheme: options.colorScheme, extraHTTPHeaders: { "X-QV-Token": serve.token } });
+    colorScheme: options.colorScheme, timezoneId: options.timezoneId, extraHTTPHeaders: { "X-QV-Token": serve.token } });
   await context.addInitScript(transport);
   // What the window's shell sets before the page runs: where audio and video are served.
   await context.addInitScript((base) => {

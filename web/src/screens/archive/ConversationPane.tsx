@@ -22,11 +22,13 @@ export function ConversationPane(p: { udid: string; ctl: ArchiveController; show
     content = (
       <>
         <div className="qv-pane-header">
-          <span className="qv-pane-title" title={title}>
+          <span className="qv-pane-title" title={title} dir="auto">
             {title}
           </span>
-          {chat && <GroupChip key={chat.id} chat={chat} backupId={udid} groups={s.groups} onChanged={() => ctl.reloadGroups(p.onGroupsChanged)} />}
-          {exportedChat(s) && <ExportMenu exports={p.exports} />}
+          <span className="qv-pane-actions">
+            {chat && <GroupChip key={chat.id} chat={chat} backupId={udid} groups={s.groups} onChanged={() => ctl.reloadGroups(p.onGroupsChanged)} />}
+            {exportedChat(s) && <ExportMenu exports={p.exports} />}
+          </span>
         </div>
         <ConversationView
           key={s.loadedId ?? undefined}

@@ -148,10 +148,16 @@ const ChatRow = memo(function ChatRow(props: {
       <ConversationAvatar udid={props.udid} chat={chat} contacts={props.contacts} size={36} />
       <span className="qv-chatrow-text">
         <span className="qv-chatrow-top">
-          <span className="qv-chatrow-title">{title}</span>
+          <span className="qv-chatrow-title" dir="auto">
+            {title}
+          </span>
           <span className="qv-chatrow-time">{listTimeLabel(chat.last_message_date_ms)}</span>
         </span>
-        {preview && <span className="qv-chatrow-preview">{preview}</span>}
+        {preview && (
+          <span className="qv-chatrow-preview" dir="auto">
+            {preview}
+          </span>
+        )}
       </span>
     </button>
   );

@@ -319,7 +319,7 @@ const MessageRow = memo(function MessageRow(props: RowProps) {
             (emoji ? (
               <div className="qv-emoji-only">{bubbleText}</div>
             ) : (
-              <div className={`qv-bubble ${fromMe ? "qv-bubble-sent" : "qv-bubble-recv"}${lastOfBatch ? " qv-bubble-tail" : ""}`}>
+              <div className={`qv-bubble ${fromMe ? "qv-bubble-sent" : "qv-bubble-recv"}${lastOfBatch ? " qv-bubble-tail" : ""}`} dir="auto">
                 <Pieces text={bubbleText} query={props.query} />
               </div>
             ))}
@@ -430,7 +430,9 @@ function DetailsPanel(p: ConversationProps & { onFilter: (f: KindFilter) => void
               const inner = (
                 <>
                   <ContactAvatar udid={p.udid} contact={contact} fallback={h} size={20} />
-                  <span>{label}</span>
+                  <span className="qv-participant-name" dir="auto">
+                    {label}
+                  </span>
                 </>
               );
               return contact ? (
@@ -444,7 +446,7 @@ function DetailsPanel(p: ConversationProps & { onFilter: (f: KindFilter) => void
                   {inner}
                 </button>
               ) : (
-                <span key={h} className="qv-participant">
+                <span key={h} className="qv-participant" title={label}>
                   {inner}
                 </span>
               );

@@ -96,11 +96,15 @@ function GroupRow(props: { c: GroupConversation; on: boolean; ctl: GroupViewCont
       <ConversationAvatar udid={c.backup_id} chat={c.chat} contacts={book} size={36} />
       <span className="qv-chatrow-text">
         <span className="qv-chatrow-top">
-          <span className="qv-chatrow-title" title={titleOf(c, contacts)}>
+          <span className="qv-chatrow-title" title={titleOf(c, contacts)} dir="auto">
             {titleOf(c, contacts)}
           </span>
         </span>
-        {preview !== "" && <span className="qv-chatrow-preview qv-one-line">{preview}</span>}
+        {preview !== "" && (
+          <span className="qv-chatrow-preview qv-one-line" dir="auto">
+            {preview}
+          </span>
+        )}
       </span>
     </button>
   );

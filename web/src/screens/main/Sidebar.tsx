@@ -11,7 +11,7 @@ import { DownloadIcon, LockIcon, ShieldIcon, UploadIcon, UsbIcon, WifiIcon } fro
 import type { MainController, MainState } from "./mainState";
 import {
   archiveButton,
-  archiveDateLabel,
+  archiveDateParts,
   encryptionBadge,
   importButton,
   plural,
@@ -201,11 +201,12 @@ function ArchiveRow(p: { a: ArchiveInfo; e: TreeEntry; s: MainState; p: Paramete
   let second = a.encrypted && a.message_count === 0 ? "Locked" : archiveSummaryLabel(a);
   if (!a.connected) second += ` · on ${locationDisplayName(a.location)}, not connected`;
   // A narrow sidebar wraps the line between its parts, never inside the size.
-  const date = archiveDateLabel(a.created_ms);
+  const [date, time] = archiveDateParts(a.created_ms);
   const first = (
     <span>
       {date}
-      {date !== "" && " · "}
+      <span className="qv-nowrap">{time}</span>
+      {date + time !== "" && " · "}
       <span className="qv-nowrap">{byteSizeLabel(a.total_bytes)}</span>
     </span>
   );

@@ -280,13 +280,17 @@ export function storageSummary(archives: ArchiveInfo[], storage: StorageInfo | n
 }
 
 // An archive row's first line date: short month, day, the year only when not this year, and
-// the time in the locale's form; empty when the archive has no date.
-export function archiveDateLabel(ms: number | null | undefined, now: Date = new Date()): string {
-  if (!ms) return "";
+// the time in the locale's form; empty when the archive has no date. Given as [the date, the
+// time], so that a narrow sidebar may wrap between them, never inside the time ("10:02 AM").
+export function archiveDateParts(ms: number | null | undefined, now: Date = new Date()): [string, string] {
+  if (!ms) return ["", ""];
   const d = new Date(ms);
   const opts: Intl.DateTimeFormatOptions = { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" };
   if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
-  return d.toLocaleString(undefined, opts);
+  const parts = new Intl.DateTimeFormat(undefined, opts).formatToParts(d);
+  const hour = parts.findIndex((p) => p.type === "hour");
+  const text = (ps: Intl.DateTimeFormatPart[]) => ps.map((p) => p.value).join("");
+  return hour < 0 ? [text(parts), ""] : [text(parts.slice(0, hour)), text(parts.slice(hour))];
 }
 
 // Whether the archive browser starts by asking for the password: the archive saved last in

@@ -14,6 +14,7 @@ import {
   hitSnippet,
   hitWho,
   jumpOf,
+  textDirection,
   type ContentFilter,
   type Jump,
   type SearchContext,
@@ -145,13 +146,34 @@ export function SearchFiltersPanel(props: { search: SearchController; hasSelecti
   );
 }
 
-function Snippet(props: { text: string; query: string }) {
+// The snippet in its own direction, in two parts: the context before the match gives way
+// from its far end, so that the match stays in view however narrow the row; the rest is cut at
+// its end. The "…" of a cut context are drawn by the styles, so that the row's title holds
+// every text it shows.
+function Snippet(props: { text: string; query: string; title: string | undefined }) {
   const query = props.query.trim();
-  const snippet = hitSnippet(props.text, query);
+  const s = hitSnippet(props.text, query);
+  const dir = textDirection(props.text);
+  const start = s.cutStart ? 1 : 0;
+  // The space before the match stands alone: at the edge of a part, a web view may move it to
+  // the other end of the line.
+  const whole = s.match ? s.text.slice(start, s.match.start) : "";
+  const before = whole.trimEnd();
+  const rest = s.text.slice(s.match ? s.match.start : 0, s.text.length - (s.cutEnd ? 1 : 0));
   return (
-    <>
-      {highlight(snippet.text, query).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : p.text))}
-    </>
+    <span className="qv-hit-text" title={props.title} dir={dir}>
+      {before !== "" && (
+        <span className={"qv-snip-before" + (before.length > 3 ? " qv-snip-keep" : "")} dir={dir === "rtl" ? "ltr" : "rtl"}>
+          <span dir={dir} className={s.cutStart ? "qv-snip-cut-start" : undefined}>
+            {before}
+          </span>
+        </span>
+      )}
+      {before !== "" && before !== whole && <span className="qv-snip-gap">{" "}</span>}
+      <span className={"qv-snip-rest" + (s.cutEnd ? " qv-snip-cut-end" : "")}>
+        {highlight(rest, query).map((p, i) => (p.bold ? <b key={i}>{p.text}</b> : p.text))}
+      </span>
+    </span>
   );
 }
 
@@ -165,7 +187,8 @@ export function SearchHitRow(props: {
 }) {
   const { hit, chat, display } = props;
   const title = chat ? display.conversationTitle(chat) : "Unknown";
-  const first = chat?.is_group ? `${hitWho(hit, display.handleLabel)} in ${title}` : title;
+  const who = chat?.is_group ? hitWho(hit, display.handleLabel) : null;
+  const first = who !== null ? `${who} in ${title}` : title;
   const text = shownText(hit.text);
   return (
     <button
@@ -177,14 +200,25 @@ export function SearchHitRow(props: {
       <span className="qv-hit-avatar">{display.avatar(chat)}</span>
       <span className="qv-hit-body">
         <span className="qv-hit-head">
-          <span className="qv-hit-title" title={first}>
-            {first}
+          {/* A name alone reads in its own direction; inside "{who} in {title}" each name is isolated. */}
+          <span className="qv-hit-title" title={first} dir={who === null ? "auto" : undefined}>
+            {who === null ? (
+              title
+            ) : (
+              <>
+                <bdi>{who}</bdi> in <bdi>{title}</bdi>
+              </>
+            )}
           </span>
           <span className="qv-hit-time">{display.listTimeLabel(hit.date_ms)}</span>
         </span>
-        <span className="qv-hit-text" title={text || undefined}>
-          {text !== "" ? <Snippet text={text} query={props.query} /> : <i className="qv-hit-attachment">Attachment</i>}
-        </span>
+        {text !== "" ? (
+          <Snippet text={text} query={props.query} title={text} />
+        ) : (
+          <span className="qv-hit-text">
+            <i className="qv-hit-attachment">Attachment</i>
+          </span>
+        )}
       </span>
     </button>
   );

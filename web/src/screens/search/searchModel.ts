@@ -76,6 +76,9 @@ export interface Snippet {
   text: string;
   // Where the first match lies inside `text`; none when the query was not found.
   match: { start: number; end: number } | null;
+  // Whether "…" stands in front of and behind the kept part.
+  cutStart: boolean;
+  cutEnd: boolean;
 }
 
 const SNIPPET_CONTEXT = 28;
@@ -102,7 +105,7 @@ function graphemeBoundaries(text: string): number[] {
 // graphemes (28 letters of ASCII text are 28 code units).
 export function hitSnippet(text: string, query: string): Snippet {
   const found = queryPattern(query)?.exec(text);
-  if (!found) return { text, match: null };
+  if (!found) return { text, match: null, cutStart: false, cutEnd: false };
   const matchStart = found.index;
   const matchEnd = found.index + found[0].length;
   const bounds = graphemeBoundaries(text);
@@ -117,7 +120,19 @@ export function hitSnippet(text: string, query: string): Snippet {
   return {
     text: head + text.slice(from, to) + tail,
     match: { start: head.length + matchStart - from, end: head.length + matchEnd - from },
+    cutStart: head !== "",
+    cutEnd: tail !== "",
   };
+}
+
+// Scripts written from right to left: a text whose first letter is of one reads so.
+const RTL_LETTER = /[\p{Script=Hebrew}\p{Script=Arabic}\p{Script=Syriac}\p{Script=Thaana}\p{Script=Nko}\p{Script=Samaritan}\p{Script=Mandaic}\p{Script=Adlam}\p{Script=Hanifi_Rohingya}\p{Script=Yezidi}]/u;
+
+// The direction of a text by its first letter (what dir="auto" finds), for layouts that must
+// know it: "ltr" without letters.
+export function textDirection(text: string): "ltr" | "rtl" {
+  const first = /\p{L}/u.exec(text);
+  return first && RTL_LETTER.test(first[0]) ? "rtl" : "ltr";
 }
 
 // "You" for the user's own message, else the sender's label, else "Unknown".
