@@ -6,7 +6,7 @@ import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useStat
 import { openUrl } from "../../bridge";
 import type { ChatSummary, LinkPreview, MessageOut, ReactionOut } from "../../bridge/records";
 import { ContactAvatar } from "../../components/Avatar";
-import { dayHeaderParts, handleLabel, shortDateLabel, type Contacts } from "../../display";
+import { conversationTitle, dayHeaderParts, handleLabel, shortDateLabel, type Contacts } from "../../display";
 import { linkPreviews } from "../../state/caches";
 import { AiSummaryButton, AiSummarySlot } from "../ai/AiPanel";
 import { isAudio, triedAsImage, withoutCompanions } from "./attachmentModel";
@@ -146,10 +146,15 @@ export function ConversationView(p: ConversationProps) {
         </div>
       )}
       <div className="qv-messages-frame">
+        {/* A scroll region of its own in the tab order: the web view makes none by itself, and
+            a stretch without links would have no keyboard route. */}
         <div
           ref={area}
           className={"qv-messages" + (revealed ? "" : " qv-unrevealed")}
           data-revealed={revealed ? "true" : "false"}
+          role="region"
+          aria-label={p.chat ? `Messages with ${conversationTitle(p.chat, p.contacts)}` : "Messages"}
+          tabIndex={0}
         >
           {listed.length > visible.length && (
             <div className="qv-load-earlier">
