@@ -219,3 +219,92 @@ test("the service refusing or dropping the stream shows its error", async () => 
   }
   await context.close();
 });
+
+// The head's pieces as the user sees them: the toggle, the title's words and time, the buttons.
+function headLayout(page) {
+  return page.evaluate(() => {
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { what: el.getAttribute("class") ?? el.tagName.toLowerCase(), left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const head = document.querySelector(".qv-ai-head");
+    return {
+      panel: box(head.closest(".qv-ai-panel")),
+      head: box(head),
+      parts: [...head.querySelectorAll(".qv-ai-toggle, .qv-ai-title svg, .qv-ai-caps, .qv-ai-when, .qv-ai-action")].map(box),
+    };
+  });
+}
+
+// What the page's polite status regions say, in order.
+function recordSaid(context) {
+  return context.addInitScript(() => {
+    window.__said = [];
+    new MutationObserver(() => {
+      const text = [...document.querySelectorAll('[role="status"][aria-live="polite"]')].map((r) => r.textContent).join("");
+      if (text !== "" && text !== window.__said.at(-1)) window.__said.push(text);
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+test("a finished summary is read out", async () => {
+  const { context, page } = await openApp(chromium.browser, serve);
+  await recordSaid(context);
+  await openChat(page, chatWith("Sounds great"));
+  ai.script({ pieces: ["The family planned ", "Sunday dinner."] });
+  await summarize(page);
+  await panel(page).getByRole("button", { name: "Copy" }).waitFor();
+  await page.waitForFunction(() => window.__said.includes("The AI summary is ready."), null, { timeout: 15000 });
+  await context.close();
+});
+
+test("a summary's head holds together inside the panel at the minimum and the default window size", async () => {
+  // The summary stored by the test before, shown with its time, Copy, Regenerate and Close.
+  const { context, page } = await openApp(chromium.browser, serve);
+  await openChat(page, chatWith("Sounds great"));
+  await panel(page).getByRole("button", { name: "Copy" }).waitFor();
+  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 && a.bottom <= b.bottom + 0.5;
+  for (const size of [{ width: 780, height: 650 }, { width: 1280, height: 800 }]) {
+    await page.setViewportSize(size);
+    const l = await headLayout(page);
+    const where = `${size.width}×${size.height}: ${JSON.stringify(l)}`;
+    assert.ok(l.parts.some((p) => p.what.includes("qv-ai-when")), `the time is shown, ${where}`);
+    assert.ok(inside(l.head, l.panel), `the head is inside the panel, ${where}`);
+    for (const [i, a] of l.parts.entries()) {
+      assert.ok(inside(a, l.panel), `${a.what} is inside the panel, ${where}`);
+      for (const b of l.parts.slice(i + 1)) assert.ok(!overlap(a, b), `${a.what} lies on ${b.what}, ${where}`);
+    }
+    for (const theme of ["light", "dark"]) {
+      await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
+      await page.screenshot({ path: `${SHOTS}ai-panel-${size.width}-${theme}.png` });
+    }
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+  }
+  await context.close();
+});
+
+test("closing the summary leaves the focus on the AI Summary button", async () => {
+  const { context, page } = await openApp(chromium.browser, serve);
+  await openChat(page, chatWith("Sounds great"));
+  await panel(page).getByRole("button", { name: "Close summary" }).focus();
+  await page.keyboard.press("Enter");
+  await panel(page).waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains("qv-ai-pill")), true, "the focus is on the AI Summary button");
+  await context.close();
+});
+
+test("the AI settings opened from the menu with nothing focused leave the focus on a control of the main view", async () => {
+  const { context, page } = await openApp(chromium.browser, serve);
+  await openChat(page, chatWith("Sounds great"));
+  await page.evaluate(() => document.activeElement.blur());
+  const r = await fetch(new URL("/__qv/menu", serve.url), { method: "POST", headers: { "X-QV-Token": serve.token }, body: JSON.stringify("ai-settings") });
+  assert.equal(r.ok, true);
+  const settings = page.getByRole("dialog", { name: "AI Summary Settings" });
+  await settings.waitFor();
+  await page.keyboard.press("Enter");
+  await settings.waitFor({ state: "detached" });
+  const focus = await page.evaluate(() => ({ body: document.activeElement === document.body, inMain: !!document.activeElement.closest("main"), tag: document.activeElement.tagName }));
+  assert.deepEqual({ body: focus.body, inMain: focus.inMain }, { body: false, inMain: true }, JSON.stringify(focus));
+  await context.close();
+});

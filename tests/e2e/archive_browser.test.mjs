@@ -75,7 +75,7 @@ describe("chat list", () => {
     assert.equal((await rowIds(page)).length, 1);
     await page.getByText("Chats", { exact: true }).waitFor();
     await page.getByRole("searchbox").fill("zzzz-nothing");
-    await page.getByText("No matches.").waitFor();
+    await page.locator(".qv-chatlist-scroll").getByText("No matches.").waitFor();
     await page.getByRole("searchbox").fill("");
 
     const footer = await page.locator(".qv-stats").innerText();

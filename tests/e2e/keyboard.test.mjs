@@ -317,6 +317,12 @@ describe("keyboard and assistive technology", () => {
   });
 
   test("a search reads out its number of hits, in the archive browser and in the group view", async () => {
+    // Conversations whose names or last messages match are listed above the hits, and said first.
+    const heard = (rows, hits) => {
+      const n = (k, noun) => `${k} ${noun}${k === 1 ? "" : "s"}`;
+      if (rows === 0) return `${n(hits, "message")} found.`;
+      return hits === 0 ? `${n(rows, "conversation")} found, no messages.` : `${n(rows, "conversation")} and ${n(hits, "message")} found.`;
+    };
     const field = page.getByRole("searchbox", { name: "Search conversations and messages" });
     await field.focus();
     await page.keyboard.type("great");
@@ -326,11 +332,12 @@ describe("keyboard and assistive technology", () => {
       filters: { chat_id: null, from_ms: null, to_ms: null, content: null, include_deleted: false },
     });
     assert.ok(hits.length > 1);
-    await lastSaid(`${hits.length} messages found.`);
     await page.waitForFunction((n) => document.querySelectorAll(".qv-hits .qv-hit").length === n, hits.length);
+    await lastSaid(heard(await page.locator(".qv-chatlist [role=option]").count(), hits.length));
     await page.keyboard.press("Control+A");
     await page.keyboard.type("no such words anywhere");
-    await lastSaid("No messages found.");
+    // Nothing is listed: the words the list shows.
+    await lastSaid("No matches.");
 
     await page.locator("aside .qv-group-row", { hasText: "Keys" }).click();
     const view = page.locator(".qv-groupview");
@@ -339,7 +346,8 @@ describe("keyboard and assistive technology", () => {
     assert.ok(inGroup.length > 0);
     await view.getByPlaceholder("Search this group").focus();
     await page.keyboard.type("see");
-    await lastSaid(`${inGroup.length} ${inGroup.length === 1 ? "message" : "messages"} found.`);
+    await page.waitForFunction((n) => document.querySelectorAll(".qv-groupview .qv-hit").length === n, inGroup.length);
+    await lastSaid(heard(await view.locator(".qv-group-list .qv-chatrow").count(), inGroup.length));
   });
 
   test("the group view's Export all: its menu from the keyboard, Tab moves on, the export ends on its button and is read out", async () => {

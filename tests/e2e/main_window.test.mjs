@@ -332,4 +332,29 @@ describe("the main window", () => {
       await app.close();
     }
   });
+
+  test("dismissing the stale-backup reminder from the keyboard leaves the focus on the next control, else on a sidebar row", async () => {
+    const app = await startApp(chromium.browser, { rules: engineRules({ devices: [paired], pairing: "paired" }), setup: treeSetup() });
+    const { page } = app;
+    try {
+      const reminder = page.locator(".qv-banner-amber", { hasText: "since you last backed up" });
+      await reminder.waitFor();
+      // What follows the reminder in the main view's tab order, as the page stands before it goes.
+      const next = await reminder.evaluate((el) => {
+        const all = [...el.closest("main").querySelectorAll("button:not([disabled]), input:not([disabled]), select, a[href], [tabindex]")].filter(
+          (c) => c.tabIndex >= 0 && c.getClientRects().length > 0 && !el.contains(c) && el.compareDocumentPosition(c) & Node.DOCUMENT_POSITION_FOLLOWING,
+        );
+        if (all[0]) all[0].dataset.qvNext = "1";
+        return all[0]?.outerHTML.slice(0, 80) ?? null;
+      });
+      await reminder.getByRole("button", { name: "Dismiss" }).focus();
+      await page.keyboard.press("Enter");
+      await reminder.waitFor({ state: "detached" });
+      const focus = await page.evaluate(() => ({ next: document.activeElement?.dataset.qvNext === "1", row: document.activeElement?.matches(".qv-sidebar .qv-row") ?? false }));
+      // "No Archive Selected" holds no control: the archives to select are in the sidebar.
+      assert.deepEqual(focus, next ? { next: true, row: false } : { next: false, row: true }, `after the reminder: ${next}`);
+    } finally {
+      await app.close();
+    }
+  });
 });

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """On demand: screenshots of the real window under Xvfb for a look by eye. The splash, the
-welcome screen, the main window with an archive and its chat list, a conversation, the search
-panel, a group's view and a confirm dialog, each at the minimum size (780 x 650) and the
-default size (1300 x 860), light and dark, go to OUT as SIZE-THEME-SCREEN.png.
+welcome screen, the main window with an archive and its chat list, a conversation, a
+right-to-left (Arabic) conversation under its stored AI summary, the search panel for a word
+and for a Hebrew one, a group's view and a confirm dialog, each at the minimum size (780 x 650)
+and the default size (1300 x 860), light and dark, go to OUT as SIZE-THEME-SCREEN.png.
 
   python3 tests/e2e/window_survey.py --app build-asan/tests/e2e/qv-window-driver \\
       --probe build-asan/tests/e2e/qv-window-probe --fixture tests/fixtures/qv-fixture OUT"""
@@ -37,7 +38,7 @@ def home_with_archive():
     os.makedirs(f"{home}/.config/com.quillvault.app")
     with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
         json.dump({"locations": [root], "default_location": root}, f)
-    subprocess.run([opts.fixture, "--scenario", "modern", "--udid", UDID, "--out", f"{root}/{UDID}",
+    subprocess.run([opts.fixture, "--scenario", "bidi", "--udid", UDID, "--out", f"{root}/{UDID}",
                     "--expect", f"{home}/expect.json"], check=True, env=dict(os.environ), stdout=subprocess.DEVNULL)
     with open(f"{home}/expect.json") as f:
         expect = json.load(f)
@@ -51,10 +52,10 @@ def home_with_archive():
 
 
 class Session:
-    def __init__(self, home):
+    def __init__(self, home, extra_env=None):
         self.home = home
         self.xvfb, display = start_xvfb()
-        self.env = app_env(home, display)
+        self.env = {**app_env(home, display), **(extra_env or {})}
         self.probe = Probe(opts.probe, self.env)
         self.driver = Driver(opts.app, self.env)
 
@@ -109,13 +110,18 @@ finally:
 # The main window's screens with one archive and one group.
 home, expect = home_with_archive()
 anna = next(c for c in expect["conversations"] if c["participants"] == ["+15551234567"])
-s = Session(home)
+nour = next(c for c in expect["conversations"] if c["participants"] == ["+15550107001"])
+# Summaries usable (the service is never asked: the one shown is stored).
+s = Session(home, {"QUILLVAULT_AI_ORIGIN": "http://127.0.0.1:9", "QUILLVAULT_AI_KEY": "survey-key"})
 try:
     wait_for(lambda: s.probe.windows().get("main", {}).get("mapped"), 40)
     s.js("const send = (cmd, args) => window.webkit.messageHandlers.qv.postMessage({ cmd, args }); "
          "const g = await send('create_group', { name: 'Family', color: '#5856D6', icon: null, note: 'Weekend plans' }); "
          "await send('assign_chat', { handles: ['+15551234567'], groupGuid: null, groupId: g.value.id, "
-         f"deviceUdid: {json.dumps(UDID)} }}); location.reload(); return true;")
+         f"deviceUdid: {json.dumps(UDID)} }}); "
+         f"await send('save_ai_summary', {{ id: {json.dumps(ARCHIVE)}, summary: {{ chat_id: {nour['representative']}, "
+         "text: 'Nour asked how you were and will send the address tomorrow; the meeting is on Zoom at 10:30.', "
+         "engine_label: 'Google Gemini', cloud: true, generated_at: 1672912800000 } }); location.reload(); return true;")
     wait_for(lambda: s.probe.windows().get("main", {}).get("mapped"), 10)
     s.js(f"return !!document.querySelector('[data-archive-id=\"{ARCHIVE}\"]');")
     words = [w for m in expect["messages"] for w in (m.get("text") or "").split() if len(w) >= 5 and w.isalpha()]
@@ -130,13 +136,18 @@ try:
             s.click(f"[data-chat-id=\"{anna['representative']}\"]")
             s.js("return !!document.querySelector('.qv-messages[data-revealed=\"true\"]');", 30)
             s.settle(f"{name}-conversation")
+            s.click(f"[data-chat-id=\"{nour['representative']}\"]")
+            s.js("return !!document.querySelector('.qv-messages[data-revealed=\"true\"] [dir=auto]') && "
+                 "!!document.querySelector('.qv-ai-panel');", 30)
+            s.settle(f"{name}-rtl-conversation")
             s.js("window.__qvDeliver('menu', JSON.stringify('find')); return true;")
-            s.js("const i = document.querySelector('input[type=search], input[placeholder*=\"Search\" i]'); "
-                 "if (!i) return null; const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
-                 f"'value').set; set.call(i, {json.dumps(words[0] if words else 'hello')}); "
-                 "i.dispatchEvent(new Event('input', { bubbles: true })); return true;")
-            s.js("return !document.body.innerText.includes('Searching…');")
-            s.settle(f"{name}-search")
+            for shot, query in (("search", words[0] if words else "hello"), ("rtl-search", "שלום")):
+                s.js("const i = document.querySelector('input[type=search], input[placeholder*=\"Search\" i]'); "
+                     "if (!i) return null; const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+                     f"'value').set; set.call(i, {json.dumps(query)}); "
+                     "i.dispatchEvent(new Event('input', { bubbles: true })); return true;")
+                s.js("return !document.body.innerText.includes('Searching…');")
+                s.settle(f"{name}-{shot}")
             s.js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })); return true;")
             s.click(".qv-group-row")
             s.settle(f"{name}-group")

@@ -1,6 +1,8 @@
 // Main window: the header bar, device sidebar, banners and the main view that shows the
 // archive browser, the group view or a placeholder; owns the root loads, polls and dialogs.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { controlAfter, focusFirst, focusMainViewIfLost, mainViewControl } from "../components/focusAfter";
+import { PaneDivider } from "../components/PaneDivider";
 import { StableWidthLabel } from "../components/StableWidthLabel";
 import { dragColumn, usePersistedWidth } from "../components/panes";
 import { homeShortenedPath } from "../format";
@@ -26,6 +28,7 @@ import {
   opensEncrypted,
   staleReminders,
   trustText,
+  type Reminder as StaleReminder,
   type TreeEntry,
 } from "./main/selectors";
 import { Sidebar } from "./main/Sidebar";
@@ -45,6 +48,7 @@ export function MainWindow(props: { c?: MainController }) {
   const palette = usePalette();
   const actions = useMemo(() => archiveActions(c), [c]);
   const [width, setWidth] = usePersistedWidth(KEYS.treeWidth, TREE_DEFAULT, TREE_MIN, TREE_MAX);
+  const sidebarId = useId();
   const [now, setNow] = useState(() => Date.now());
 
   useEffect(() => c.start(), [c]);
@@ -62,6 +66,7 @@ export function MainWindow(props: { c?: MainController }) {
   const paired = firstPaired(s.devices);
 
   const startDrag = (e: React.MouseEvent) => dragColumn(e, setWidth);
+  useFocusBackOnClose(s.aiSettingsOpen);
 
   return (
     <div className="qv-app">
@@ -93,35 +98,21 @@ export function MainWindow(props: { c?: MainController }) {
         </div>
       </header>
       <div className="qv-body">
-        <Sidebar c={c} actions={actions} tree={tree} width={width} onBackUp={openPreBackup} />
-        <div className="qv-resizer" onMouseDown={startDrag} role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" />
+        <Sidebar id={sidebarId} c={c} actions={actions} tree={tree} width={width} onBackUp={openPreBackup} />
+        <PaneDivider
+          className="qv-resizer"
+          label="Resize the sidebar"
+          controls={sidebarId}
+          value={width}
+          min={TREE_MIN}
+          max={TREE_MAX}
+          onChange={setWidth}
+          onMouseDown={startDrag}
+        />
         <main className="qv-mainview">
           <div className="qv-banners">
             {reminders.map((r) => (
-              <div key={r.udid} className="qv-banner qv-banner-amber">
-                <span className="qv-banner-text">
-                  It's been {r.days} days since you last backed up <span className="qv-medium">{r.name}</span>. Back up to keep its
-                  history current.
-                </span>
-                <button
-                  type="button"
-                  className="qv-button qv-small qvl-cta"
-                  disabled={s.backingUp !== null || s.archiving}
-                  title={`Back up ${r.name} and save a new archive`}
-                  onClick={() => openPreBackup(r.udid, r.name)}
-                >
-                  Back up now
-                </button>
-                <button
-                  type="button"
-                  className="qv-banner-close"
-                  title="Hide this reminder until next launch"
-                  aria-label="Dismiss"
-                  onClick={() => c.set((st) => ({ dismissed: new Set([...st.dismissed, r.udid]) }))}
-                >
-                  ✕
-                </button>
-              </div>
+              <Reminder key={r.udid} c={c} s={s} r={r} onBackUp={openPreBackup} />
             ))}
             <UpdateBanner c={c} s={s} />
             {s.error !== null && (
@@ -170,6 +161,45 @@ export function MainWindow(props: { c?: MainController }) {
           }}
         />
       )}
+    </div>
+  );
+}
+
+// A dialog opened from the application menu had no control to give the focus back to.
+function useFocusBackOnClose(open: boolean): void {
+  const was = useRef(open);
+  useEffect(() => {
+    if (was.current && !open) focusMainViewIfLost();
+    was.current = open;
+  }, [open]);
+}
+
+function Reminder(p: { c: MainController; s: MainState; r: StaleReminder; onBackUp: (udid: string, name: string) => void }) {
+  const { c, s, r } = p;
+  const banner = useRef<HTMLDivElement>(null);
+  // The focus goes on to what follows the reminder, before it goes.
+  const dismiss = () => {
+    const el = banner.current;
+    if (el) focusFirst(controlAfter(el, el.closest("main")), mainViewControl(el));
+    c.set((st) => ({ dismissed: new Set([...st.dismissed, r.udid]) }));
+  };
+  return (
+    <div ref={banner} className="qv-banner qv-banner-amber">
+      <span className="qv-banner-text">
+        It's been {r.days} days since you last backed up <span className="qv-medium">{r.name}</span>. Back up to keep its history current.
+      </span>
+      <button
+        type="button"
+        className="qv-button qv-small qvl-cta"
+        disabled={s.backingUp !== null || s.archiving}
+        title={`Back up ${r.name} and save a new archive`}
+        onClick={() => p.onBackUp(r.udid, r.name)}
+      >
+        Back up now
+      </button>
+      <button type="button" className="qv-banner-close" title="Hide this reminder until next launch" aria-label="Dismiss" onClick={dismiss}>
+        ✕
+      </button>
     </div>
   );
 }

@@ -4,7 +4,9 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { attempt, failureText, listen } from "../../bridge";
 import { message } from "../../bridge/dialogs";
 import type { EngineStatus, SummaryEstimate } from "../../bridge/records";
+import { announce } from "../../components/announce";
 import { DateRangeFields } from "../../components/DateRangeFields";
+import { controlAfter, focusFirst } from "../../components/focusAfter";
 import { Modal } from "../../components/Modal";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { createSequencer } from "../../state/sequence";
@@ -60,6 +62,7 @@ export const summaries = createSummaries({
   openDialog: (udid, chatId) => window.dispatchEvent(new CustomEvent(DIALOG_EVENT, { detail: { udid, chatId } })),
   failureText,
   now: Date.now,
+  announce,
 });
 
 function Sparkle(props: { size?: number }) {
@@ -134,6 +137,13 @@ function AiSummaryPanel(props: { udid: string; chatId: number; entry: SummaryEnt
   const [copied, setCopied] = useState(false);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(copyTimer.current), []);
+  const panel = useRef<HTMLElement>(null);
+  // The AI Summary pill shows the closed summary again: the focus waits there.
+  const close = () => {
+    const view = panel.current?.closest(".qv-conversation") ?? null;
+    if (panel.current) focusFirst(view?.querySelector<HTMLElement>(".qv-ai-pill"), controlAfter(panel.current, view));
+    summaries.dismiss(key);
+  };
 
   // The web view repaints a scrolling box whose text grew only when its layer changes.
   const flip = useRef({ text: e.text, on: false });
@@ -153,7 +163,7 @@ function AiSummaryPanel(props: { udid: string; chatId: number; entry: SummaryEnt
   };
 
   return (
-    <section className={"qv-ai-panel" + (e.collapsed ? " qv-ai-collapsed" : "")} aria-label="AI summary">
+    <section ref={panel} className={"qv-ai-panel" + (e.collapsed ? " qv-ai-collapsed" : "")} aria-label="AI summary">
       <div className="qv-ai-head">
         <button type="button" className="qv-ai-toggle" aria-label={e.collapsed ? "Expand" : "Collapse"} title={toggleTitle} onClick={toggle}>
           {e.collapsed ? "▸" : "▾"}
@@ -180,7 +190,7 @@ function AiSummaryPanel(props: { udid: string; chatId: number; entry: SummaryEnt
               Regenerate
             </button>
           )}
-          <button type="button" className="qv-ai-action qv-ai-close" aria-label="Close summary" title="Close summary" onClick={() => summaries.dismiss(key)}>
+          <button type="button" className="qv-ai-action qv-ai-close" aria-label="Close summary" title="Close summary" onClick={close}>
             ✕
           </button>
         </span>

@@ -81,6 +81,18 @@ describe("events of a running summary", () => {
     expect(h.entry("DEV:1")!.generatedAt).toBe(NOW);
   });
 
+  test("a summary that finishes is read out once; one that fails is not", async () => {
+    const said: string[] = [];
+    const h = harness({ announce: (t) => said.push(t) });
+    await h.s.start("DEV", 1, ALL);
+    h.emit({ delta: "Plans." });
+    h.emit({ done: true });
+    h.emit({ done: true });
+    await h.s.start("DEV", 2, ALL);
+    h.emit({ chat_id: 2, error: "cloudFailed" });
+    expect(said).toEqual(["The AI summary is ready."]);
+  });
+
   test("an event without an entry is ignored; the listener is registered once", async () => {
     const h = harness();
     await h.s.start("DEV", 1, ALL);

@@ -145,6 +145,8 @@ export interface SummaryDeps {
   openDialog: (udid: string, chatId: number) => void;
   failureText: (failure: unknown) => string;
   now: () => number;
+  // Says what happens without moving the focus (a summary that has finished).
+  announce?: (text: string) => void;
 }
 
 export interface Summaries {
@@ -164,6 +166,8 @@ export interface Summaries {
 function freshEntry(engine: SummaryEngine, error: string | null = null): SummaryEntry {
   return { text: "", done: false, error, progress: null, generatedAt: null, collapsed: false, engine };
 }
+
+export const SUMMARY_READY = "The AI summary is ready.";
 
 export function createSummaries(deps: SummaryDeps): Summaries {
   const store = createStore<SummariesState>({ entries: new Map(), dismissed: new Set() });
@@ -207,6 +211,7 @@ export function createSummaries(deps: SummaryDeps): Summaries {
         cloud: next.engine.cloud,
         generated_at: next.generatedAt,
       });
+      deps.announce?.(SUMMARY_READY);
     }
     if (p.error !== undefined) next.error = summaryErrorText(p.error);
     update((entries) => entries.set(key, next));

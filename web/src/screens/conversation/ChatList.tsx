@@ -55,6 +55,7 @@ export function ChatList(p: ChatListProps) {
           <button
             type="button"
             className={"qv-chip" + (!p.deletedOnly && p.groupId === null ? " qv-chip-on" : "")}
+            aria-pressed={!p.deletedOnly && p.groupId === null}
             title="Show every conversation"
             onClick={p.onAll}
           >

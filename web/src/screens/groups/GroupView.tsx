@@ -1,11 +1,12 @@
 // The group view: a group's conversations across every device's newest archive, the passwords
 // of its locked backups, a search over all of its messages, "Export all", "Edit" and "Delete",
 // and the chosen conversation in a single-conversation archive browser.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useId, useMemo, useRef } from "react";
 import { attempt, failureText } from "../../bridge";
 import { confirm, message } from "../../bridge/dialogs";
 import type { Group, LockedBackup } from "../../bridge/records";
 import { BusyOverlay } from "../../components/BusyOverlay";
+import { PaneDivider } from "../../components/PaneDivider";
 import { StableWidthLabel } from "../../components/StableWidthLabel";
 import { dragColumn, usePersistedWidth } from "../../components/panes";
 import { useStore } from "../../state/store";
@@ -28,12 +29,15 @@ export interface GroupViewProps {
   onGroupsChanged: () => void;
 }
 
+const PANE = { def: 320, min: 220, max: 640 };
+
 export function GroupView(props: GroupViewProps) {
   const { group } = props;
   const groupId = group.id;
   const ctl = useMemo(() => createGroupViewController(groupId), [groupId]);
   const s = useStore(ctl.store);
-  const [width, setWidth] = usePersistedWidth(KEYS.groupPaneWidth, 320, 220, 640);
+  const [width, setWidth] = usePersistedWidth(KEYS.groupPaneWidth, PANE.def, PANE.min, PANE.max);
+  const paneId = useId();
   useEffect(() => ctl.start(), [ctl]);
   const { conversations, locked, loading, selected, target, query, unlocking } = s;
   // A newer query or list discards the older search; spaces around the words change nothing.
@@ -94,7 +98,7 @@ export function GroupView(props: GroupViewProps) {
   return (
     <div className="qv-groupview" ref={root}>
       {unlocking !== null && !s.overlayHidden && <BusyOverlay message="Unlocking & decrypting…" onCancel={() => ctl.set({ overlayHidden: true })} />}
-      <div className="qv-group-pane" style={{ width }}>
+      <div className="qv-group-pane" id={paneId} style={{ width }}>
         <div className="qv-group-head">
           <div className="qv-group-title">
             <GroupMarker emoji={group.icon} colour={group.color} size={15} />
@@ -130,7 +134,16 @@ export function GroupView(props: GroupViewProps) {
           <GroupList ctl={ctl} />
         </div>
       </div>
-      <div className="qv-drag" role="separator" aria-orientation="vertical" aria-label="Resize the group's list" onMouseDown={startDrag} />
+      <PaneDivider
+        className="qv-drag"
+        label="Resize the group's list"
+        controls={paneId}
+        value={width}
+        min={PANE.min}
+        max={PANE.max}
+        onChange={setWidth}
+        onMouseDown={startDrag}
+      />
       <div className="qv-group-right">{right}</div>
     </div>
   );

@@ -1,6 +1,6 @@
 // How a group is marked and how its marker is chosen: the marker (emoji or colour dot), the
 // preview beside a name, the colour picker, the emoji field and the picker that switches the two.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { attempt } from "../../bridge";
 import { dotDiameter, GROUP_COLOURS, hexFieldColour, isValidColour, namedColour } from "./groupModel";
 
@@ -51,21 +51,38 @@ export function ColourPicker(props: { value: string; onChange: (hex: string) => 
   }, [props.value]);
 
   const box = { width: size, height: size };
+  // One tab stop for the twelve (the chosen one, else the first); the arrows choose the next or
+  // the previous, round the ends, as a radio group does.
+  const chosen = GROUP_COLOURS.findIndex((c) => props.value.toUpperCase() === c.hex);
+  const swatches = useRef<(HTMLButtonElement | null)[]>([]);
+  const onKey = (e: KeyboardEvent<HTMLButtonElement>, i: number) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const next = (i + step + GROUP_COLOURS.length) % GROUP_COLOURS.length;
+    props.onChange(GROUP_COLOURS[next].hex);
+    swatches.current[next]?.focus();
+  };
   return (
     <div className="qv-colour-picker" role="radiogroup" aria-label="Group color">
-      {GROUP_COLOURS.map((c) => {
-        const on = props.value.toUpperCase() === c.hex;
+      {GROUP_COLOURS.map((c, i) => {
+        const on = i === chosen;
         return (
           <button
             key={c.hex}
+            ref={(el) => {
+              swatches.current[i] = el;
+            }}
             type="button"
             role="radio"
             aria-checked={on}
             aria-label={c.name}
             title={c.name}
+            tabIndex={on || (chosen < 0 && i === 0) ? 0 : -1}
             className="qv-swatch"
             style={{ ...box, background: c.hex, boxShadow: on ? ring(c.hex) : undefined }}
             onClick={() => props.onChange(c.hex)}
+            onKeyDown={(e) => onKey(e, i)}
           />
         );
       })}

@@ -9,8 +9,8 @@ import { createSequencer } from "../../state/sequence";
 import { createStore, type Store } from "../../state/store";
 import type { ScrollTarget } from "../conversation/Conversation";
 import { exportAllInto } from "../exports/exportAll";
-import { hitCountText, SEARCH_PAUSE_MS } from "../search/searchModel";
-import { chatIdsByBackup, exportedText, groupSearchFilters, mergeHits, sameConversation, titleOf, type ContactsByBackup, type GroupHit } from "./groupModel";
+import { SEARCH_PAUSE_MS, searchOutcomeText } from "../search/searchModel";
+import { chatIdsByBackup, exportedText, filterConversations, groupSearchFilters, mergeHits, sameConversation, titleOf, type ContactsByBackup, type GroupHit } from "./groupModel";
 
 export interface GroupViewState {
   conversations: GroupConversation[];
@@ -117,7 +117,8 @@ export function createGroupViewController(groupId: string, store: Store<GroupVie
       const merged = mergeHits(answer.value);
       set({ hits: merged, searching: false });
       // A search that every backup failed shows no hits and says nothing, as in the archive browser.
-      if (answer.value.some((r) => r.ok)) announce(hitCountText(merged.length));
+      const rows = filterConversations(conversations, store.get().contacts, q).length;
+      if (answer.value.some((r) => r.ok)) announce(searchOutcomeText(rows, merged.length, `No matches for "${q}" in this group.`));
     }, SEARCH_PAUSE_MS);
     return () => {
       clearTimeout(timer);

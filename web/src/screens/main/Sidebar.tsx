@@ -26,6 +26,8 @@ import {
 const NOT_CONNECTED_ROW = "That archive is on a location that isn't connected. Reconnect the drive to open it.";
 
 export function Sidebar(props: {
+  // The id the sidebar's divider names as the pane it resizes.
+  id?: string;
   c: MainController;
   actions: ArchiveActions;
   tree: TreeEntry[];
@@ -38,7 +40,7 @@ export function Sidebar(props: {
   const select = (id: string) => props.c.set({ selectedBackup: id, selectedGroup: null });
 
   return (
-    <aside className="qv-sidebar" style={{ width: props.width }} aria-label="Devices and archives">
+    <aside id={props.id} className="qv-sidebar" style={{ width: props.width }} aria-label="Devices and archives">
       <div className="qv-side-scroll">
         {s.initialLoadDone && tree.length === 0 && (
           <div className="qv-side-empty">

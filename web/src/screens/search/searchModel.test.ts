@@ -15,6 +15,8 @@ import {
   queryPattern,
   searchFiltersOf,
   searchListing,
+  searchOutcomeText,
+  textDirection,
   EMPTY_SEARCH,
 } from "./searchModel";
 import { highlight } from "../conversation/conversationModel";
@@ -274,4 +276,25 @@ describe("search controller", () => {
     expect(calls).toHaveLength(4);
     expect(c.store.get()).toMatchObject({ content: "", thisConversationOnly: false, searching: false, panelOpen: true });
   });
+});
+
+test.each([
+  [0, 0, "No matches."],
+  [0, 3, "3 messages found."],
+  [2, 0, "2 conversations found, no messages."],
+  [1, 1, "1 conversation and 1 message found."],
+  [1200, 2, "1,200 conversations and 2 messages found."],
+])("%i listed conversations and %i hits read as %s", (rows, hits, text) => {
+  expect(searchOutcomeText(rows, hits, "No matches.")).toBe(text);
+});
+
+test.each([
+  ["שלום לכולם", "rtl"],
+  ["مرحبا", "rtl"],
+  ["… 42, שלום", "rtl"],
+  ["See you at דיזנגוף", "ltr"],
+  ["2024 🎉", "ltr"],
+  ["", "ltr"],
+])("%s reads %s", (text, dir) => {
+  expect(textDirection(text)).toBe(dir);
 });

@@ -151,6 +151,18 @@ export function hitCountText(n: number): string {
   return `${n.toLocaleString()} ${n === 1 ? "message" : "messages"} found.`;
 }
 
+const counted = (n: number, noun: string) => `${n.toLocaleString()} ${noun}${n === 1 ? "" : "s"}`;
+
+// What the status region says when a search has answered where the conversations that match are
+// listed above the message hits: what the list then shows, in its words (`nothing`, the text it
+// shows when it lists nothing).
+export function searchOutcomeText(rows: number, hits: number, nothing: string): string {
+  if (rows === 0 && hits === 0) return nothing;
+  if (rows === 0) return hitCountText(hits);
+  if (hits === 0) return `${counted(rows, "conversation")} found, no messages.`;
+  return `${counted(rows, "conversation")} and ${counted(hits, "message")} found.`;
+}
+
 // What the chat list draws around its rows while searching.
 export interface SearchListing {
   chatsHeading: boolean;
@@ -194,6 +206,8 @@ export interface SearchController {
   setContext(ctx: SearchContext): void;
   // Stops the pending timer and makes answers in flight stale (the archive browser goes away).
   dispose(): void;
+  // What an answer of n hits is read out as; none: the number of hits.
+  describeAnswers(describe: ((hits: number) => string) | null): void;
 }
 
 // The key of everything a search depends on; a change of anything else (the panel) searches
@@ -209,6 +223,7 @@ export function createSearchController(search: SearchFn, timer: Timer = realTime
   const seq = createSequencer();
   let ctx: SearchContext | null = null;
   let lastKey = "";
+  let describe: (hits: number) => string = hitCountText;
 
   const run = () => {
     const s = store.get();
@@ -233,7 +248,7 @@ export function createSearchController(search: SearchFn, timer: Timer = realTime
           (r) => {
             if (!r.current) return;
             store.set((c) => ({ ...c, hits: r.value, searching: false }));
-            announce(hitCountText(r.value.length));
+            announce(describe(r.value.length));
           },
           () => store.set((c) => ({ ...c, hits: [], searching: false })),
         );
@@ -257,6 +272,9 @@ export function createSearchController(search: SearchFn, timer: Timer = realTime
     setContext(next) {
       ctx = next;
       run();
+    },
+    describeAnswers(d) {
+      describe = d ?? hitCountText;
     },
     dispose() {
       debounce.cancel();
