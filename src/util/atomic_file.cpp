@@ -35,16 +35,24 @@ Status<> check_not_a_folder(int dir_fd, const std::string& name) {
   return ok();
 }
 
-}  // namespace
-
-Status<> check_replaceable(const fs::path& target) {
-  std::string name = target.filename().string();
+// The folder of `target`, opened, with the target's name in it; fails as replacing it would:
+// a name that is no file's, a folder that does not open, a folder at the name.
+Result<UniqueFd> open_target_folder(const fs::path& target, std::string& name) {
+  name = target.filename().string();
   if (name.empty() || name == "." || name == "..") return fail(os_error_text(EISDIR));
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return fail_errno();
+  if (dir.get() < 0) return fail(os_error_text(errno));
   QV_TRY(check_not_a_folder(dir.get(), name));
+  return dir;
+}
+
+}  // namespace
+
+Status<> check_replaceable(const fs::path& target) {
+  std::string name;
+  QV_TRY_ASSIGN(UniqueFd dir, open_target_folder(target, name));
   if (::faccessat(dir.get(), ".", W_OK, AT_EACCESS) != 0) return fail_errno();
   return ok();
 }
@@ -71,16 +79,9 @@ void AtomicFileWriter::discard() {
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& target, mode_t mode, Staging staging) {
-  std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail("Is a directory");
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail(os_error_text(errno));
-  if (auto replaceable = check_not_a_folder(dir_fd, name); !replaceable) {
-    ::close(dir_fd);
-    return fail(replaceable.error());
-  }
+  std::string name;
+  QV_TRY_ASSIGN(UniqueFd folder, open_target_folder(target, name));
+  int dir_fd = folder.release();  // closed by hand below, and by the writer once it holds it
   if (staging == Staging::Unnamed) {
     int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0 && ::fchmod(fd, mode) == 0) return AtomicFileWriter(dir_fd, fd, name, "");
