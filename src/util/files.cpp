@@ -42,9 +42,8 @@ Result<int> open_regular_file(const std::filesystem::path& path, struct ::stat* 
 
 Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   struct ::stat st {};
-  auto opened = open_regular_file(path, &st);
-  if (!opened) return fail(opened.error());
-  util::UniqueFd fd(*opened);
+  QV_TRY_ASSIGN(auto opened, open_regular_file(path, &st));
+  util::UniqueFd fd(opened);
   auto too_large = [&] { return fail(fmt::format("File is too large (over {} bytes)", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string bytes;

@@ -357,9 +357,8 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const Json& item : value) {
-    auto s = read_string(item);
-    if (!s) return fail(std::move(s).error());
-    out.push_back(std::move(s).value());
+    QV_TRY_ASSIGN(auto s, read_string(item));
+    out.push_back(std::move(s));
   }
   return out;
 }

@@ -145,9 +145,8 @@ template <class T>
 Result<std::optional<T>> optional_field(const Json& object, std::string_view key) {
   const Json* v = member(object, key);
   if (!v || v->is_null()) return std::optional<T>{};
-  auto r = read_value<T>(*v);
-  if (!r) return fail(std::move(r).error());
-  return std::optional<T>{std::move(r).value()};
+  QV_TRY_ASSIGN(auto r, read_value<T>(*v));
+  return std::optional<T>{std::move(r)};
 }
 
 // A field with a value when absent; null is a type failure like any other wrong type.

@@ -180,7 +180,7 @@ Result<Database> open_with(const std::string& name, int flags, bool hardened,
     return fail(message_of(connection->db));
   }
   if (hardened) {
-    if (auto h = harden(connection->db); !h) return fail(h.error());
+    QV_TRY(harden(connection->db));
   }
   sqlite3_progress_handler(connection->db, kProgressInstructions, past_deadline, connection.get());
   return Database(std::move(connection));
@@ -315,9 +315,8 @@ Result<Step> Statement::step() {
 }
 
 Status<> Statement::step_to_row() {
-  auto stepped = step();
-  if (!stepped) return fail(stepped.error());
-  if (*stepped == Step::Done) return fail(std::string(kNoRows));
+  QV_TRY_ASSIGN(auto stepped, step());
+  if (stepped == Step::Done) return fail(std::string(kNoRows));
   return ok();
 }
 
@@ -375,9 +374,8 @@ Result<std::int64_t> Statement::column_i64(int index) {
 Result<std::string> Statement::column_text(int index) {
   QV_TRY(checked_type(index, SQLITE_TEXT, false));
   QV_TRY(within_value_cap(index));
-  auto text = text_at(index);
-  if (!text) return fail(std::move(text).error());
-  return std::string(*text);
+  QV_TRY_ASSIGN(auto text, text_at(index));
+  return std::string(text);
 }
 
 Result<std::string> Statement::column_blob(int index) {
@@ -387,58 +385,49 @@ Result<std::string> Statement::column_blob(int index) {
 }
 
 Result<std::optional<std::int64_t>> Statement::column_i64_or_null(int index) {
-  auto type = checked_type(index, SQLITE_INTEGER, true);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return std::optional<std::int64_t>();
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_INTEGER, true));
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>(sqlite3_column_int64(statement_, index));
 }
 
 Result<std::optional<std::string_view>> Statement::column_text_view_or_null(int index) {
-  auto type = checked_type(index, SQLITE_TEXT, true);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return std::optional<std::string_view>();
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_TEXT, true));
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
   QV_TRY(within_value_cap(index));
-  auto text = text_at(index);
-  if (!text) return fail(std::move(text).error());
-  return std::optional<std::string_view>(*text);
+  QV_TRY_ASSIGN(auto text, text_at(index));
+  return std::optional<std::string_view>(text);
 }
 
 Result<Bounded<std::string_view>> Statement::column_text_view_bounded(int index,
                                                                       std::size_t max_bytes) {
-  auto type = checked_type(index, SQLITE_TEXT, true);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return Bounded<std::string_view>{};
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_TEXT, true));
+  if (type == SQLITE_NULL) return Bounded<std::string_view>{};
   if (bytes_at(index) > max_bytes) return Bounded<std::string_view>{std::nullopt, true};
-  auto text = text_at(index);
-  if (!text) return fail(std::move(text).error());
-  return Bounded<std::string_view>{*text, false};
+  QV_TRY_ASSIGN(auto text, text_at(index));
+  return Bounded<std::string_view>{text, false};
 }
 
 Result<Bounded<std::string>> Statement::column_blob_bounded(int index, std::size_t max_bytes) {
-  auto type = checked_type(index, SQLITE_BLOB, true);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return Bounded<std::string>{};
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_BLOB, true));
+  if (type == SQLITE_NULL) return Bounded<std::string>{};
   if (bytes_at(index) > max_bytes) return Bounded<std::string>{std::nullopt, true};
   return Bounded<std::string>{blob_at(index), false};
 }
 
 Result<bool> Statement::column_has_blob(int index) {
-  auto type = checked_type(index, SQLITE_BLOB, true);
-  if (!type) return fail(std::move(type).error());
-  return *type == SQLITE_BLOB;
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_BLOB, true));
+  return type == SQLITE_BLOB;
 }
 
 Result<std::optional<std::string>> Statement::column_text_or_null(int index) {
-  auto text = column_text_view_or_null(index);
-  if (!text) return fail(std::move(text).error());
-  if (!*text) return std::optional<std::string>();
-  return std::optional<std::string>(**text);
+  QV_TRY_ASSIGN(auto text, column_text_view_or_null(index));
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(*text);
 }
 
 Result<std::optional<std::string>> Statement::column_blob_or_null(int index) {
-  auto type = checked_type(index, SQLITE_BLOB, true);
-  if (!type) return fail(std::move(type).error());
-  if (*type == SQLITE_NULL) return std::optional<std::string>();
+  QV_TRY_ASSIGN(auto type, checked_type(index, SQLITE_BLOB, true));
+  if (type == SQLITE_NULL) return std::optional<std::string>();
   QV_TRY(within_value_cap(index));
   return std::optional<std::string>(blob_at(index));
 }

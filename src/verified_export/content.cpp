@@ -25,6 +25,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/json_pretty.h"
+#include "util/little_endian.h"
 #include "util/threads.h"
 #include "util/unicode.h"
 #include "verified_export/dates.h"
@@ -128,9 +129,9 @@ std::optional<std::string_view> notes_of(const messages::MessageOut& m) {
 // ('E', time, sender, text, whether noted, the notes, the number of attachment lines, the
 // lines), every text as a 4-byte little-endian length and its bytes.
 void put_count(Spill& spill, std::uint32_t n) {
-  char b[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-               static_cast<char>(n >> 24)};
-  spill.write(std::string_view(b, 4));
+  std::string b;
+  util::le::put32(b, n);
+  spill.write(b);
 }
 
 void put_text(Spill& spill, std::string_view text) {
@@ -158,8 +159,7 @@ void put_entry(Spill& spill, std::string_view time, std::string_view sender, std
 
 Result<std::uint32_t> take_count(Spill::Reader& in) {
   QV_TRY_ASSIGN(auto b, in.take(4));
-  auto u = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
-  return u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24;
+  return util::le::get32(b, 0);
 }
 
 Status<> take_text(Spill::Reader& in, std::string& into) {
