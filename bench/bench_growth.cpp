@@ -33,6 +33,13 @@ std::vector<std::string> handles(std::size_t n, const std::string& prefix) {
   return out;
 }
 
+// A letter and a number; GCC 12 warns falsely on a literal plus a temporary string here.
+std::string named(char letter, std::size_t i) {
+  std::string s(1, letter);
+  s += std::to_string(i);
+  return s;
+}
+
 groups::Group group(std::string id, std::vector<std::string> list) {
   groups::Group g;
   g.id = std::move(id);
@@ -58,10 +65,8 @@ int main() {
       {"merge: many groups", 2500,
        [](std::size_t n) {
          groups::GroupsFile local, bundle;
-         for (std::size_t i = 0; i < n; ++i)
-           local.groups.push_back(group("l" + std::to_string(i), {"+1"}));
-         for (std::size_t i = 0; i < n; ++i)
-           bundle.groups.push_back(group("b" + std::to_string(i), {"+2"}));
+         for (std::size_t i = 0; i < n; ++i) local.groups.push_back(group(named('l', i), {"+1"}));
+         for (std::size_t i = 0; i < n; ++i) bundle.groups.push_back(group(named('b', i), {"+2"}));
          return std::function<void()>([=]() mutable { groups::merge_groups(local, bundle); });
        }},
       {"assign_chat: handles", 5000,

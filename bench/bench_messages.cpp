@@ -211,7 +211,10 @@ std::size_t ref_list_messages(const fs::path& sms, sqlite3_int64 chat) {
   sqlite3* h = db->handle();
   ref_detect(h);
   std::string ids;
-  for (auto id : ref_siblings(h, chat)) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  for (auto id : ref_siblings(h, chat)) {
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(id);
+  }
   Stmt messages(h, message_sql(ids)), attachments(h, kAttachmentSql);
   std::size_t listed = 0;
   while (messages.row()) {
@@ -269,7 +272,8 @@ std::pair<sqlite3_int64, sqlite3_int64> make_big_conversation(const fs::path& sm
   auto [big, count] = sizes.front();
   std::string others;
   for (std::size_t i = 1; i < sizes.size() && count < kWanted; ++i) {
-    others += (others.empty() ? "" : ",") + std::to_string(sizes[i].first);
+    if (!others.empty()) others += ',';
+    others += std::to_string(sizes[i].first);
     count += sizes[i].second;
   }
   if (count < kWanted) die("the fixture's generated chats hold fewer than 20,000 messages");

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
       out << static_cast<unsigned>(packed[b]) << ",";
     }
     out << "\n};\n";
-    std::string request = "/" + fs::relative(files[i], dist).generic_string();
+    std::string request = fs::relative(files[i], dist).generic_string();
+    request.insert(request.begin(), '/');
     // The path is written into a string literal.
     if (request.find_first_of("\"\\\n") != std::string::npos) {
       std::fprintf(stderr, "qv-pack-assets: unusable file name %s\n", request.c_str());

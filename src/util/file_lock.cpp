@@ -90,7 +90,9 @@ FileCycleLock::Entry& entry_for(const std::filesystem::path& file) {
 
 Result<UniqueFd> lock_file(const std::filesystem::path& lock_file, LockKind kind) {
   QV_TRY_ASSIGN(auto held, take(lock_file, kind, true));
-  return std::move(*held);
+  // A blocking take always ends holding the lock.
+  UniqueFd fd = std::move(held).value_or(UniqueFd());
+  return fd;
 }
 
 Result<std::optional<UniqueFd>> try_lock_file(const std::filesystem::path& lock_file, LockKind kind) {

@@ -19,7 +19,7 @@ class Drawer final : public TranscriptSink {
   }
 
   void entry(const TranscriptEntry& entry) override {
-    buffer_.assign("[").append(entry.time).append("] ").append(entry.sender).append(":");
+    buffer_.assign(1, '[').append(entry.time).append("] ").append(entry.sender).append(":");
     pdf_.line(buffer_, true);
     if (entry.notes) pdf_.wrapped("(" + *entry.notes + ")", 2);
     if (!entry.text.empty()) pdf_.wrapped(entry.text, 2);

@@ -268,7 +268,9 @@ TEST(ArchiveBuild, ALocationGoneMidBuildIsNotConnectedAndNotMadeAgain) {
     EXPECT_EQ(run.out,
               "{\"ok\":false,\"error\":\"That backup is on a location that isn't connected.\"}\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(loc.root())));
-    if (moved) EXPECT_FALSE(fs::exists(aside / "moved" / "archives"));
+    if (moved) {
+      EXPECT_FALSE(fs::exists(aside / "moved" / "archives"));
+    }
   }
 }
 
