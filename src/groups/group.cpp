@@ -2,6 +2,7 @@
 // groups entry and the `group` argument of update_group.
 #include "groups/group.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <string_view>
@@ -116,6 +117,13 @@ std::string serialize_groups_file(const GroupsFile& file) {
 }
 
 void append_missing(std::vector<std::string>& into, const std::vector<std::string>& values) {
+  // A few values are compared directly: a set for each of many small groups costs more.
+  if (into.size() + values.size() <= 16) {
+    for (const auto& v : values) {
+      if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+    }
+    return;
+  }
   std::unordered_set<std::string_view> held;
   held.reserve(into.size() + values.size());
   held.insert(into.begin(), into.end());

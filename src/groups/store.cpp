@@ -90,6 +90,8 @@ std::optional<std::string> all_groups_json() {
 void merge_groups(GroupsFile& local, const GroupsFile& bundle) {
   // The first group of each id and of each name, kept up to date as the bundle's groups join.
   std::unordered_map<std::string, std::size_t> by_id, by_name;
+  by_id.reserve(local.groups.size() + bundle.groups.size());
+  by_name.reserve(local.groups.size() + bundle.groups.size());
   auto index = [&](std::size_t i) {
     by_id.emplace(local.groups[i].id, i);
     by_name.emplace(name_key(local.groups[i].name), i);

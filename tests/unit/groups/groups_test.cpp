@@ -312,7 +312,8 @@ TEST(GroupMerge, SameResultAsMergingOneValueAtATime) {
     const char* names[] = {"Trip", " trip", "TRIP ", "Family", "Äpfel", "äpfel"};
     for (int i = 0; i < groups; ++i) {
       Group g = named("g" + std::to_string(pick(6)), names[pick(6)]);
-      for (int h = pick(8); h > 0; --h) g.handles.push_back("+" + std::to_string(pick(10)));
+      // Up to 23 handles, so that merges run both below and above the direct-comparison size.
+      for (int h = pick(24); h > 0; --h) g.handles.push_back("+" + std::to_string(pick(30)));
       for (int h = pick(3); h > 0; --h) g.group_guids.push_back("chat" + std::to_string(pick(4)));
       for (int h = pick(3); h > 0; --h) g.device_udids.push_back("d" + std::to_string(pick(2)));
       f.groups.push_back(std::move(g));
