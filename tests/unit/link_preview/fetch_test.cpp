@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -182,6 +183,10 @@ TEST(FetchPreview, ASocketOfAnotherFamilyThanThePinnedAddressIsRefused) {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&o.socket.addr);
       in6->sin6_family = AF_INET6;
       in6->sin6_port = htons(port);
+      // A flow label whose bytes sit where an IPv4 address's would and read as 127.0.0.1: only
+      // the family tells the two apart.
+      const unsigned char loopback[4] = {127, 0, 0, 1};
+      std::memcpy(&in6->sin6_flowinfo, loopback, sizeof loopback);
       inet_pton(AF_INET6, ip, &in6->sin6_addr);
     }
     return o;
