@@ -7,12 +7,10 @@ import argparse
 import json
 import os
 import shutil
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xvfb import Checks, Driver, Probe, app_env, start_xvfb, wait_for  # noqa: E402
+from xvfb import Checks, Driver, Probe, app_env, backup_home, start_xvfb, wait_for  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--app", required=True)
@@ -25,13 +23,7 @@ os.makedirs(opts.out, exist_ok=True)
 check = Checks()
 UDID = "KEYSDEV"
 
-home = tempfile.mkdtemp(prefix="qv-window-keys-")
-root = f"{home}/Backups"
-os.makedirs(f"{home}/.config/com.quillvault.app")
-with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
-    json.dump({"locations": [root], "default_location": root}, f)
-subprocess.run([opts.fixture, "--scenario", "modern", "--udid", UDID, "--out", f"{root}/{UDID}",
-                "--expect", f"{home}/expect.json"], check=True, env=dict(os.environ), stdout=subprocess.DEVNULL)
+home = backup_home("qv-window-keys-", opts.fixture, UDID)
 with open(f"{home}/expect.json") as f:
     expect = json.load(f)
 # Anna's conversation: taller than the pane, with links in it.

@@ -150,15 +150,16 @@ def finish(app, probe, xvfb, home, check, name):
     sys.exit(1 if check.failures else 0)
 
 
-def backup_home(prefix, fixture):
-    """A fresh HOME whose one archive location holds the generated backup WINDOWDEV."""
+def backup_home(prefix, fixture, udid="WINDOWDEV"):
+    """A fresh HOME whose one archive location holds the generated backup `udid`; the
+    generator's account of it is in HOME/expect.json."""
     home = tempfile.mkdtemp(prefix=prefix)
     root = f"{home}/Backups"
     os.makedirs(f"{home}/.config/com.quillvault.app")
     with open(f"{home}/.config/com.quillvault.app/settings.json", "w") as f:
         json.dump({"locations": [root], "default_location": root}, f)
-    subprocess.run([fixture, "--scenario", "modern", "--udid", "WINDOWDEV", "--out", f"{root}/WINDOWDEV"],
-                   check=True, env=dict(os.environ))
+    subprocess.run([fixture, "--scenario", "modern", "--udid", udid, "--out", f"{root}/{udid}",
+                    "--expect", f"{home}/expect.json"], check=True, env=dict(os.environ), stdout=subprocess.DEVNULL)
     return home
 
 
