@@ -189,7 +189,7 @@ Result<DataFiles> copy_rows_and_files(const backup::OpenBackup& source, const fs
   uint64_t seq = manifest_seq.fetch_add(1);
   // Made private before SQLite opens it: its journal takes the same mode.
   auto made = platform::create_private_file(
-      fmt::format("quillvault-manifest-{}-{}-{}", ::getpid(), timestamp, seq), ".db");
+      fmt::format("{}{}-{}-{}", platform::kManifestFilePrefix, ::getpid(), timestamp, seq), ".db");
   if (!made) return fail("Unable to create archive Manifest.db: " + made.error());
   fs::path manifest = made->path;
   made->fd.reset();

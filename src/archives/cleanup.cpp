@@ -113,8 +113,8 @@ void clear_interrupted_builds() {
   // indexes are cleared whole before this.
   if (auto temp = platform::private_temp_root()) {
     for (std::string_view prefix :
-         {std::string_view("qvl-vexport-"), std::string_view("quillvault-manifest-"),
-          std::string_view("quillvault-pdf-"), platform::kScratchFilePrefix})
+         {platform::kVerifiedExportFolderPrefix, platform::kManifestFilePrefix,
+          platform::kPdfFilePrefix, platform::kScratchFilePrefix})
       clear_left_by_gone_processes(temp->parent_path(), *temp, prefix);
     util::sweep_atomic_temp_files(*temp);
   }

@@ -190,7 +190,8 @@ Status<> export_pdf(const std::string& path, const SchedulePrint& schedule, cons
   FlagClaim claim;
   // The job prints into a private file; the finished PDF is then copied into the user's folder
   // unnamed until complete, so a kill while printing leaves nothing there.
-  auto staged = platform::create_private_file("quillvault-pdf-" + std::to_string(::getpid()), ".pdf");
+  auto staged = platform::create_private_file(
+      std::string(platform::kPdfFilePrefix) + std::to_string(::getpid()), ".pdf");
   if (!staged) return fail("PDF export failed: " + staged.error());
   staged->fd.reset();
   struct Removed {

@@ -38,9 +38,13 @@ struct PrivateFile {
 // O_EXCL|O_NOFOLLOW. `prefix` and `suffix` must not contain "/".
 Result<PrivateFile> create_private_file(std::string_view prefix, std::string_view suffix = "");
 
-// The name a scratch file has for the instant between its creation and its unlink, as
-// "{prefix}{pid}-{random}": the start-up sweep removes one that a killed process left.
+// The starts of the names that work files and folders of the checked root take, each followed by
+// "{pid}-": the start-up sweep removes one whose process has gone. A scratch file has its name
+// only for the instant between its creation and its unlink.
 inline constexpr std::string_view kScratchFilePrefix = "quillvault-scratch-";
+inline constexpr std::string_view kManifestFilePrefix = "quillvault-manifest-";
+inline constexpr std::string_view kPdfFilePrefix = "quillvault-pdf-";
+inline constexpr std::string_view kVerifiedExportFolderPrefix = "qvl-vexport-";
 
 // A new empty file of the checked root that nothing else can open: created like
 // create_private_file and unlinked at once, so its bytes go with its descriptor whatever becomes

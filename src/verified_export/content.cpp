@@ -518,7 +518,8 @@ Result<WorkFolder> WorkFolder::create() {
   // The name is the process and the millisecond; a second export in the same millisecond
   // takes the next free one rather than sharing a folder.
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
-    fs::path path = root / fmt::format("qvl-vexport-{}-{}", ::getpid(), ms);
+    fs::path path =
+        root / fmt::format("{}{}-{}", platform::kVerifiedExportFolderPrefix, ::getpid(), ms);
     if (::mkdir(path.c_str(), 0700) == 0) {
       WorkFolder folder(path);
       if (::mkdir((path / "attachments").c_str(), 0700) != 0) return fail(util::os_error_text(errno));

@@ -12,6 +12,7 @@
 #include <bit>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -100,8 +101,9 @@ class WalkShared {
 
   // The date of the 200th newest dated hit found so far by any part; it only grows.
   std::optional<std::int64_t> bound() const {
-    if (!bounded_.load(std::memory_order_acquire)) return std::nullopt;
-    return bound_.load(std::memory_order_relaxed);
+    std::int64_t bound = bound_.load(std::memory_order_relaxed);
+    if (bound == kNoBound) return std::nullopt;
+    return bound;
   }
 
   void add_dated(std::int64_t date_ms) {
@@ -109,10 +111,7 @@ class WalkShared {
     std::lock_guard lock(mutex_);
     newest_.push(date_ms);
     if (newest_.size() > kMaxSearchHits) newest_.pop();
-    if (newest_.size() == kMaxSearchHits) {
-      bound_.store(newest_.top(), std::memory_order_relaxed);
-      bounded_.store(true, std::memory_order_release);
-    }
+    if (newest_.size() == kMaxSearchHits) bound_.store(newest_.top(), std::memory_order_relaxed);
   }
 
   // Counts one more row read; false once the walk is given up, by the limit or from outside.
@@ -138,8 +137,10 @@ class WalkShared {
   const std::stop_token stop_;
   std::mutex mutex_;
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> newest_;
-  std::atomic<bool> bounded_{false}, given_up_{false};
-  std::atomic<std::int64_t> bound_{0};
+  // No date is this: the date rule adds the positive 2001 epoch without overflowing.
+  static constexpr std::int64_t kNoBound = std::numeric_limits<std::int64_t>::min();
+  std::atomic<bool> given_up_{false};
+  std::atomic<std::int64_t> bound_{kNoBound};
   std::atomic<std::size_t> rows_{0}, dated_{0};
 };
 
